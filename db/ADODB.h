@@ -1,0 +1,261 @@
+#pragma once
+// The data-access components the window works with: the connection, the
+// query (a dataset the grid edits) and the data source that links them.
+
+#include "db/Classes.h"
+#include "db/DBError.h"
+
+#include <QString>
+#include <QVariant>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+struct sqlite3;
+class TADOQuery;
+class TDataSource;
+namespace jetdb::engine { class Database; }
+
+enum TConnectMode { cmUnknown, cmRead, cmWrite, cmReadWrite };
+
+// One connection to a database file, described by ConnectionString().
+// Every operation throws EDatabaseError on failure.
+class TADOConnection {
+public:
+    TADOConnection();
+    ~TADOConnection();  // rolls back and closes; never throws
+    TADOConnection(const TADOConnection&) = delete;
+    TADOConnection& operator=(const TADOConnection&) = delete;
+
+    const QString& ConnectionString() const { return m_connectionString; }
+    void SetConnectionString(const QString& s);  // used by the next open
+
+    TConnectMode Mode() const { return m_mode; }
+    void SetMode(TConnectMode m) { m_mode = m; }
+
+    // There is no login dialog in this layer; the flag is kept for callers.
+    bool LoginPrompt() const { return m_loginPrompt; }
+    void SetLoginPrompt(bool v) { m_loginPrompt = v; }
+
+    bool Connected() const;
+    // True opens the file of ConnectionString(); opening never creates a file.
+    // False rolls back an open transaction, closes every query on this
+    // connection, then closes. No effect when already in that state.
+    void SetConnected(bool v);
+    void Open() { SetConnected(true); }
+    void Close() { SetConnected(false); }
+
+    // One engine transaction; DDL sent inside is undone by RollbackTrans.
+    void BeginTrans();
+    void CommitTrans();
+    void RollbackTrans();
+    bool InTransaction() const { return m_inTransaction; }
+
+    // Clears the list, then fills it with the names of the user tables and
+    // views. System tables are listed only with systemTables.
+    void GetTableNames(TStrings& list, bool systemTables = false);
+
+    // Runs one statement of the program's dialect with no result set.
+    void Execute(const QString& sql);
+
+    // For the layer itself: the open engine connection (throws when closed).
+    jetdb::engine::Database& Engine();
+
+private:
+    friend class TADOQuery;
+    void Attach(TADOQuery* q);
+    void Detach(TADOQuery* q);
+
+    QString m_connectionString;
+    TConnectMode m_mode = cmUnknown;
+    bool m_loginPrompt = true;
+    bool m_inTransaction = false;
+    std::unique_ptr<jetdb::engine::Database> m_db;
+    std::vector<TADOQuery*> m_queries;
+};
+
+enum TFieldType { ftUnknown, ftInteger, ftWideString, ftFloat, ftBlob };
+enum TAlignment { taLeftJustify, taRightJustify, taCenter };
+enum TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
+
+// A column of the open dataset, typed from the table's declared column.
+class TField {
+public:
+    const QString& FieldName() const { return m_name; }
+    TFieldType DataType() const { return m_type; }
+    int Size() const { return m_size; }  // characters of a text field, else 0
+    bool Required() const { return m_required; }
+    bool ReadOnly() const { return m_readOnly; }
+    int Index() const { return m_index; }
+    TAlignment Alignment() const { return m_type == ftInteger || m_type == ftFloat ? taRightJustify : taLeftJustify; }
+
+    // The current record's value (null QVariant for NULL) and its text.
+    QVariant Value() const;
+    QString AsString() const;
+    bool IsNull() const { return !Value().isValid() || Value().isNull(); }
+    // Stores a value in the edit buffer; the dataset must be in dsEdit or
+    // dsInsert. The value is checked and converted at Post, so text typed
+    // into an integer field stays as typed until then.
+    void SetValue(const QVariant& v);
+    void SetAsString(const QString& s) { SetValue(s); }
+
+private:
+    friend class TADOQuery;
+    TADOQuery* m_owner = nullptr;
+    QString m_name;
+    QString m_declType;
+    TFieldType m_type = ftUnknown;
+    int m_size = 0;
+    int m_index = 0;
+    bool m_required = false;
+    bool m_readOnly = false;
+};
+
+// What a dataset tells its data sources. Row numbers are display rows:
+// 0-based, counting an inserted record at its place.
+enum TDataEvent {
+    deDataSetChange,  // anything may have changed: re-read everything
+    deRowInserted,    // a display row appeared at `row`
+    deRowDeleted,     // the display row at `row` went away
+    deRecordChange,   // values of display row `row` changed
+    deDataSetScroll,  // the current row is now `row`
+    deStateChange,    // State() changed
+};
+
+// A SELECT as an editable dataset, or a command for ExecSQL.
+//
+// An open SELECT of columns from one table is a keyset: the row keys are
+// read at Open, row contents are fetched when shown and cached for a bounded
+// number of rows. Writes are bound parameters, one row per statement, each
+// checking that the row still holds what it was read with. Any other SELECT
+// (a view, a join) is read whole and is read-only.
+class TADOQuery {
+public:
+    TADOQuery();
+    ~TADOQuery();
+    TADOQuery(const TADOQuery&) = delete;
+    TADOQuery& operator=(const TADOQuery&) = delete;
+
+    TADOConnection* Connection() const { return m_connection; }
+    void SetConnection(TADOConnection* c);
+
+    // Command text: each line followed by CR LF. Any change closes the query.
+    TStrings& SQL() { return m_sql; }
+
+    // Runs the command text on the connection, inside its transaction if one
+    // is open, without a result set.
+    void ExecSQL();
+
+    void Open();
+    void Close();  // an unposted edit is discarded; callers post first
+    bool Active() const { return m_state != dsInactive; }
+    void SetActive(bool v) { v ? Open() : Close(); }
+
+    // While disabled, data sources hear nothing; EnableControls sends one
+    // deDataSetChange if anything happened meanwhile. Calls nest.
+    void DisableControls();
+    void EnableControls();
+    bool ControlsDisabled() const { return m_disableCount > 0; }
+
+    int FieldCount() const { return static_cast<int>(m_fields.size()); }
+    TField& Fields(int i) { return *m_fields.at(i); }
+    TField* FindField(const QString& name);   // without regard to case
+    TField& FieldByName(const QString& name);  // throws when missing
+
+    TDataSetState State() const { return m_state; }
+    bool Modified() const;
+    bool ReadOnly() const { return m_readOnly; }
+    bool CanModify() const { return Active() && !m_readOnly; }
+
+    // Stored records (an inserted, unposted one not counted).
+    int RecordCount() const;
+    bool IsEmpty() const { return RecordCount() == 0 && m_state != dsInsert; }
+    // 1-based position of the current record, 0 when there is none.
+    int RecNo() const { return m_current < 0 ? 0 : m_current + 1; }
+    bool Bof() const { return m_bof; }
+    bool Eof() const { return m_eof; }
+
+    // Moving posts a modified record first and drops an unmodified insert.
+    void First();
+    void Last();
+    void Next();
+    void Prior();
+    int MoveBy(int distance);  // returns the distance moved
+    void SetRecNo(int recNo);
+
+    void Edit();     // browse -> edit; on an empty dataset it appends
+    void Insert();   // a new record before the current one
+    void Append();   // a new record after the last one
+    void Post();     // writes the edit or insert; the record stays on failure
+    void Cancel();   // drops the edit or insert
+    void Delete();   // deletes the current record (an insert is cancelled)
+    void Refresh();  // reads the keys and the visible rows again
+
+    // What a grid shows: display rows, an inserted record at its place.
+    int DisplayRowCount() const;
+    int CurrentRow() const { return m_current; }  // -1 when empty
+    QVariant DisplayValue(int row, int field);
+    // Moves to a display row, posting or dropping the edit as Next does.
+    void MoveToRow(int row);
+
+    // The row-cache bound, for benchmarks and tests.
+    static constexpr int kCacheRows = 1024;
+    static constexpr int kFetchBlock = 64;
+    int FetchCount() const { return m_fetches; }  // blocks read since Open
+
+private:
+    friend class TField;
+    friend class TDataSource;
+    friend class TADOConnection;
+    struct Impl;
+
+    void Notify(TDataEvent e, int row = -1);
+    void CheckActive() const;
+    void CheckBrowseMode();  // post if modified, drop an unmodified insert
+    void SetState(TDataSetState s);
+    void SetFieldValue(int field, const QVariant& v);
+    QVariant CurrentValue(int field);
+    void Unlink(TDataSource* ds);
+    void ConnectionClosing();
+
+    TADOConnection* m_connection = nullptr;
+    TStringList m_sql;
+    std::vector<std::unique_ptr<TField>> m_fields;
+    std::vector<TDataSource*> m_sources;
+    std::unique_ptr<Impl> d;
+    TDataSetState m_state = dsInactive;
+    int m_current = -1;
+    bool m_bof = true;
+    bool m_eof = true;
+    bool m_readOnly = false;
+    int m_disableCount = 0;
+    bool m_pendingChange = false;
+    int m_fetches = 0;
+};
+
+// Links a dataset to the controls that show it.
+class TDataSource {
+public:
+    using Listener = std::function<void(TDataEvent, int row)>;
+
+    TDataSource() = default;
+    ~TDataSource();
+    TDataSource(const TDataSource&) = delete;
+    TDataSource& operator=(const TDataSource&) = delete;
+
+    TADOQuery* DataSet() const { return m_dataSet; }
+    void SetDataSet(TADOQuery* q);
+
+    // Returns a handle for RemoveListener.
+    int AddListener(Listener l);
+    void RemoveListener(int handle);
+
+private:
+    friend class TADOQuery;
+    void Dispatch(TDataEvent e, int row);
+
+    TADOQuery* m_dataSet = nullptr;
+    std::vector<std::pair<int, Listener>> m_listeners;
+    int m_nextHandle = 1;
+};

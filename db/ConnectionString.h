@@ -1,0 +1,25 @@
+#pragma once
+// The provider connection string: ";"-separated key=value pairs.
+
+#include <QString>
+
+struct ConnectionProperties {
+    QString provider;    // must be Microsoft.Jet.OLEDB.4.0
+    QString dataSource;  // as written, "\" still in it
+    QString password;    // empty means an unencrypted file
+};
+
+// Parses a connection string. Keys match without regard to letter case; a
+// value may be quoted with " or ' (a doubled quote inside stands for one);
+// unquoted values are trimmed. Throws EDatabaseError on a malformed string,
+// an unknown or repeated key, a missing or foreign provider or a missing data
+// source; the message never repeats the password.
+ConnectionProperties ParseConnectionString(const QString& text);
+
+// A value as it must be written so that it stays one value: unchanged when it
+// is plain, otherwise quoted. Plain means no ";", quote or "=" in it and no
+// leading or trailing white space.
+QString QuoteConnectionValue(const QString& value);
+
+// The data source as a path of this platform: "\" is a directory separator.
+QString LocalPath(const QString& dataSource);
