@@ -1,0 +1,241 @@
+#pragma once
+// The data-aware grid: a table view over the dataset of a TDataSource, edited
+// in place the way a person at the keyboard expects (post on leaving a row,
+// Esc cancels, Down below the last row appends, Insert inserts, Ctrl+Delete
+// deletes after a confirmation, an untouched new row is dropped).
+//
+// The window's layout (a .ui file) makes the grid as a custom widget with the
+// header "ui/TDBGrid.h" and sets it up through two dynamic properties:
+//
+//   <property name="Options" stdset="0">
+//    <string>dgEditing,dgAlwaysShowEditor,dgTitles,...</string>
+//   </property>
+//   <property name="ColumnTitleAlignments" stdset="0">
+//    <string>taCenter,taCenter,taLeftJustify</string>
+//   </property>
+//
+// "Options" is a comma-separated set of TDBGridOption names; it replaces the
+// whole set. "ColumnTitleAlignments" declares the persistent columns, one
+// entry per column (taLeftJustify, taRightJustify or taCenter), each with
+// width 64, a blank title and no field name. An unknown name is ignored with
+// a warning on stderr, so a typo in the layout shows.
+//
+// The grid listens to its data source; the data source must outlive the grid,
+// or be unset with SetDataSource(nullptr) before it goes.
+
+#include "db/ADODB.h"
+
+#include <QPointer>
+#include <QString>
+#include <QTableView>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class TDBGrid;
+class TDBGridColumns;
+class TColumn;
+class QLineEdit;
+namespace jetdb::grid { class GridModel; class GridDelegate; }
+
+enum TDBGridOption {
+    dgEditing = 1 << 0,
+    dgAlwaysShowEditor = 1 << 1,
+    dgTitles = 1 << 2,
+    dgIndicator = 1 << 3,
+    dgColumnResize = 1 << 4,
+    dgColLines = 1 << 5,
+    dgRowLines = 1 << 6,
+    dgTabs = 1 << 7,
+    dgRowSelect = 1 << 8,
+    dgAlwaysShowSelection = 1 << 9,
+    dgConfirmDelete = 1 << 10,
+    dgCancelOnExit = 1 << 11,
+    dgMultiSelect = 1 << 12,
+    dgTitleClick = 1 << 13,
+    dgTitleHotTrack = 1 << 14,
+};
+
+// A column's title cell.
+class TColumnTitle {
+public:
+    const QString& Caption() const { return m_caption; }
+    void SetCaption(const QString& caption);
+    TAlignment Alignment() const { return m_alignment; }
+    void SetAlignment(TAlignment alignment);
+
+private:
+    friend class TColumn;
+    explicit TColumnTitle(TColumn& owner) : m_owner(owner) {}
+    TColumn& m_owner;
+    QString m_caption;
+    TAlignment m_alignment = taLeftJustify;
+};
+
+// One grid column, showing the field named FieldName() of the open dataset.
+// A column with no field name, or naming no field, shows empty cells.
+class TColumn {
+public:
+    TColumn(const TColumn&) = delete;
+    TColumn& operator=(const TColumn&) = delete;
+
+    int Index() const { return m_index; }
+
+    const QString& FieldName() const { return m_fieldName; }
+    void SetFieldName(const QString& name);
+    // The bound field of the open dataset, or nullptr.
+    TField* Field() const;
+
+    TColumnTitle& Title() { return m_title; }
+    const TColumnTitle& Title() const { return m_title; }
+
+    // Alignment of the cells: the field's unless set here.
+    TAlignment Alignment() const;
+    void SetAlignment(TAlignment alignment);
+
+    // In pixels; follows the user's resizing.
+    int Width() const { return m_width; }
+    void SetWidth(int width);
+
+    bool Visible() const { return m_visible; }
+    void SetVisible(bool visible);
+
+    // Kept for the layout; there are no object fields to expand.
+    bool Expanded() const { return m_expanded; }
+    void SetExpanded(bool expanded) { m_expanded = expanded; }
+
+    static constexpr int kDefaultWidth = 64;
+
+private:
+    friend class TColumnTitle;
+    friend class TDBGridColumns;
+    TColumn(TDBGridColumns& owner, int index) : m_owner(owner), m_title(*this), m_index(index) {}
+    void Changed(bool layout);
+
+    TDBGridColumns& m_owner;
+    TColumnTitle m_title;
+    int m_index;
+    QString m_fieldName;
+    TAlignment m_alignment = taLeftJustify;
+    bool m_alignmentSet = false;
+    int m_width = kDefaultWidth;
+    bool m_visible = true;
+    bool m_expanded = false;
+};
+
+// The grid's columns, in their logical order (moving a column on screen does
+// not reorder them).
+class TDBGridColumns {
+public:
+    int Count() const { return static_cast<int>(m_items.size()); }
+    TColumn& operator[](int i) { return *m_items.at(i); }
+    const TColumn& operator[](int i) const { return *m_items.at(i); }
+    TColumn& Items(int i) { return *m_items.at(i); }
+    TColumn& Add();
+    void Clear();
+
+private:
+    friend class TDBGrid;
+    friend class TColumn;
+    explicit TDBGridColumns(TDBGrid& grid) : m_grid(grid) {}
+    TDBGrid& m_grid;
+    std::vector<std::unique_ptr<TColumn>> m_items;
+};
+
+class TDBGrid : public QTableView {
+    Q_OBJECT
+    Q_PROPERTY(QString Options READ OptionsText WRITE SetOptionsText)
+    Q_PROPERTY(QString ColumnTitleAlignments READ ColumnTitleAlignments WRITE SetColumnTitleAlignments)
+
+public:
+    explicit TDBGrid(QWidget* parent = nullptr);
+    ~TDBGrid() override;
+
+    TDataSource* DataSource() const { return m_dataSource; }
+    void SetDataSource(TDataSource* source);
+    // The data source's dataset, or nullptr.
+    TADOQuery* DataSet() const;
+
+    TDBGridColumns& Columns() { return m_columns; }
+    const TDBGridColumns& Columns() const { return m_columns; }
+
+    // A set of TDBGridOption. The default is dgEditing, dgTitles,
+    // dgIndicator, dgColumnResize, dgColLines, dgRowLines, dgTabs,
+    // dgConfirmDelete and dgCancelOnExit.
+    int Options() const { return m_options; }
+    void SetOptions(int options);
+    QString OptionsText() const;
+    void SetOptionsText(const QString& names);
+
+    QString ColumnTitleAlignments() const;
+    void SetColumnTitleAlignments(const QString& names);
+
+    // Commits the cell editor's text to its field, then posts a modified row
+    // or drops an untouched inserted row. On failure the error goes to the
+    // default error display, the row keeps its editing state with what the
+    // user typed, and the result is false. True when nothing needed doing.
+    bool PostEditing();
+
+    // The cell editor open on the current cell, or nullptr.
+    QLineEdit* Editor() const;
+    // The model the view shows (for tests and diagnostics).
+    QAbstractItemModel* GridModel() const;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    friend class TDBGridColumns;
+    friend class TColumn;
+    friend class jetdb::grid::GridModel;
+    friend class jetdb::grid::GridDelegate;
+
+    // Column collection changes.
+    void ColumnsInserted(int first, int last);
+    void ColumnsCleared();
+    void ColumnChanged(int index, bool layout);
+
+    // From the model when the dataset speaks.
+    void DataSetScrolled();
+    void DataSetReset();
+
+    // Editing.
+    bool Editable() const;
+    bool HandleEditorKey(QKeyEvent* event);
+    void EditorTextEdited();
+    bool BeginEdit();
+    bool CommitEditor();
+    bool LeaveRow();
+    void MoveRow(int target);
+    void MoveDown();
+    void MoveCell(bool forward);
+    void InsertRow();
+    void DeleteRow();
+    void CancelEdit();
+    void ShowEditor();
+    void LoadEditor();
+    void FocusLeftWindow();
+    void ApplyOptions();
+    bool Guard(const std::function<void()>& action);
+
+    TDataSource* m_dataSource = nullptr;
+    int m_listener = 0;
+    TDBGridColumns m_columns;
+    int m_options;
+    jetdb::grid::GridModel* m_model;
+    jetdb::grid::GridDelegate* m_delegate;
+    QPointer<QLineEdit> m_editor;
+    bool m_editorDirty = false;  // typed text not yet given to the field
+    bool m_loadingEditor = false;
+    bool m_syncing = false;       // moving the view to follow the dataset
+    bool m_postFailedSinceFocusOut = false;
+    bool m_focusOutPostQueued = false;
+};
