@@ -16,6 +16,7 @@ struct sqlite3;
 class TADOQuery;
 class TDataSource;
 namespace jetdb::engine { class Database; }
+namespace ADOX_TLB { class Catalog; }
 
 enum TConnectMode { cmUnknown, cmRead, cmWrite, cmReadWrite };
 
@@ -64,6 +65,8 @@ public:
 
 private:
     friend class TADOQuery;
+    friend class ADOX_TLB::Catalog;
+    void Adopt(std::unique_ptr<jetdb::engine::Database> db, const QString& connectionString);
     void Attach(TADOQuery* q);
     void Detach(TADOQuery* q);
 

@@ -17,7 +17,7 @@ struct ConnectionProperties {
 ConnectionProperties ParseConnectionString(const QString& text);
 
 // A value as it must be written so that it stays one value: unchanged when it
-// is plain, otherwise quoted. Plain means no ";", quote or "=" in it and no
+// is plain, otherwise quoted. Plain means no ";" or quote in it and no
 // leading or trailing white space.
 QString QuoteConnectionValue(const QString& value);
 

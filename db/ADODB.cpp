@@ -1,0 +1,779 @@
+#include "db/ADODB.h"
+
+#include "db/ConnectionString.h"
+#include "db/Engine.h"
+#include "db/SqlDialect.h"
+
+#include <QRegularExpression>
+#include <algorithm>
+#include <list>
+#include <optional>
+#include <unordered_map>
+
+using jetdb::engine::Database;
+using jetdb::engine::Statement;
+
+namespace {
+
+const QString kActionRead = QStringLiteral("データを読み取れません");
+const QString kActionSave = QStringLiteral("行を保存できません");
+const QString kActionDelete = QStringLiteral("行を削除できません");
+
+[[noreturn]] void Refuse(const QString& message) { throw EDatabaseError(message); }
+
+QString FieldText(const TField& f) { return QStringLiteral("フィールド「%1」").arg(f.FieldName()); }
+
+void TypeFromDecl(const QString& decl, TFieldType& type, int& size)
+{
+    const QString d = decl.trimmed().toUpper();
+    size = 0;
+    if (d.contains(QLatin1String("INT")) || d == QLatin1String("LONG")) {
+        type = ftInteger;
+    } else if (d.startsWith(QLatin1String("VARCHAR")) || d.startsWith(QLatin1String("CHAR")) ||
+               d.startsWith(QLatin1String("TEXT")) || d.startsWith(QLatin1String("NVARCHAR")) ||
+               d.startsWith(QLatin1String("NCHAR")) || d.contains(QLatin1String("CLOB"))) {
+        type = ftWideString;
+        const auto m = QRegularExpression(QStringLiteral("\\(\\s*(\\d+)\\s*\\)")).match(d);
+        size = m.hasMatch() ? m.captured(1).toInt() : jetdb::sql::kDefaultTextSize;
+    } else if (d.contains(QLatin1String("REAL")) || d.contains(QLatin1String("FLOA")) ||
+               d.contains(QLatin1String("DOUB")) || d.contains(QLatin1String("NUMERIC")) ||
+               d.contains(QLatin1String("DECIMAL"))) {
+        type = ftFloat;
+    } else if (d.contains(QLatin1String("BLOB"))) {
+        type = ftBlob;
+    } else {
+        type = ftUnknown;
+    }
+}
+
+qsizetype CharCount(const QString& s)
+{
+    qsizetype n = 0;
+    for (qsizetype i = 0; i < s.size(); ++i)
+        if (!(s[i].isLowSurrogate() && i > 0 && s[i - 1].isHighSurrogate())) ++n;
+    return n;
+}
+
+// The value a field will hold, from what was put into the edit buffer.
+QVariant Convert(const TField& f, const QVariant& v)
+{
+    if (!v.isValid() || v.isNull()) return {};
+    switch (f.DataType()) {
+    case ftInteger: {
+        qlonglong n = 0;
+        const int t = v.typeId();
+        if (t == QMetaType::Int || t == QMetaType::LongLong || t == QMetaType::UInt) {
+            n = v.toLongLong();
+        } else {
+            const QString s = v.toString().trimmed();
+            if (s.isEmpty()) return {};
+            static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
+            if (!digits.match(s).hasMatch())
+                Refuse(QStringLiteral("%1の値「%2」は整数ではありません").arg(FieldText(f), s));
+            bool ok = false;
+            n = s.toLongLong(&ok);
+            if (!ok) n = s.startsWith(u'-') ? LLONG_MIN : LLONG_MAX;
+        }
+        if (n < INT32_MIN || n > INT32_MAX)
+            Refuse(QStringLiteral("%1の値「%2」は範囲外です (-2147483648～2147483647)").arg(FieldText(f), v.toString().trimmed()));
+        return QVariant(n);
+    }
+    case ftFloat: {
+        bool ok = false;
+        const double d = v.toString().trimmed().toDouble(&ok);
+        if (!ok) Refuse(QStringLiteral("%1の値「%2」は数値ではありません").arg(FieldText(f), v.toString()));
+        return QVariant(d);
+    }
+    case ftWideString: {
+        const QString s = v.toString();
+        if (s.isEmpty()) return {};
+        if (s.contains(QChar(0))) Refuse(QStringLiteral("%1の値に使用できない文字 (NUL) が含まれています").arg(FieldText(f)));
+        const qsizetype n = CharCount(s);
+        if (f.Size() > 0 && n > f.Size())
+            Refuse(QStringLiteral("%1の値が長すぎます (%2 文字、最大 %3 文字)").arg(FieldText(f)).arg(n).arg(f.Size()));
+        return QVariant(s);
+    }
+    default: return v;
+    }
+}
+
+}  // namespace
+
+// --- TADOConnection ----------------------------------------------------------
+
+TADOConnection::TADOConnection() = default;
+
+TADOConnection::~TADOConnection()
+{
+    try {
+        SetConnected(false);
+    } catch (...) {
+        // Closing must finish; the engine rolls back what is left.
+    }
+}
+
+void TADOConnection::SetConnectionString(const QString& s) { m_connectionString = s; }
+
+bool TADOConnection::Connected() const { return m_db != nullptr; }
+
+void TADOConnection::SetConnected(bool v)
+{
+    if (v == Connected()) return;
+    if (v) {
+        const ConnectionProperties props = ParseConnectionString(m_connectionString);
+        const auto mode = m_mode == cmRead ? jetdb::engine::OpenMode::ReadOnly
+                          : m_mode == cmReadWrite || m_mode == cmWrite ? jetdb::engine::OpenMode::ReadWrite
+                                                                       : jetdb::engine::OpenMode::ReadWriteOrReadOnly;
+        m_db = Database::Open(props, mode);
+        m_inTransaction = false;
+        return;
+    }
+    for (TADOQuery* q : std::vector<TADOQuery*>(m_queries)) q->ConnectionClosing();
+    std::unique_ptr<Database> db = std::move(m_db);
+    if (m_inTransaction) {
+        m_inTransaction = false;
+        db->Exec(QStringLiteral("ROLLBACK"), QStringLiteral("トランザクションを取り消せません"));
+    }
+}
+
+void TADOConnection::Adopt(std::unique_ptr<Database> db, const QString& connectionString)
+{
+    SetConnected(false);
+    m_connectionString = connectionString;
+    m_db = std::move(db);
+    m_inTransaction = false;
+}
+
+Database& TADOConnection::Engine()
+{
+    if (!m_db) Refuse(QStringLiteral("データベースに接続していません"));
+    return *m_db;
+}
+
+void TADOConnection::BeginTrans()
+{
+    if (m_inTransaction) Refuse(QStringLiteral("トランザクションを開始できません: 既に開始されています"));
+    Engine().Exec(QStringLiteral("BEGIN"), QStringLiteral("トランザクションを開始できません"));
+    m_inTransaction = true;
+}
+
+void TADOConnection::CommitTrans()
+{
+    if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを確定できません: 開始されていません"));
+    Engine().Exec(QStringLiteral("COMMIT"), QStringLiteral("トランザクションを確定できません"));
+    m_inTransaction = false;
+}
+
+void TADOConnection::RollbackTrans()
+{
+    if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを取り消せません: 開始されていません"));
+    Engine().Exec(QStringLiteral("ROLLBACK"), QStringLiteral("トランザクションを取り消せません"));
+    m_inTransaction = false;
+}
+
+void TADOConnection::GetTableNames(TStrings& list, bool systemTables)
+{
+    list.Clear();
+    Statement st = Engine().Prepare(
+        systemTables ? QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table','view') ORDER BY name")
+                     : QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table','view') "
+                                      "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"),
+        QStringLiteral("テーブルの一覧を読み取れません"));
+    while (st.Step()) list.Add(st.Column(0).toString());
+}
+
+void TADOConnection::Execute(const QString& sql)
+{
+    Engine().Exec(jetdb::sql::Translate(sql), QStringLiteral("SQL 文を実行できません"));
+}
+
+void TADOConnection::Attach(TADOQuery* q)
+{
+    if (std::find(m_queries.begin(), m_queries.end(), q) == m_queries.end()) m_queries.push_back(q);
+}
+
+void TADOConnection::Detach(TADOQuery* q) { std::erase(m_queries, q); }
+
+// --- TField ------------------------------------------------------------------
+
+QVariant TField::Value() const { return m_owner->CurrentValue(m_index); }
+
+QString TField::AsString() const
+{
+    const QVariant v = Value();
+    return v.isValid() ? v.toString() : QString();
+}
+
+void TField::SetValue(const QVariant& v) { m_owner->SetFieldValue(m_index, v); }
+
+// --- TADOQuery ---------------------------------------------------------------
+
+using Row = std::vector<QVariant>;
+
+struct TADOQuery::Impl {
+    // Keyset: rowids in the engine's order. Otherwise every row, read-only.
+    bool keyset = false;
+    QString table;  // quoted
+    std::vector<qint64> keys;
+    std::vector<Row> rows;
+
+    // Bounded cache of fetched rows, least recently used first out.
+    struct Entry {
+        Row values;
+        std::list<qint64>::iterator lru;
+    };
+    std::unordered_map<qint64, Entry> cache;
+    std::list<qint64> lru;
+    Statement fetch;
+
+    // The record being edited or inserted.
+    Row buffer;
+    Row original;
+    std::vector<bool> changed;
+    int insertPos = -1;
+
+    void Remember(qint64 key, Row values)
+    {
+        auto it = cache.find(key);
+        if (it != cache.end()) {
+            lru.erase(it->second.lru);
+            cache.erase(it);
+        }
+        lru.push_back(key);
+        cache.emplace(key, Entry{std::move(values), std::prev(lru.end())});
+        while (cache.size() > static_cast<size_t>(TADOQuery::kCacheRows)) {
+            cache.erase(lru.front());
+            lru.pop_front();
+        }
+    }
+    void Forget(qint64 key)
+    {
+        auto it = cache.find(key);
+        if (it == cache.end()) return;
+        lru.erase(it->second.lru);
+        cache.erase(it);
+    }
+    const Row* Cached(qint64 key)
+    {
+        auto it = cache.find(key);
+        if (it == cache.end()) return nullptr;
+        lru.splice(lru.end(), lru, it->second.lru);
+        return &it->second.values;
+    }
+};
+
+TADOQuery::TADOQuery() : d(std::make_unique<Impl>())
+{
+    m_sql.OnChange = [this] { Close(); };
+}
+
+TADOQuery::~TADOQuery()
+{
+    m_sql.OnChange = nullptr;
+    for (TDataSource* ds : std::vector<TDataSource*>(m_sources)) ds->SetDataSet(nullptr);
+    if (m_connection) m_connection->Detach(this);
+}
+
+void TADOQuery::SetConnection(TADOConnection* c)
+{
+    if (c == m_connection) return;
+    Close();
+    if (m_connection) m_connection->Detach(this);
+    m_connection = c;
+    if (m_connection) m_connection->Attach(this);
+}
+
+void TADOQuery::ConnectionClosing() { Close(); }
+
+void TADOQuery::Notify(TDataEvent e, int row)
+{
+    if (m_disableCount > 0) {
+        m_pendingChange = true;
+        return;
+    }
+    for (TDataSource* ds : std::vector<TDataSource*>(m_sources)) ds->Dispatch(e, row);
+}
+
+void TADOQuery::DisableControls() { ++m_disableCount; }
+
+void TADOQuery::EnableControls()
+{
+    if (m_disableCount == 0) return;
+    if (--m_disableCount == 0 && m_pendingChange) {
+        m_pendingChange = false;
+        Notify(deDataSetChange);
+    }
+}
+
+void TADOQuery::CheckActive() const
+{
+    if (m_state == dsInactive) Refuse(QStringLiteral("データセットが開かれていません"));
+}
+
+void TADOQuery::SetState(TDataSetState s)
+{
+    if (s == m_state) return;
+    m_state = s;
+    Notify(deStateChange, m_current);
+}
+
+void TADOQuery::ExecSQL()
+{
+    if (!m_connection) Refuse(QStringLiteral("SQL 文を実行できません: 接続が設定されていません"));
+    Close();
+    m_connection->Execute(m_sql.Text());
+}
+
+void TADOQuery::Open()
+{
+    if (Active()) return;
+    if (!m_connection) Refuse(QStringLiteral("データセットを開けません: 接続が設定されていません"));
+    Database& db = m_connection->Engine();
+    const QString text = m_sql.Text();
+    const QString sql = jetdb::sql::Translate(text);
+    const QString action = QStringLiteral("データセットを開けません");
+
+    auto impl = std::make_unique<Impl>();
+    std::vector<std::unique_ptr<TField>> fields;
+    // Preparing the statement as written reports a missing table or column.
+    Statement select = db.Prepare(sql, action);
+    const jetdb::sql::SimpleSelect shape = jetdb::sql::ParseSimpleSelect(text);
+
+    bool isTable = false;
+    if (!shape.table.isEmpty()) {
+        Statement kind = db.Prepare(
+            QStringLiteral("SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE AND type IN ('table','view')"), action);
+        kind.Bind(1, shape.table);
+        isTable = kind.Step() && kind.Column(0).toString() == QLatin1String("table");
+    }
+
+    if (isTable) {
+        impl->keyset = true;
+        impl->table = jetdb::sql::QuoteName(shape.table);
+        struct Column {
+            QString name, decl;
+            bool notNull;
+        };
+        std::vector<Column> columns;
+        Statement info = db.Prepare(QStringLiteral("PRAGMA table_info(%1)").arg(impl->table), action);
+        while (info.Step())
+            columns.push_back({info.Column(1).toString(), info.Column(2).toString(),
+                               info.Column(3).toLongLong() != 0 || info.Column(5).toLongLong() != 0});
+        QStringList wanted = shape.columns;
+        if (wanted.isEmpty())
+            for (const Column& c : columns) wanted << c.name;
+        QStringList quoted;
+        for (const QString& w : wanted) {
+            auto it = std::find_if(columns.begin(), columns.end(),
+                                   [&](const Column& c) { return c.name.compare(w, Qt::CaseInsensitive) == 0; });
+            if (it == columns.end()) Refuse(QStringLiteral("%1: 列「%2」がありません").arg(action, w));
+            auto f = std::make_unique<TField>();
+            f->m_owner = this;
+            f->m_name = it->name;
+            f->m_declType = it->decl;
+            f->m_required = it->notNull;
+            f->m_index = static_cast<int>(fields.size());
+            TypeFromDecl(it->decl, f->m_type, f->m_size);
+            fields.push_back(std::move(f));
+            quoted << jetdb::sql::QuoteName(it->name);
+        }
+        // Table order is rowid order; ORDER BY keeps a covering index from
+        // changing it.
+        Statement keys = db.Prepare(QStringLiteral("SELECT rowid FROM %1 ORDER BY rowid").arg(impl->table), action);
+        while (keys.Step()) impl->keys.push_back(keys.ColumnInt64(0));
+        QStringList marks;
+        for (int i = 1; i <= kFetchBlock; ++i) marks << QStringLiteral("?%1").arg(i);
+        impl->fetch = db.Prepare(QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid IN (%3)")
+                                     .arg(quoted.join(QStringLiteral(", ")), impl->table, marks.join(u',')),
+                                 action);
+        m_readOnly = false;
+    } else {
+        for (int i = 0; i < select.ColumnCount(); ++i) {
+            auto f = std::make_unique<TField>();
+            f->m_owner = this;
+            f->m_name = select.ColumnName(i);
+            f->m_declType = select.ColumnDeclType(i);
+            f->m_index = i;
+            f->m_readOnly = true;
+            TypeFromDecl(f->m_declType, f->m_type, f->m_size);
+            fields.push_back(std::move(f));
+        }
+        while (select.Step()) {
+            Row r;
+            for (int i = 0; i < select.ColumnCount(); ++i) r.push_back(select.Column(i));
+            impl->rows.push_back(std::move(r));
+            impl->keys.push_back(static_cast<qint64>(impl->keys.size()));
+        }
+        m_readOnly = true;
+    }
+
+    d = std::move(impl);
+    m_fields = std::move(fields);
+    m_fetches = 0;
+    m_current = d->keys.empty() ? -1 : 0;
+    m_bof = true;
+    m_eof = d->keys.empty();
+    m_state = dsBrowse;
+    Notify(deDataSetChange);
+}
+
+void TADOQuery::Close()
+{
+    if (!Active()) return;
+    d = std::make_unique<Impl>();
+    m_fields.clear();
+    m_current = -1;
+    m_bof = m_eof = true;
+    m_state = dsInactive;
+    Notify(deDataSetChange);
+}
+
+TField* TADOQuery::FindField(const QString& name)
+{
+    for (auto& f : m_fields)
+        if (f->FieldName().compare(name, Qt::CaseInsensitive) == 0) return f.get();
+    return nullptr;
+}
+
+TField& TADOQuery::FieldByName(const QString& name)
+{
+    TField* f = FindField(name);
+    if (!f) Refuse(QStringLiteral("フィールド「%1」が見つかりません").arg(name));
+    return *f;
+}
+
+bool TADOQuery::Modified() const
+{
+    return std::any_of(d->changed.begin(), d->changed.end(), [](bool b) { return b; });
+}
+
+int TADOQuery::RecordCount() const { return static_cast<int>(d->keys.size()); }
+
+int TADOQuery::DisplayRowCount() const { return RecordCount() + (m_state == dsInsert ? 1 : 0); }
+
+// The stored record behind a display row; -1 for the inserted one.
+static int RecordIndex(int row, TDataSetState state, int insertPos)
+{
+    if (state != dsInsert || row < insertPos) return row;
+    return row == insertPos ? -1 : row - 1;
+}
+
+QVariant TADOQuery::DisplayValue(int row, int field)
+{
+    if (!Active() || field < 0 || field >= FieldCount() || row < 0 || row >= DisplayRowCount()) return {};
+    if (row == m_current && (m_state == dsEdit || m_state == dsInsert)) return d->buffer.at(field);
+    const int rec = RecordIndex(row, m_state, d->insertPos);
+    if (!d->keyset) return d->rows.at(rec).at(field);
+
+    const qint64 key = d->keys.at(rec);
+    if (const Row* r = d->Cached(key)) return r->empty() ? QVariant() : r->at(field);
+
+    // Fetch the aligned block around the row, once.
+    const int first = rec - rec % kFetchBlock;
+    const int last = std::min(first + kFetchBlock, RecordCount());
+    d->fetch.Reset();
+    d->fetch.ClearBindings();
+    for (int i = first; i < last; ++i) d->fetch.Bind(i - first + 1, d->keys[i]);
+    std::unordered_map<qint64, Row> got;
+    try {
+        while (d->fetch.Step()) {
+            Row r;
+            for (int c = 0; c < FieldCount(); ++c) r.push_back(d->fetch.Column(c + 1));
+            got.emplace(d->fetch.ColumnInt64(0), std::move(r));
+        }
+    } catch (...) {
+        d->fetch.Reset();
+        throw;
+    }
+    d->fetch.Reset();
+    ++m_fetches;
+    for (int i = first; i < last; ++i) {
+        auto it = got.find(d->keys[i]);
+        // A row deleted behind our back shows empty until the next Open.
+        d->Remember(d->keys[i], it == got.end() ? Row{} : std::move(it->second));
+    }
+    const Row* r = d->Cached(key);
+    return !r || r->empty() ? QVariant() : r->at(field);
+}
+
+QVariant TADOQuery::CurrentValue(int field)
+{
+    if (!Active() || m_current < 0) return {};
+    return DisplayValue(m_current, field);
+}
+
+void TADOQuery::SetFieldValue(int field, const QVariant& v)
+{
+    if (m_state != dsEdit && m_state != dsInsert)
+        Refuse(QStringLiteral("データセットが編集モードではありません"));
+    if (m_fields.at(field)->ReadOnly()) Refuse(QStringLiteral("%1は変更できません").arg(FieldText(*m_fields[field])));
+    d->buffer.at(field) = v;
+    d->changed.at(field) = true;
+    Notify(deRecordChange, m_current);
+}
+
+void TADOQuery::CheckBrowseMode()
+{
+    CheckActive();
+    if (m_state == dsEdit || m_state == dsInsert) {
+        if (Modified()) Post();
+        else Cancel();
+    }
+}
+
+void TADOQuery::Edit()
+{
+    CheckActive();
+    if (m_state == dsEdit || m_state == dsInsert) return;
+    if (m_readOnly) Refuse(QStringLiteral("このデータセットは読み取り専用のため編集できません"));
+    if (RecordCount() == 0) {
+        Append();
+        return;
+    }
+    Row values;
+    for (int i = 0; i < FieldCount(); ++i) values.push_back(DisplayValue(m_current, i));
+    d->original = values;
+    d->buffer = std::move(values);
+    d->changed.assign(m_fields.size(), false);
+    SetState(dsEdit);
+}
+
+void TADOQuery::Insert()
+{
+    CheckBrowseMode();
+    if (m_readOnly) Refuse(QStringLiteral("このデータセットは読み取り専用のため行を追加できません"));
+    d->insertPos = std::max(m_current, 0);
+    d->buffer.assign(m_fields.size(), QVariant());
+    d->original = d->buffer;
+    d->changed.assign(m_fields.size(), false);
+    m_current = d->insertPos;
+    m_state = dsInsert;
+    Notify(deRowInserted, m_current);
+    Notify(deStateChange, m_current);
+    Notify(deDataSetScroll, m_current);
+}
+
+void TADOQuery::Append()
+{
+    CheckBrowseMode();
+    if (m_readOnly) Refuse(QStringLiteral("このデータセットは読み取り専用のため行を追加できません"));
+    d->insertPos = RecordCount();
+    d->buffer.assign(m_fields.size(), QVariant());
+    d->original = d->buffer;
+    d->changed.assign(m_fields.size(), false);
+    m_current = d->insertPos;
+    m_eof = true;
+    m_state = dsInsert;
+    Notify(deRowInserted, m_current);
+    Notify(deStateChange, m_current);
+    Notify(deDataSetScroll, m_current);
+}
+
+void TADOQuery::Post()
+{
+    CheckActive();
+    if (m_state != dsEdit && m_state != dsInsert) return;
+    Database& db = m_connection->Engine();
+
+    // Check and convert everything before anything is written.
+    Row values(m_fields.size());
+    for (size_t i = 0; i < m_fields.size(); ++i) {
+        values[i] = d->changed[i] ? Convert(*m_fields[i], d->buffer[i]) : d->original[i];
+        if (m_fields[i]->Required() && !values[i].isValid())
+            Refuse(QStringLiteral("%1: %2には値が必要です").arg(kActionSave, FieldText(*m_fields[i])));
+    }
+
+    QStringList sets, where;
+    std::vector<QVariant> binds;
+    if (m_state == dsEdit) {
+        if (!Modified()) {
+            Cancel();
+            return;
+        }
+        const qint64 key = d->keys.at(m_current);
+        for (size_t i = 0; i < m_fields.size(); ++i) {
+            if (d->changed[i]) {
+                sets << QStringLiteral("%1 = ?").arg(jetdb::sql::QuoteName(m_fields[i]->FieldName()));
+                binds.push_back(values[i]);
+            }
+        }
+        // Optimistic: the row must still hold what it was read with.
+        for (size_t i = 0; i < m_fields.size(); ++i) {
+            where << QStringLiteral("%1 IS ?").arg(jetdb::sql::QuoteName(m_fields[i]->FieldName()));
+        }
+        Statement st = db.Prepare(QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ? AND %3")
+                                      .arg(d->table, sets.join(QStringLiteral(", ")), where.join(QStringLiteral(" AND "))),
+                                  kActionSave);
+        int n = 1;
+        for (const QVariant& b : binds) st.Bind(n++, b);
+        st.Bind(n++, key);
+        for (const QVariant& o : d->original) st.Bind(n++, o);
+        st.Step();
+        if (db.Changes() != 1) {
+            Statement probe = db.Prepare(QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?").arg(d->table), kActionSave);
+            probe.Bind(1, key);
+            const bool exists = probe.Step();
+            d->Forget(key);  // Esc then shows what the row holds now
+            Refuse(exists ? QStringLiteral("%1: この行は読み込んだ後にほかのユーザーが変更しています。Esc キーで取り消すと現在の内容を表示します").arg(kActionSave)
+                          : QStringLiteral("%1: この行は読み込んだ後にほかのユーザーが削除しています").arg(kActionSave));
+        }
+        d->Remember(key, values);
+    } else {
+        QStringList names, marks;
+        for (size_t i = 0; i < m_fields.size(); ++i) {
+            if (!d->changed[i]) continue;
+            names << jetdb::sql::QuoteName(m_fields[i]->FieldName());
+            marks << QStringLiteral("?");
+            binds.push_back(values[i]);
+        }
+        const QString sql = names.isEmpty()
+                                ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(d->table)
+                                : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                      .arg(d->table, names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
+        Statement st = db.Prepare(sql, kActionSave);
+        int n = 1;
+        for (const QVariant& b : binds) st.Bind(n++, b);
+        st.Step();
+        const qint64 key = db.LastInsertRowId();
+        d->keys.insert(d->keys.begin() + d->insertPos, key);
+        d->Forget(key);  // read back with the engine's defaults and types
+        d->insertPos = -1;
+    }
+    d->buffer.clear();
+    d->original.clear();
+    d->changed.clear();
+    m_state = dsBrowse;
+    Notify(deRecordChange, m_current);
+    Notify(deStateChange, m_current);
+}
+
+void TADOQuery::Cancel()
+{
+    if (m_state == dsEdit) {
+        d->buffer.clear();
+        d->changed.clear();
+        m_state = dsBrowse;
+        Notify(deRecordChange, m_current);
+        Notify(deStateChange, m_current);
+    } else if (m_state == dsInsert) {
+        const int pos = d->insertPos;
+        d->buffer.clear();
+        d->changed.clear();
+        d->insertPos = -1;
+        m_state = dsBrowse;
+        m_current = RecordCount() == 0 ? -1 : std::min(pos, RecordCount() - 1);
+        Notify(deRowDeleted, pos);
+        Notify(deStateChange, m_current);
+        Notify(deDataSetScroll, m_current);
+    }
+}
+
+void TADOQuery::Delete()
+{
+    CheckActive();
+    if (m_state == dsInsert) {
+        Cancel();
+        return;
+    }
+    if (m_state == dsEdit) Cancel();
+    if (m_readOnly) Refuse(QStringLiteral("このデータセットは読み取り専用のため行を削除できません"));
+    if (RecordCount() == 0) Refuse(QStringLiteral("%1: 削除する行がありません").arg(kActionDelete));
+    Database& db = m_connection->Engine();
+    const int pos = m_current;
+    const qint64 key = d->keys.at(pos);
+    Row original;
+    for (int i = 0; i < FieldCount(); ++i) original.push_back(DisplayValue(pos, i));
+    QStringList where;
+    for (const auto& f : m_fields) where << QStringLiteral("%1 IS ?").arg(jetdb::sql::QuoteName(f->FieldName()));
+    Statement st = db.Prepare(
+        QStringLiteral("DELETE FROM %1 WHERE rowid = ? AND %2").arg(d->table, where.join(QStringLiteral(" AND "))),
+        kActionDelete);
+    st.Bind(1, key);
+    int n = 2;
+    for (const QVariant& o : original) st.Bind(n++, o);
+    st.Step();
+    if (db.Changes() != 1) {
+        d->Forget(key);
+        Notify(deRecordChange, pos);
+        Refuse(QStringLiteral("%1: この行は読み込んだ後にほかのユーザーが変更または削除しています").arg(kActionDelete));
+    }
+    d->Forget(key);
+    d->keys.erase(d->keys.begin() + pos);
+    m_current = RecordCount() == 0 ? -1 : std::min(pos, RecordCount() - 1);
+    m_eof = RecordCount() == 0;
+    Notify(deRowDeleted, pos);
+    Notify(deDataSetScroll, m_current);
+}
+
+void TADOQuery::Refresh()
+{
+    CheckBrowseMode();
+    const int current = m_current;
+    Close();
+    Open();
+    if (RecordCount() > 0) {
+        m_current = std::clamp(current, 0, RecordCount() - 1);
+        Notify(deDataSetScroll, m_current);
+    }
+}
+
+void TADOQuery::MoveToRow(int row)
+{
+    CheckActive();
+    if (row == m_current && m_state != dsBrowse) return;
+    // Dropping an untouched insert above the target moves the target up.
+    if (m_state == dsInsert && !Modified() && row > d->insertPos) --row;
+    CheckBrowseMode();
+    const int count = RecordCount();
+    m_bof = row < 0 || count == 0;
+    m_eof = row >= count || count == 0;
+    const int target = count == 0 ? -1 : std::clamp(row, 0, count - 1);
+    if (target == m_current) return;
+    m_current = target;
+    Notify(deDataSetScroll, m_current);
+}
+
+void TADOQuery::First() { MoveToRow(0); }
+void TADOQuery::Last() { MoveToRow(RecordCount() - 1); }
+void TADOQuery::Next() { MoveToRow(m_current + 1); }
+void TADOQuery::Prior() { MoveToRow(m_current - 1); }
+
+int TADOQuery::MoveBy(int distance)
+{
+    const int before = m_current;
+    MoveToRow(m_current + distance);
+    return m_current - before;
+}
+
+void TADOQuery::SetRecNo(int recNo) { MoveToRow(recNo - 1); }
+
+void TADOQuery::Unlink(TDataSource* ds) { std::erase(m_sources, ds); }
+
+// --- TDataSource -------------------------------------------------------------
+
+TDataSource::~TDataSource() { SetDataSet(nullptr); }
+
+void TDataSource::SetDataSet(TADOQuery* q)
+{
+    if (q == m_dataSet) return;
+    if (m_dataSet) m_dataSet->Unlink(this);
+    m_dataSet = q;
+    if (m_dataSet) m_dataSet->m_sources.push_back(this);
+    Dispatch(deDataSetChange, -1);
+}
+
+int TDataSource::AddListener(Listener l)
+{
+    m_listeners.emplace_back(m_nextHandle, std::move(l));
+    return m_nextHandle++;
+}
+
+void TDataSource::RemoveListener(int handle)
+{
+    std::erase_if(m_listeners, [handle](const auto& p) { return p.first == handle; });
+}
+
+void TDataSource::Dispatch(TDataEvent e, int row)
+{
+    for (const auto& [handle, l] : std::vector<std::pair<int, Listener>>(m_listeners)) l(e, row);
+}

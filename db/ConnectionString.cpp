@@ -1,0 +1,105 @@
+#include "db/ConnectionString.h"
+
+#include "db/DBError.h"
+
+namespace {
+
+const QString kProvider = QStringLiteral("Microsoft.Jet.OLEDB.4.0");
+const QString kKeyProvider = QStringLiteral("Provider");
+const QString kKeyDataSource = QStringLiteral("Data Source");
+const QString kKeyPassword = QStringLiteral("Jet OLEDB:Database Password");
+
+[[noreturn]] void Malformed(const QString& why)
+{
+    throw EDatabaseError(QStringLiteral("接続文字列が正しくありません: %1").arg(why));
+}
+
+bool IsQuote(QChar c) { return c == u'"' || c == u'\''; }
+
+}  // namespace
+
+ConnectionProperties ParseConnectionString(const QString& text)
+{
+    ConnectionProperties props;
+    bool seen[3] = {false, false, false};
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n) {
+        // Key: up to "=", surrounding white space dropped.
+        const qsizetype eq = text.indexOf(u'=', i);
+        const qsizetype semi = text.indexOf(u';', i);
+        if (eq < 0 || (semi >= 0 && semi < eq)) {
+            const QString rest = text.mid(i, semi < 0 ? n - i : semi - i).trimmed();
+            if (!rest.isEmpty()) Malformed(QStringLiteral("「%1」に = がありません").arg(rest));
+            i = semi < 0 ? n : semi + 1;
+            continue;
+        }
+        const QString key = text.mid(i, eq - i).trimmed();
+        if (key.isEmpty()) Malformed(QStringLiteral("キーのない値があります"));
+        i = eq + 1;
+        while (i < n && text.at(i).isSpace()) ++i;
+
+        QString value;
+        if (i < n && IsQuote(text.at(i))) {
+            const QChar quote = text.at(i++);
+            bool closed = false;
+            while (i < n) {
+                if (text.at(i) == quote) {
+                    if (i + 1 < n && text.at(i + 1) == quote) {
+                        value += quote;
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    closed = true;
+                    break;
+                }
+                value += text.at(i++);
+            }
+            // Named by key only: the value may be the password.
+            if (!closed) Malformed(QStringLiteral("「%1」の引用符が閉じていません").arg(key));
+            while (i < n && text.at(i).isSpace()) ++i;
+            if (i < n && text.at(i) != u';')
+                Malformed(QStringLiteral("「%1」の引用符の後に余分な文字があります").arg(key));
+        } else {
+            const qsizetype end = text.indexOf(u';', i);
+            value = text.mid(i, (end < 0 ? n : end) - i).trimmed();
+            i = end < 0 ? n : end;
+        }
+        if (i < n) ++i;  // the ";"
+
+        int slot;
+        if (key.compare(kKeyProvider, Qt::CaseInsensitive) == 0) slot = 0;
+        else if (key.compare(kKeyDataSource, Qt::CaseInsensitive) == 0) slot = 1;
+        else if (key.compare(kKeyPassword, Qt::CaseInsensitive) == 0) slot = 2;
+        else throw EDatabaseError(QStringLiteral("接続文字列のキー「%1」は使用できません").arg(key));
+        if (seen[slot]) Malformed(QStringLiteral("キー「%1」が2回指定されています").arg(key));
+        seen[slot] = true;
+        (slot == 0 ? props.provider : slot == 1 ? props.dataSource : props.password) = value;
+    }
+    if (!seen[0] || props.provider.isEmpty())
+        throw EDatabaseError(QStringLiteral("接続文字列にプロバイダー (Provider) がありません"));
+    if (props.provider.compare(kProvider, Qt::CaseInsensitive) != 0)
+        throw EDatabaseError(QStringLiteral("プロバイダー「%1」は使用できません (使用できるのは %2 だけです)")
+                                 .arg(props.provider, kProvider));
+    if (props.dataSource.isEmpty())
+        throw EDatabaseError(QStringLiteral("接続文字列にデータ ソース (Data Source) がありません"));
+    return props;
+}
+
+QString QuoteConnectionValue(const QString& value)
+{
+    const bool plain = !value.contains(u';') && !value.contains(u'"') && !value.contains(u'\'') &&
+                       value.trimmed() == value;
+    if (plain) return value;
+    QString quoted = value;
+    quoted.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + quoted + u'"';
+}
+
+QString LocalPath(const QString& dataSource)
+{
+    QString path = dataSource;
+    path.replace(u'\\', u'/');
+    return path;
+}

@@ -1,0 +1,403 @@
+#include "db/Engine.h"
+
+#include "db/ConnectionString.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+namespace jetdb::engine {
+
+namespace {
+
+QString FieldOf(const QString& engineMessage)
+{
+    // "UNIQUE constraint failed: PERSON.ID" / "CHECK constraint failed: ID"
+    const qsizetype colon = engineMessage.lastIndexOf(QStringLiteral(": "));
+    if (colon < 0) return {};
+    QStringList names;
+    for (QString part : engineMessage.mid(colon + 2).split(QStringLiteral(", "))) {
+        const qsizetype dot = part.lastIndexOf(u'.');
+        names << (dot < 0 ? part : part.mid(dot + 1));
+    }
+    return names.join(QStringLiteral("」「"));
+}
+
+QString SqlErrorText(const QString& m)
+{
+    static const struct {
+        const char* pattern;
+        const char* text;
+    } kKnown[] = {
+        {"^no such table: (.+)$", "テーブル「%1」がありません"},
+        {"^no such column: (.+)$", "列「%1」がありません"},
+        {"^no such index: (.+)$", "インデックス「%1」がありません"},
+        {"^table (.+) already exists$", "テーブル「%1」は既にあります"},
+        {"^index (.+) already exists$", "インデックス「%1」は既にあります"},
+        {"^near \"(.*)\": syntax error$", "SQL 文の構文が正しくありません (「%1」の付近)"},
+        {"^(.+) may not be dropped$", "「%1」は削除できません"},
+    };
+    for (const auto& k : kKnown) {
+        const auto match = QRegularExpression(QString::fromLatin1(k.pattern)).match(m);
+        if (match.hasMatch()) return QString::fromUtf8(k.text).arg(match.captured(1));
+    }
+    return QStringLiteral("SQL 文を実行できません (%1)").arg(m);
+}
+
+QString ReasonText(int rc, const QString& m)
+{
+    switch (rc) {
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+    case SQLITE_CONSTRAINT_UNIQUE:
+        return QStringLiteral("フィールド「%1」の値はほかの行と重複しています").arg(FieldOf(m));
+    case SQLITE_CONSTRAINT_NOTNULL:
+        return QStringLiteral("フィールド「%1」には値が必要です").arg(FieldOf(m));
+    case SQLITE_CONSTRAINT_CHECK:
+        return QStringLiteral("フィールド「%1」の値が型または長さの制限に合いません").arg(FieldOf(m));
+    default:
+        break;
+    }
+    switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return QStringLiteral("データベースはほかのプロセスがロックしています (%1 秒待っても解除されませんでした)")
+            .arg(kBusyTimeoutMs / 1000);
+    case SQLITE_CONSTRAINT: return QStringLiteral("制約に違反しています (%1)").arg(m);
+    case SQLITE_CORRUPT: return QStringLiteral("データベース ファイルが壊れています");
+    case SQLITE_NOTADB: return QStringLiteral("データベース ファイルではないか、壊れています");
+    case SQLITE_READONLY: return QStringLiteral("データベースが読み取り専用のため書き込めません");
+    case SQLITE_FULL: return QStringLiteral("ディスクに空きがありません");
+    case SQLITE_IOERR: return QStringLiteral("ファイルの読み書きに失敗しました");
+    case SQLITE_CANTOPEN: return QStringLiteral("ファイルを開けません");
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return QStringLiteral("アクセスが拒否されました");
+    case SQLITE_NOMEM: return QStringLiteral("メモリが不足しています");
+    case SQLITE_TOOBIG: return QStringLiteral("値が大きすぎます");
+    case SQLITE_MISMATCH: return QStringLiteral("データ型が一致しません");
+    case SQLITE_RANGE: return QStringLiteral("パラメーターの番号が範囲外です");
+    default: return SqlErrorText(m);
+    }
+}
+
+[[noreturn]] void OpenFailure(const QString& path, const QString& what, int code = 0)
+{
+    throw EDatabaseError(QStringLiteral("データベース「%1」を開けません: %2").arg(path, what), code);
+}
+
+// Judged by the permission bits as well as by access(), so a file marked
+// read-only counts as read-only also for a user (root) who could override it.
+bool Writable(const QByteArray& native, const struct stat& st)
+{
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+    return ::access(native.constData(), W_OK) == 0;
+}
+
+QString ParentOf(const QString& path)
+{
+    return QFileInfo(path).absolutePath();
+}
+
+bool StartsWith(const QByteArray& head, qsizetype offset, const char* signature)
+{
+    return head.mid(offset, static_cast<qsizetype>(std::strlen(signature))) == signature;
+}
+
+void WipeAndFree(QByteArray& secret)
+{
+    if (!secret.isEmpty()) std::memset(secret.data(), 0, static_cast<size_t>(secret.size()));
+    secret.clear();
+}
+
+// Keys the handle; refuses when the engine would silently ignore the key.
+void ApplyKey(sqlite3* db, const QString& password, const QString& path, bool creating)
+{
+    QByteArray key = password.toUtf8();
+    const int rc = sqlite3_key(db, key.constData(), static_cast<int>(key.size()));
+    WipeAndFree(key);
+    if (rc != SQLITE_OK) {
+        const QString why = QStringLiteral("暗号化キーを設定できません");
+        if (creating) throw EDatabaseError(QStringLiteral("データベース「%1」を作成できません: %2").arg(path, why), rc);
+        OpenFailure(path, why, rc);
+    }
+}
+
+}  // namespace
+
+QString FailureText(int rc, const QString& engineMessage, const QString& action)
+{
+    const QString reason = ReasonText(rc, engineMessage);
+    return action.isEmpty() ? reason : action + QStringLiteral(": ") + reason;
+}
+
+void Fail(sqlite3* db, int rc, const QString& action)
+{
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString();
+    throw EDatabaseError(FailureText(code ? code : rc, message, action), code ? code : rc);
+}
+
+// --- Statement ---------------------------------------------------------------
+
+Statement::Statement(sqlite3* db, const QString& sql, const QString& action) : m_db(db), m_action(action)
+{
+    const QByteArray text = sql.toUtf8();
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &m_stmt, &tail);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(m_stmt);
+        m_stmt = nullptr;
+        Fail(db, rc, action);
+    }
+}
+
+Statement::Statement(Statement&& o) noexcept : m_db(o.m_db), m_stmt(o.m_stmt), m_action(std::move(o.m_action))
+{
+    o.m_stmt = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept
+{
+    if (this != &o) {
+        sqlite3_finalize(m_stmt);
+        m_db = o.m_db;
+        m_stmt = o.m_stmt;
+        m_action = std::move(o.m_action);
+        o.m_stmt = nullptr;
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(m_stmt); }
+
+void Statement::Bind(int index, const QVariant& v)
+{
+    int rc;
+    if (!v.isValid() || v.isNull()) {
+        rc = sqlite3_bind_null(m_stmt, index);
+    } else {
+        switch (v.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::Bool:
+            rc = sqlite3_bind_int64(m_stmt, index, v.toLongLong());
+            break;
+        case QMetaType::Double:
+        case QMetaType::Float:
+            rc = sqlite3_bind_double(m_stmt, index, v.toDouble());
+            break;
+        case QMetaType::QByteArray: {
+            const QByteArray b = v.toByteArray();
+            rc = sqlite3_bind_blob64(m_stmt, index, b.constData(), static_cast<sqlite3_uint64>(b.size()),
+                                     SQLITE_TRANSIENT);
+            break;
+        }
+        default: {
+            const QByteArray s = v.toString().toUtf8();
+            rc = sqlite3_bind_text64(m_stmt, index, s.constData(), static_cast<sqlite3_uint64>(s.size()),
+                                     SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+        }
+    }
+    if (rc != SQLITE_OK) Fail(m_db, rc, m_action);
+}
+
+bool Statement::Step()
+{
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    sqlite3_reset(m_stmt);
+    Fail(m_db, rc, m_action);
+}
+
+void Statement::Reset() { sqlite3_reset(m_stmt); }
+void Statement::ClearBindings() { sqlite3_clear_bindings(m_stmt); }
+int Statement::ColumnCount() const { return sqlite3_column_count(m_stmt); }
+qint64 Statement::ColumnInt64(int i) const { return sqlite3_column_int64(m_stmt, i); }
+
+QVariant Statement::Column(int i) const
+{
+    switch (sqlite3_column_type(m_stmt, i)) {
+    case SQLITE_INTEGER: return QVariant(static_cast<qlonglong>(sqlite3_column_int64(m_stmt, i)));
+    case SQLITE_FLOAT: return QVariant(sqlite3_column_double(m_stmt, i));
+    case SQLITE_TEXT:
+        return QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, i)),
+                                          sqlite3_column_bytes(m_stmt, i)));
+    case SQLITE_BLOB:
+        return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(m_stmt, i)),
+                                   sqlite3_column_bytes(m_stmt, i)));
+    default: return QVariant();
+    }
+}
+
+QString Statement::ColumnDeclType(int i) const
+{
+    const char* t = sqlite3_column_decltype(m_stmt, i);
+    return t ? QString::fromUtf8(t) : QString();
+}
+
+QString Statement::ColumnName(int i) const { return QString::fromUtf8(sqlite3_column_name(m_stmt, i)); }
+
+// --- Database ----------------------------------------------------------------
+
+bool Database::CanEncrypt()
+{
+    sqlite3* db = nullptr;
+    bool ok = false;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA cipher_version", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* v = sqlite3_column_text(st, 0);
+            ok = v && *v;
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, OpenMode mode)
+{
+    const QString path = LocalPath(props.dataSource);
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0) {
+        const int err = errno;
+        struct stat link {};
+        if (err == ENOENT && ::lstat(native.constData(), &link) == 0)
+            OpenFailure(path, QStringLiteral("リンク先のファイルが見つかりません"));
+        if (err == EACCES) OpenFailure(path, QStringLiteral("フォルダーへのアクセスが拒否されました"));
+        OpenFailure(path, QStringLiteral("ファイルが見つかりません"));
+    }
+    if (S_ISDIR(st.st_mode)) OpenFailure(path, QStringLiteral("ファイルではなくフォルダーです"));
+    if (!S_ISREG(st.st_mode)) OpenFailure(path, QStringLiteral("通常のファイルではありません"));
+    if (st.st_size == 0) OpenFailure(path, QStringLiteral("空のファイルで、データベースではありません"));
+
+    QFile probe(path);
+    if (!probe.open(QIODevice::ReadOnly)) OpenFailure(path, QStringLiteral("ファイルを読み取れません (アクセスが拒否されました)"));
+    const QByteArray head = probe.read(100);
+    probe.close();
+    if (StartsWith(head, 4, "Standard Jet DB") || StartsWith(head, 4, "Standard ACE DB"))
+        OpenFailure(path, QStringLiteral("ほかのプログラムで作成されたデータベース (Jet/ACE 形式) で、このプログラムでは開けません"));
+    const bool plainHeader = StartsWith(head, 0, "SQLite format 3");
+    if (plainHeader && !props.password.isEmpty())
+        OpenFailure(path, QStringLiteral("暗号化されていないデータベースです。パスワードで保護されたデータベースとしては開けません"));
+
+    if (mode == OpenMode::ReadWrite) {
+        if (!Writable(native, st)) OpenFailure(path, QStringLiteral("ファイルが読み取り専用のため、読み書きできません"));
+        const QByteArray dir = QFile::encodeName(ParentOf(path));
+        struct stat dst {};
+        if (::stat(dir.constData(), &dst) == 0 && !Writable(dir, dst))
+            OpenFailure(path, QStringLiteral("フォルダーに書き込めないため、読み書きできません"));
+    }
+
+    const int flags = (mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                      SQLITE_OPEN_FULLMUTEX;
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(native.constData(), &raw, flags, nullptr);
+    std::unique_ptr<Database> db(new Database(raw, path));
+    if (rc != SQLITE_OK) OpenFailure(path, ReasonText(rc, QString::fromUtf8(sqlite3_errmsg(raw))), rc);
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    if (mode == OpenMode::ReadWrite && sqlite3_db_readonly(raw, "main") == 1)
+        OpenFailure(path, QStringLiteral("ファイルが読み取り専用のため、読み書きできません"));
+
+    if (!props.password.isEmpty()) {
+        if (!CanEncrypt()) OpenFailure(path, QStringLiteral("このエンジンはパスワード付きのデータベースに対応していません"));
+        ApplyKey(raw, props.password, path, false);
+    }
+
+    // A wrong key only shows at the first read.
+    rc = sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        const int code = sqlite3_extended_errcode(raw);
+        switch (code & 0xff) {
+        case SQLITE_NOTADB:
+            // An encrypted file is whole pages of what looks like noise; anything
+            // else is not one of ours.
+            if (props.password.isEmpty() || plainHeader || st.st_size % 1024 != 0)
+                OpenFailure(path, QStringLiteral("データベース ファイルではありません"), code);
+            OpenFailure(path, QStringLiteral("パスワードが正しくないか、ファイルが壊れています"), code);
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: OpenFailure(path, ReasonText(code, {}), code);
+        default: OpenFailure(path, ReasonText(code, QString::fromUtf8(sqlite3_errmsg(raw))), code);
+        }
+    }
+    return db;
+}
+
+std::unique_ptr<Database> Database::Create(const ConnectionProperties& props)
+{
+    const QString path = LocalPath(props.dataSource);
+    const QByteArray native = QFile::encodeName(path);
+    const auto failure = [&](const QString& why, int code = 0) -> EDatabaseError {
+        return EDatabaseError(QStringLiteral("データベース「%1」を作成できません: %2").arg(path, why), code);
+    };
+    struct stat st {};
+    if (::lstat(native.constData(), &st) == 0) throw failure(QStringLiteral("同じ名前のファイルまたはフォルダーが既にあります"));
+    const QString parent = ParentOf(path);
+    const QByteArray dir = QFile::encodeName(parent);
+    struct stat dst {};
+    if (::stat(dir.constData(), &dst) != 0 || !S_ISDIR(dst.st_mode))
+        throw failure(QStringLiteral("フォルダー「%1」がありません").arg(parent));
+    if (!Writable(dir, dst)) throw failure(QStringLiteral("フォルダー「%1」に書き込めません").arg(parent));
+    if (!props.password.isEmpty() && !CanEncrypt())
+        throw failure(QStringLiteral("このエンジンはパスワード付きのデータベースに対応していません"));
+
+    // O_EXCL: the catalog never takes over a path that appeared meanwhile.
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) throw failure(QStringLiteral("同じ名前のファイルまたはフォルダーが既にあります"));
+        throw failure(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    ::close(fd);
+
+    sqlite3* raw = nullptr;
+    std::unique_ptr<Database> db;
+    try {
+        const int rc = sqlite3_open_v2(native.constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        db.reset(new Database(raw, path));
+        if (rc != SQLITE_OK) throw failure(ReasonText(rc, QString::fromUtf8(sqlite3_errmsg(raw))), rc);
+        sqlite3_extended_result_codes(raw, 1);
+        sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+        if (!props.password.isEmpty()) ApplyKey(raw, props.password, path, true);
+        // Writing the header makes the file a database now, not at first use.
+        const int wrc = sqlite3_exec(raw, "PRAGMA user_version = 0", nullptr, nullptr, nullptr);
+        if (wrc != SQLITE_OK) throw failure(ReasonText(sqlite3_extended_errcode(raw), QString::fromUtf8(sqlite3_errmsg(raw))), wrc);
+    } catch (...) {
+        db.reset();
+        ::unlink(native.constData());
+        throw;
+    }
+    return db;
+}
+
+Database::~Database()
+{
+    // Statements belong to their owners, which finalize them first; v2 defers
+    // the close if one is still alive rather than failing.
+    sqlite3_close_v2(m_db);
+}
+
+Statement Database::Prepare(const QString& sql, const QString& action) { return Statement(m_db, sql, action); }
+
+void Database::Exec(const QString& sql, const QString& action)
+{
+    Statement st(m_db, sql, action);
+    while (st.Step()) {
+    }
+}
+
+int Database::Changes() const { return sqlite3_changes(m_db); }
+qint64 Database::LastInsertRowId() const { return sqlite3_last_insert_rowid(m_db); }
+
+}  // namespace jetdb::engine

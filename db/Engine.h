@@ -1,0 +1,95 @@
+#pragma once
+// The engine underneath the components: RAII over SQLCipher's handles, and
+// the one place where engine failures become the messages users read.
+
+#include "db/DBError.h"
+
+#include <QString>
+#include <QVariant>
+#include <memory>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+struct ConnectionProperties;
+
+namespace jetdb::engine {
+
+// How long a statement waits for another process's lock before it fails.
+constexpr int kBusyTimeoutMs = 2000;
+
+// The message for an engine failure: "<action>: <reason>", the reason taken
+// from the result code (and, for a constraint, the field it names). Never
+// contains a password, since no statement text or key is passed in.
+QString FailureText(int rc, const QString& engineMessage, const QString& action);
+[[noreturn]] void Fail(sqlite3* db, int rc, const QString& action);
+
+// A prepared statement; move-only, finalized by the destructor.
+class Statement {
+public:
+    Statement() = default;
+    Statement(sqlite3* db, const QString& sql, const QString& action);
+    Statement(Statement&& o) noexcept;
+    Statement& operator=(Statement&& o) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    explicit operator bool() const { return m_stmt != nullptr; }
+
+    void Bind(int index, const QVariant& value);  // 1-based; invalid = NULL
+    // One step: true while a row is available. Throws with `action`.
+    bool Step();
+    void Reset();  // ready to run again, bindings kept; releases read locks
+    void ClearBindings();
+
+    int ColumnCount() const;
+    QVariant Column(int i) const;  // NULL as an invalid QVariant
+    qint64 ColumnInt64(int i) const;
+    QString ColumnDeclType(int i) const;
+    QString ColumnName(int i) const;
+
+private:
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_stmt = nullptr;
+    QString m_action;
+};
+
+enum class OpenMode { ReadOnly, ReadWrite, ReadWriteOrReadOnly };
+
+// An open database file; the destructor closes it and never throws.
+class Database {
+public:
+    // Opens an existing file, keyed with props.password when it is not empty.
+    // Never creates a file. Each failure has its own message: missing file,
+    // folder, empty file, another engine's file, a plain file opened with a
+    // password, read-only file or folder, locked, wrong password, not a
+    // database. A failed open writes nothing.
+    static std::unique_ptr<Database> Open(const ConnectionProperties& props, OpenMode mode);
+
+    // Creates a new file that must not exist yet, keyed with the password.
+    static std::unique_ptr<Database> Create(const ConnectionProperties& props);
+
+    // Whether this build of the engine can encrypt files.
+    static bool CanEncrypt();
+
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    sqlite3* Handle() const { return m_db; }
+    const QString& Path() const { return m_path; }
+
+    Statement Prepare(const QString& sql, const QString& action);
+    // Runs SQL of the engine's own dialect (no translation), no result set.
+    void Exec(const QString& sql, const QString& action);
+    int Changes() const;
+    qint64 LastInsertRowId() const;
+
+private:
+    Database(sqlite3* db, QString path) : m_db(db), m_path(std::move(path)) {}
+    sqlite3* m_db;
+    QString m_path;
+};
+
+}  // namespace jetdb::engine

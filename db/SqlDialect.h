@@ -1,0 +1,42 @@
+#pragma once
+// The program's SQL dialect and its translation to the engine's, on tokens.
+
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+namespace jetdb::sql {
+
+struct Token {
+    enum Kind { Word, QuotedName, String, Number, Symbol };
+    Kind kind;
+    QString text;  // a name without its quotes; a string without its quotes
+
+    bool Is(const char* keyword) const;  // a Word, without regard to case
+};
+
+// Splits a statement into tokens; white space (CR LF included) and comments
+// separate them. Throws EDatabaseError on an unterminated string or name.
+std::vector<Token> Tokenize(const QString& sql);
+
+// One statement in the engine's dialect. Names in [brackets] or `quotes`
+// become "quoted"; in CREATE TABLE, INT/INTEGER/LONG columns become 32-bit
+// integers and VARCHAR/TEXT/CHAR columns hold at most their length (255 when
+// none is given), both enforced by CHECK constraints, and a primary key also
+// refuses NULL. Throws EDatabaseError on more than one statement.
+QString Translate(const QString& sql);
+
+// "SELECT a, b FROM t" or "SELECT * FROM t", the shape the editable dataset
+// handles; anything else leaves `table` empty.
+struct SimpleSelect {
+    QString table;
+    QStringList columns;  // empty for *
+};
+SimpleSelect ParseSimpleSelect(const QString& sql);
+
+QString QuoteName(const QString& name);
+
+// Length limit of a declared text type: VARCHAR(n) is n, VARCHAR is 255.
+constexpr int kDefaultTextSize = 255;
+
+}  // namespace jetdb::sql
