@@ -1,0 +1,6 @@
+#include "ui/TPanel.h"
+
+TPanel::TPanel(QWidget* parent) : QFrame(parent)
+{
+    setFrameStyle(QFrame::Panel | QFrame::Raised);
+}
