@@ -1,0 +1,40 @@
+#pragma once
+// The program's one window: a button above a grid over the PERSON table.
+
+#include "db/ADODB.h"
+#include "ui/TButton.h"
+#include "ui/TDBGrid.h"
+#include "ui/TForm.h"
+#include "ui/TPanel.h"
+
+#include <QString>
+#include <memory>
+
+class TForm1 : public TForm {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Made by the layout (resources/Unit1.ui); Qt's parent links own them.
+    TDBGrid* DBGrid1 = nullptr;
+    TPanel* Panel1 = nullptr;
+    TButton* btnCreate = nullptr;
+    // Made and linked with the window, destroyed with it.
+    const std::unique_ptr<TADOConnection> ADOConnection1;
+    const std::unique_ptr<TADOQuery> ADOQuery1;
+    const std::unique_ptr<TDataSource> DataSource1;
+
+    void FormCloseQuery(QObject* Sender, bool& CanClose);
+    void FormClose(QObject* Sender, TCloseAction& Action);
+    void btnCreateClick(QObject* Sender);
+
+private:
+    QString FDatabaseName;
+
+    QString BuildConnectionString(const QString& DatabaseName, const QString& Password);
+    bool CreatePersonTable();
+    void ShowPersonTable();
+};
+
+extern TForm1* Form1;
