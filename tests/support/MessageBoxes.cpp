@@ -23,6 +23,7 @@ void BoxAnswerer::Poll()
         if (!target && (m_answer.isEmpty() || b->text() == m_answer)) target = b;
     }
     m_seen.push_back(seen);
+    if (OnShow) OnShow();
     if (target) target->click();
     else box->reject();
 }

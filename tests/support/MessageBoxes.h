@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <functional>
 #include <vector>
 
 struct SeenBox {
@@ -24,6 +25,8 @@ public:
     void SetAnswer(const QString& answer) { m_answer = answer; }
     const std::vector<SeenBox>& Seen() const { return m_seen; }
     void Clear() { m_seen.clear(); }
+    // Runs while a box is open, before it is answered.
+    std::function<void()> OnShow;
 
 private:
     void Poll();
