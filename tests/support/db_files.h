@@ -1,0 +1,98 @@
+#pragma once
+// Database files for the data-access tests: made through the catalog, read
+// back behind the layer's back with the engine itself or the sqlcipher tool.
+
+#include "db/ADODB.h"
+#include "support/TempDir.h"
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+
+struct sqlite3;
+
+// The program's statements, line by line, exactly as it sends them.
+extern const QStringList kDropPersonLines;
+extern const QStringList kCreatePersonLines;
+extern const QStringList kCreateIndexLines;
+extern const QString kSelectPersonLine;
+
+// The program's connection string for a data source and a password.
+QString JetConnectionString(const QString& dataSource, const QString& password);
+
+// Makes a new keyed database file through the catalog.
+void CreateDatabase(const QString& path, const QString& password);
+
+// Replaces the query's SQL lines and runs them with ExecSQL.
+void ExecLines(TADOQuery& query, const QStringList& lines);
+
+// True when the text holds kana or kanji.
+bool HasJapanese(const QString& text);
+
+// A direct engine connection, keyed like the layer keys its files: for
+// preparing what the layer's dialect does not offer and for reading the
+// file's true contents. Throws std::runtime_error with the engine's text.
+class RawDb {
+public:
+    RawDb(const QString& path, const QString& password);
+    ~RawDb();
+    RawDb(const RawDb&) = delete;
+    RawDb& operator=(const RawDb&) = delete;
+
+    void Exec(const QString& sql);
+    // Every row of a query, each column as text ("NULL" for NULL).
+    std::vector<QStringList> Rows(const QString& sql);
+    QString Scalar(const QString& sql);  // first column of the first row
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+// Runs the standard sqlcipher tool on a file with the script on its input.
+struct CliResult {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+CliResult RunSqlcipher(const QString& path, const QString& script);
+
+// Another process that holds an exclusive lock on a keyed file until it is
+// destroyed. The constructor returns once the lock is seen from outside.
+class ForeignLock {
+public:
+    ForeignLock(const QString& path, const QString& password);
+    ~ForeignLock();
+    ForeignLock(const ForeignLock&) = delete;
+    ForeignLock& operator=(const ForeignLock&) = delete;
+
+private:
+    QProcess m_process;
+};
+
+// Sets the file's permission bits (the layer judges by them, also for root).
+void SetMode(const QString& path, unsigned mode);
+
+// A keyed database with the program's PERSON table, open through the layer:
+// a temporary directory, the connection and a query on it.
+class PersonDb : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Inserts rows (ID, SHIMEI, ADDRESS) behind the layer's back.
+    void InsertRows(const std::vector<QStringList>& rows);
+    // The file's rows ordered by ID, read behind the layer's back.
+    std::vector<QStringList> StoredRows();
+    // Opens the program's SELECT on query.
+    void OpenSelect();
+
+    TestDir dir;
+    QString path;
+    const QString password = QStringLiteral("123");
+    TADOConnection connection;
+    TADOQuery query;
+};
