@@ -1,6 +1,21 @@
 #include "app/Unit1.h"
 
+#include "db/ADOX_TLB.h"
+#include "db/ConnectionString.h"
+#include "ui/Dialogs.h"
+#include "ui/SysUtils.h"
 #include "ui_Unit1.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 TForm1* Form1 = nullptr;
 
@@ -47,6 +62,154 @@ void TForm1::FormClose(QObject* /*Sender*/, TCloseAction& /*Action*/)
     ADOConnection1->SetConnected(false);
 }
 
-void TForm1::btnCreateClick(QObject*)
+void TForm1::btnCreateClick(QObject* /*Sender*/)
 {
+    // Closing the connection below would drop a row still being typed.
+    if (!DBGrid1->PostEditing()) return;
+
+    btnCreate->setEnabled(false);
+    // Back on every path: after an error a dead button would leave the user
+    // nothing but a restart.
+    struct EnableAgain {
+        TButton* button;
+        ~EnableAgain() { button->setEnabled(true); }
+    } enableAgain{btnCreate};
+
+    const QString password = DatabasePassword();
+    FDatabaseName = QStringLiteral("..\\TEST.mdb");
+
+    if (FileExists(FDatabaseName)) {
+        ADOConnection1->SetConnected(false);
+        ADOConnection1->SetMode(cmReadWrite);
+        ADOConnection1->SetLoginPrompt(false);
+        ADOConnection1->SetConnectionString(BuildConnectionString(FDatabaseName, password));
+        ADOConnection1->SetConnected(true);
+
+        TStringList tables;
+        ADOConnection1->GetTableNames(tables, false);
+        if (tables.IndexOf(QStringLiteral("PERSON")) >= 0) {
+            ShowPersonTable();
+        } else if (CreatePersonTable()) {
+            ShowPersonTable();
+        }
+    } else {
+        const std::unique_ptr<ADOX_TLB::Catalog> catalog = ADOX_TLB::CoCatalog::Create();
+        ADOConnection1->SetConnected(false);
+        ADOConnection1->SetMode(cmReadWrite);
+        ADOConnection1->SetLoginPrompt(false);
+        const QString connectionString = BuildConnectionString(FDatabaseName, password);
+        // Not used, only kept until the handler ends.
+        const std::unique_ptr<TADOConnection> created = catalog->Create(connectionString);
+        ADOConnection1->SetConnectionString(connectionString);
+        ADOConnection1->SetConnected(true);
+        if (CreatePersonTable()) ShowPersonTable();
+    }
+}
+
+// The setting lives in jetdb/jetdb.ini under the user's configuration
+// directory. A missing one gets a random three-digit value, written so that
+// only the user can read it.
+QString TForm1::DatabasePassword()
+{
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/jetdb");
+    const QString file = dir + QStringLiteral("/jetdb.ini");
+    const QString key = QStringLiteral("DatabasePassword");
+    {
+        QSettings ini(file, QSettings::IniFormat);
+        if (ini.contains(key)) return ini.value(key).toString();
+    }
+
+    const bool madeDir = !QFileInfo::exists(dir);
+    if (!QDir().mkpath(dir))
+        throw EDatabaseError(QStringLiteral("設定フォルダー「%1」を作成できません").arg(dir));
+    if (madeDir) QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // Made owner-only before the secret goes in.
+    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw EDatabaseError(QStringLiteral("設定ファイル「%1」を作成できません").arg(file));
+    ::fchmod(fd, 0600);
+    ::close(fd);
+
+    const QString password = QString::number(QRandomGenerator::system()->bounded(100, 1000));
+    QSettings ini(file, QSettings::IniFormat);
+    ini.setValue(key, password);
+    ini.sync();
+    QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (ini.status() != QSettings::NoError)
+        throw EDatabaseError(QStringLiteral("設定ファイル「%1」に書き込めません").arg(file));
+    return password;
+}
+
+// The password is quoted when it would otherwise change other properties of
+// the string (a ";", a quote, surrounding spaces); a plain one stays as it is.
+QString TForm1::BuildConnectionString(const QString& DatabaseName, const QString& Password)
+{
+    return QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=") + DatabaseName +
+           QStringLiteral(";Jet OLEDB:Database ") + QStringLiteral("Password=") + QuoteConnectionValue(Password);
+}
+
+// Makes PERSON and its index in one transaction. Every failure is rolled
+// back and reported by the one fixed warning; the caller learns only the
+// result.
+bool TForm1::CreatePersonTable()
+{
+    bool result = false;
+    TStringList tables;
+    ADOConnection1->BeginTrans();
+    try {
+        ADOQuery1->Close();
+        ADOConnection1->GetTableNames(tables, false);
+        if (tables.IndexOf(QStringLiteral("PERSON")) >= 0) {
+            ADOQuery1->SQL().Clear();
+            ADOQuery1->SQL().Add(QStringLiteral("DROP TABLE PERSON "));
+            ADOQuery1->ExecSQL();
+        }
+        ADOQuery1->SQL().Clear();
+        ADOQuery1->SQL().Add(QStringLiteral("CREATE TABLE PERSON "));
+        ADOQuery1->SQL().Add(QStringLiteral("( "));
+        ADOQuery1->SQL().Add(QStringLiteral(" ID      INT CONSTRAINT IDX_NO PRIMARY KEY, "));
+        ADOQuery1->SQL().Add(QStringLiteral(" SHIMEI  VARCHAR, "));
+        ADOQuery1->SQL().Add(QStringLiteral(" ADDRESS VARCHAR "));
+        ADOQuery1->SQL().Add(QStringLiteral(") "));
+        ADOQuery1->ExecSQL();
+
+        ADOQuery1->SQL().Clear();
+        ADOQuery1->SQL().Add(QStringLiteral("CREATE INDEX IDX_SHIMEI ON PERSON "));
+        ADOQuery1->SQL().Add(QStringLiteral(" (SHIMEI) "));
+        ADOQuery1->ExecSQL();
+
+        ADOConnection1->CommitTrans();
+        result = true;
+    } catch (...) {
+        ADOConnection1->RollbackTrans();
+        MessageDlg(this, QStringLiteral("警告"), QStringLiteral("表の作成に失敗しました．"), mtWarning, mbOK);
+    }
+    return result;
+}
+
+void TForm1::ShowPersonTable()
+{
+    ADOQuery1->DisableControls();
+    try {
+        ADOQuery1->Close();
+        ADOQuery1->SQL().Clear();
+        ADOQuery1->SQL().Add(QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON "));
+        ADOQuery1->Open();
+    } catch (...) {
+        // The grid follows the query again, also when the SELECT failed.
+        ADOQuery1->EnableControls();
+        throw;
+    }
+    ADOQuery1->EnableControls();
+
+    DBGrid1->Columns()[0].SetFieldName(QStringLiteral("ID"));
+    DBGrid1->Columns()[1].SetFieldName(QStringLiteral("SHIMEI"));
+    DBGrid1->Columns()[2].SetFieldName(QStringLiteral("ADDRESS"));
+
+    DBGrid1->Columns()[0].Title().SetCaption(QStringLiteral("ID"));
+    DBGrid1->Columns()[1].Title().SetCaption(QStringLiteral("氏名"));
+    DBGrid1->Columns()[2].Title().SetCaption(QStringLiteral("住所"));
+
+    DBGrid1->Columns()[0].SetWidth(50);
+    DBGrid1->Columns()[1].SetWidth(90);
+    DBGrid1->Columns()[2].SetWidth(210);
 }

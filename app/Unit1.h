@@ -32,6 +32,7 @@ public:
 private:
     QString FDatabaseName;
 
+    QString DatabasePassword();
     QString BuildConnectionString(const QString& DatabaseName, const QString& Password);
     bool CreatePersonTable();
     void ShowPersonTable();
