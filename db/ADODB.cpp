@@ -69,28 +69,28 @@ QVariant Convert(const TField& f, const QVariant& v)
             if (s.isEmpty()) return {};
             static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
             if (!digits.match(s).hasMatch())
-                Refuse(QStringLiteral("%1の値「%2」は整数ではありません").arg(FieldText(f), s));
+                Refuse(QStringLiteral("%1: %2の値「%3」は整数ではありません").arg(kActionSave, FieldText(f), s));
             bool ok = false;
             n = s.toLongLong(&ok);
             if (!ok) n = s.startsWith(u'-') ? LLONG_MIN : LLONG_MAX;
         }
         if (n < INT32_MIN || n > INT32_MAX)
-            Refuse(QStringLiteral("%1の値「%2」は範囲外です (-2147483648～2147483647)").arg(FieldText(f), v.toString().trimmed()));
+            Refuse(QStringLiteral("%1: %2の値「%3」は範囲外です (-2147483648～2147483647)").arg(kActionSave, FieldText(f), v.toString().trimmed()));
         return QVariant(n);
     }
     case ftFloat: {
         bool ok = false;
         const double d = v.toString().trimmed().toDouble(&ok);
-        if (!ok) Refuse(QStringLiteral("%1の値「%2」は数値ではありません").arg(FieldText(f), v.toString()));
+        if (!ok) Refuse(QStringLiteral("%1: %2の値「%3」は数値ではありません").arg(kActionSave, FieldText(f), v.toString()));
         return QVariant(d);
     }
     case ftWideString: {
         const QString s = v.toString();
         if (s.isEmpty()) return {};
-        if (s.contains(QChar(0))) Refuse(QStringLiteral("%1の値に使用できない文字 (NUL) が含まれています").arg(FieldText(f)));
+        if (s.contains(QChar(0))) Refuse(QStringLiteral("%1: %2の値に使用できない文字 (NUL) が含まれています").arg(kActionSave, FieldText(f)));
         const qsizetype n = CharCount(s);
         if (f.Size() > 0 && n > f.Size())
-            Refuse(QStringLiteral("%1の値が長すぎます (%2 文字、最大 %3 文字)").arg(FieldText(f)).arg(n).arg(f.Size()));
+            Refuse(QStringLiteral("%1: %2の値が長すぎます (%3 文字、最大 %4 文字)").arg(kActionSave, FieldText(f)).arg(n).arg(f.Size()));
         return QVariant(s);
     }
     default: return v;
