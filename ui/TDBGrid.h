@@ -109,6 +109,7 @@ public:
 private:
     friend class TColumnTitle;
     friend class TDBGridColumns;
+    friend class TDBGrid;
     TColumn(TDBGridColumns& owner, int index) : m_owner(owner), m_title(*this), m_index(index) {}
     void Changed(bool layout);
 
@@ -182,15 +183,15 @@ public:
     QAbstractItemModel* GridModel() const;
 
 protected:
+    bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
-    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     void mousePressEvent(QMouseEvent* event) override;
-    bool focusNextPrevChild(bool next) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend class TDBGridColumns;
@@ -198,32 +199,39 @@ private:
     friend class jetdb::grid::GridModel;
     friend class jetdb::grid::GridDelegate;
 
-    // Column collection changes.
-    void ColumnsInserted(int first, int last);
-    void ColumnsCleared();
     void ColumnChanged(int index, bool layout);
-
-    // From the model when the dataset speaks.
-    void DataSetScrolled();
-    void DataSetReset();
-
-    // Editing.
+    void ApplyOptions();
+    void UpdateRowHeight();
     bool Editable() const;
-    bool HandleEditorKey(QKeyEvent* event);
-    void EditorTextEdited();
-    bool BeginEdit();
-    bool CommitEditor();
-    bool LeaveRow();
-    void MoveRow(int target);
-    void MoveDown();
-    void MoveCell(bool forward);
-    void InsertRow();
-    void DeleteRow();
-    void CancelEdit();
+    bool FocusWithin() const;
+    int FirstColumn(bool last) const;
+    int NextColumn(int column, bool forward) const;
+
+    // Keeping the view on the dataset's current record.
+    void SyncCurrent();
+    void FollowView();
     void ShowEditor();
     void LoadEditor();
-    void FocusLeftWindow();
-    void ApplyOptions();
+    void ConfigureEditor();
+    void KeepFocusOffEditor();
+
+    // The user's actions. Each shows its own errors; false when it failed.
+    bool HandleKey(QKeyEvent* event, bool fromEditor);
+    bool MoveRow(int target);
+    bool MoveDown();
+    void MoveCell(bool forward);
+    bool CancelEdit();
+    void InsertRow();
+    void DeleteRow();
+    void EditorTextEdited();
+    void CommitFromDelegate();
+    void FocusChanged(QWidget* old, QWidget* now);
+    void FocusOutPost();
+
+    // These throw EDatabaseError.
+    void CommitEditor();
+    void LeaveRow();
+
     bool Guard(const std::function<void()>& action);
 
     TDataSource* m_dataSource = nullptr;
@@ -233,9 +241,11 @@ private:
     jetdb::grid::GridModel* m_model;
     jetdb::grid::GridDelegate* m_delegate;
     QPointer<QLineEdit> m_editor;
+    int m_editorColumn = -1;
     bool m_editorDirty = false;  // typed text not yet given to the field
-    bool m_loadingEditor = false;
-    bool m_syncing = false;       // moving the view to follow the dataset
-    bool m_postFailedSinceFocusOut = false;
+    int m_syncing = 0;           // the view is following the dataset
+    bool m_applyingWidth = false;
+    bool m_followQueued = false;
     bool m_focusOutPostQueued = false;
+    bool m_failedSinceFocusOut = false;
 };

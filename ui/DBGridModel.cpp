@@ -1,0 +1,392 @@
+#include "ui/DBGridModel.h"
+
+#include "ui/TApplication.h"
+#include "ui/TDBGrid.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+
+namespace jetdb::grid {
+
+namespace {
+
+Qt::Alignment Horizontal(TAlignment a)
+{
+    switch (a) {
+    case taRightJustify: return Qt::AlignRight;
+    case taCenter: return Qt::AlignHCenter;
+    case taLeftJustify: break;
+    }
+    return Qt::AlignLeft;
+}
+
+// Listening must never throw into the dataset, which is mid-operation.
+template <class F>
+void Safely(QObject* context, F&& f)
+{
+    try {
+        f();
+    } catch (...) {
+        auto error = std::current_exception();
+        QTimer::singleShot(0, context, [error] {
+            if (Application) Application->ShowException(error);
+        });
+    }
+}
+
+}  // namespace
+
+// --- GridModel ---------------------------------------------------------------
+
+GridModel::GridModel(TDBGrid& grid) : QAbstractTableModel(&grid), m_grid(grid) {}
+
+int GridModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : m_rows; }
+
+int GridModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : m_cols; }
+
+int GridModel::Wanted() const
+{
+    TADOQuery* ds = m_grid.DataSet();
+    if (!ds || !ds->Active()) return 0;
+    const int n = ds->DisplayRowCount();
+    return n == 0 && m_grid.Editable() ? 1 : n;
+}
+
+bool GridModel::PlaceholderShown() const
+{
+    TADOQuery* ds = m_grid.DataSet();
+    return m_rows > 0 && ds && ds->Active() && ds->DisplayRowCount() == 0;
+}
+
+int GridModel::DataRow(int row) const
+{
+    if (m_shift > 0 && row >= m_shiftRow) return row + 1;
+    if (m_shift < 0 && row >= m_shiftRow) return row == m_shiftRow ? -1 : row - 1;
+    return row;
+}
+
+int GridModel::CurrentRow() const
+{
+    TADOQuery* ds = m_grid.DataSet();
+    if (!ds || !ds->Active() || m_rows == 0) return -1;
+    if (ds->DisplayRowCount() == 0) return 0;  // the placeholder
+    const int row = ds->CurrentRow();
+    return row < m_rows ? row : -1;
+}
+
+TField* GridModel::FieldOf(int column) const
+{
+    TADOQuery* ds = m_grid.DataSet();
+    if (!ds || !ds->Active() || column < 0 || column >= m_grid.Columns().Count()) return nullptr;
+    const QString& name = m_grid.Columns()[column].FieldName();
+    return name.isEmpty() ? nullptr : ds->FindField(name);
+}
+
+QVariant GridModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows || index.column() >= m_cols) return {};
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole: {
+        TField* field = FieldOf(index.column());
+        const int row = DataRow(index.row());
+        if (!field || row < 0) return {};
+        try {
+            const QVariant v = m_grid.DataSet()->DisplayValue(row, field->Index());
+            return v.isValid() && !v.isNull() ? v.toString() : QString();
+        } catch (...) {
+            ReportFetchError();
+            return {};
+        }
+    }
+    case Qt::TextAlignmentRole:
+        return static_cast<int>(Horizontal(m_grid.Columns()[index.column()].Alignment()) | Qt::AlignVCenter);
+    default:
+        return {};
+    }
+}
+
+// A failed read shows once until the dataset is reset; painting would
+// otherwise raise a box for every cell, again after every box.
+void GridModel::ReportFetchError() const
+{
+    if (m_fetchErrorShown) return;
+    m_fetchErrorShown = true;
+    auto error = std::current_exception();
+    QTimer::singleShot(0, &m_grid, [error] {
+        if (Application) Application->ShowException(error);
+    });
+}
+
+QVariant GridModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal) {
+        if (section < 0 || section >= m_cols) return {};
+        const TColumnTitle& title = m_grid.Columns()[section].Title();
+        if (role == Qt::DisplayRole) return title.Caption();
+        if (role == Qt::TextAlignmentRole) return static_cast<int>(Horizontal(title.Alignment()) | Qt::AlignVCenter);
+        return {};
+    }
+    if (section < 0 || section >= m_rows) return {};
+    if (role == kIndicatorRole) return section == m_indicatorRow ? m_indicator : indNone;
+    if (role == Qt::DisplayRole) return QString();
+    return {};
+}
+
+Qt::ItemFlags GridModel::flags(const QModelIndex& index) const
+{
+    if (!index.isValid()) return Qt::NoItemFlags;
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if (m_grid.Editable()) {
+        TField* field = FieldOf(index.column());
+        if (field && !field->ReadOnly()) f |= Qt::ItemIsEditable;
+    }
+    return f;
+}
+
+void GridModel::Listen(TDataEvent event, int row)
+{
+    ++m_grid.m_syncing;
+    Safely(&m_grid, [&] {
+        switch (event) {
+        case deDataSetChange: Reset(); break;
+        case deRowInserted: RowInserted(row); break;
+        case deRowDeleted: RowDeleted(row); break;
+        case deRecordChange: RecordChanged(row); break;
+        case deDataSetScroll:
+        case deStateChange: break;
+        }
+        UpdateIndicator();
+    });
+    --m_grid.m_syncing;
+    Safely(&m_grid, [&] { m_grid.SyncCurrent(); });
+}
+
+void GridModel::Reset()
+{
+    m_grid.KeepFocusOffEditor();
+    m_grid.m_editorDirty = false;
+    beginResetModel();
+    m_rows = Wanted();
+    m_indicatorRow = -1;
+    m_indicator = indNone;
+    m_fetchErrorShown = false;
+    endResetModel();
+}
+
+void GridModel::RowInserted(int row)
+{
+    const int want = Wanted();
+    if (want == m_rows) {  // the placeholder became the new record
+        RecordChanged(row);
+        return;
+    }
+    if (want != m_rows + 1 || row < 0 || row > m_rows) {
+        Reset();
+        return;
+    }
+    m_shiftRow = row;
+    m_shift = 1;
+    beginInsertRows({}, row, row);
+    m_shift = 0;
+    m_rows = want;
+    if (m_indicatorRow >= row) ++m_indicatorRow;
+    endInsertRows();
+}
+
+void GridModel::RowDeleted(int row)
+{
+    const int want = Wanted();
+    if (want == m_rows) {  // the placeholder took the row's place
+        RecordChanged(row);
+        return;
+    }
+    if (want != m_rows - 1 || row < 0 || row >= m_rows) {
+        Reset();
+        return;
+    }
+    m_shiftRow = row;
+    m_shift = -1;
+    m_grid.KeepFocusOffEditor();
+    beginRemoveRows({}, row, row);
+    m_shift = 0;
+    m_rows = want;
+    if (m_indicatorRow == row) m_indicatorRow = -1;
+    else if (m_indicatorRow > row) --m_indicatorRow;
+    endRemoveRows();
+}
+
+void GridModel::RecordChanged(int row)
+{
+    if (m_rows == 0 || m_cols == 0) return;
+    if (row < 0 || row >= m_rows) emit dataChanged(index(0, 0), index(m_rows - 1, m_cols - 1));
+    else emit dataChanged(index(row, 0), index(row, m_cols - 1));
+}
+
+void GridModel::UpdateIndicator()
+{
+    TADOQuery* ds = m_grid.DataSet();
+    const int row = CurrentRow();
+    Indicator kind = indNone;
+    if (row >= 0) {
+        switch (ds->State()) {
+        case dsEdit: kind = indEdit; break;
+        case dsInsert: kind = indInsert; break;
+        default: kind = indCurrent; break;
+        }
+    }
+    if (row == m_indicatorRow && kind == m_indicator) return;
+    const int old = m_indicatorRow;
+    m_indicatorRow = row;
+    m_indicator = kind;
+    if (old >= 0 && old < m_rows && old != row) emit headerDataChanged(Qt::Vertical, old, old);
+    if (row >= 0) emit headerDataChanged(Qt::Vertical, row, row);
+}
+
+void GridModel::ColumnsInserted(int first, int last)
+{
+    beginInsertColumns({}, first, last);
+    m_cols = m_grid.Columns().Count();
+    endInsertColumns();
+}
+
+void GridModel::BeginClearColumns()
+{
+    m_grid.KeepFocusOffEditor();
+    beginRemoveColumns({}, 0, m_cols - 1);
+}
+
+void GridModel::EndClearColumns()
+{
+    m_cols = 0;
+    endRemoveColumns();
+}
+
+void GridModel::ColumnChanged(int column)
+{
+    emit headerDataChanged(Qt::Horizontal, column, column);
+    if (m_rows > 0) emit dataChanged(index(0, column), index(m_rows - 1, column));
+}
+
+// --- GridDelegate ------------------------------------------------------------
+
+GridDelegate::GridDelegate(TDBGrid& grid) : QStyledItemDelegate(&grid), m_grid(grid) {}
+
+QWidget* GridDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const
+{
+    auto* editor = new QLineEdit(parent);
+    editor->setFrame(false);
+    m_grid.m_editor = editor;
+    m_grid.m_editorColumn = index.column();
+    m_grid.m_editorDirty = false;
+    m_grid.ConfigureEditor();
+    connect(editor, &QLineEdit::textEdited, &m_grid, [this, editor] {
+        if (editor == m_grid.m_editor) m_grid.EditorTextEdited();
+    });
+    return editor;
+}
+
+void GridDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const
+{
+    auto* line = qobject_cast<QLineEdit*>(editor);
+    if (!line) return;
+    // What the user typed stays until it is committed or cancelled.
+    if (line == m_grid.m_editor && m_grid.m_editorDirty) return;
+    const QString text = index.data(Qt::EditRole).toString();
+    if (line->text() != text) {
+        line->setText(text);
+        line->selectAll();
+    }
+}
+
+void GridDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex&) const
+{
+    if (editor == m_grid.m_editor) m_grid.CommitFromDelegate();
+}
+
+void GridDelegate::destroyEditor(QWidget* editor, const QModelIndex& index) const
+{
+    if (editor == m_grid.m_editor) {
+        m_grid.m_editor = nullptr;
+        m_grid.m_editorColumn = -1;
+        m_grid.m_editorDirty = false;
+    }
+    QStyledItemDelegate::destroyEditor(editor, index);
+}
+
+bool GridDelegate::eventFilter(QObject* watched, QEvent* event)
+{
+    auto* editor = qobject_cast<QWidget*>(watched);
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        // Qt's own Tab, Enter and Esc handling would close the editor; the
+        // grid decides those, and the editor gets what the grid leaves.
+        return editor == m_grid.m_editor && m_grid.HandleKey(static_cast<QKeyEvent*>(event), true);
+    case QEvent::FocusOut: {
+        QWidget* now = QApplication::focusWidget();
+        if (!now || !editor || now->window() != editor->window()) return false;
+        break;
+    }
+    default: break;
+    }
+    return QStyledItemDelegate::eventFilter(watched, event);
+}
+
+// --- IndicatorHeader ---------------------------------------------------------
+
+IndicatorHeader::IndicatorHeader(QWidget* parent) : QHeaderView(Qt::Vertical, parent)
+{
+    setSectionResizeMode(QHeaderView::Fixed);
+    setSectionsClickable(false);
+    setHighlightSections(false);
+    setMinimumSectionSize(1);
+}
+
+QSize IndicatorHeader::sizeHint() const { return {kWidth, defaultSectionSize()}; }
+
+void IndicatorHeader::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const
+{
+    QHeaderView::paintSection(painter, rect, logicalIndex);
+    const int kind = model() ? model()->headerData(logicalIndex, Qt::Vertical, kIndicatorRole).toInt() : indNone;
+    if (kind == indNone) return;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QColor ink = palette().color(QPalette::ButtonText);
+    const QPointF c = QRectF(rect).center();
+    const qreal h = std::min(rect.width(), rect.height()) * 0.3;
+    QPen pen(ink, 1.2);
+    painter->setPen(pen);
+    switch (kind) {
+    case indCurrent: {
+        QPainterPath arrow;
+        arrow.moveTo(c.x() - h * 0.6, c.y() - h);
+        arrow.lineTo(c.x() + h * 0.7, c.y());
+        arrow.lineTo(c.x() - h * 0.6, c.y() + h);
+        arrow.closeSubpath();
+        painter->fillPath(arrow, ink);
+        break;
+    }
+    case indEdit:
+        painter->drawLine(QPointF(c.x(), c.y() - h), QPointF(c.x(), c.y() + h));
+        painter->drawLine(QPointF(c.x() - h * 0.5, c.y() - h), QPointF(c.x() + h * 0.5, c.y() - h));
+        painter->drawLine(QPointF(c.x() - h * 0.5, c.y() + h), QPointF(c.x() + h * 0.5, c.y() + h));
+        break;
+    case indInsert:
+        for (int i = 0; i < 3; ++i) {
+            const qreal a = 3.14159265 * (0.5 + i / 3.0);
+            const QPointF d(h * std::cos(a), h * std::sin(a));
+            painter->drawLine(c - d, c + d);
+        }
+        break;
+    default: break;
+    }
+    painter->restore();
+}
+
+}  // namespace jetdb::grid

@@ -1,0 +1,750 @@
+#include "ui/TDBGrid.h"
+
+#include "ui/DBGridModel.h"
+#include "ui/Dialogs.h"
+#include "ui/TApplication.h"
+
+#include <QApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <algorithm>
+#include <cstdio>
+
+using jetdb::grid::GridDelegate;
+using jetdb::grid::IndicatorHeader;
+
+namespace {
+
+struct OptionName {
+    TDBGridOption option;
+    const char* name;
+};
+
+constexpr OptionName kOptionNames[] = {
+    {dgEditing, "dgEditing"},
+    {dgAlwaysShowEditor, "dgAlwaysShowEditor"},
+    {dgTitles, "dgTitles"},
+    {dgIndicator, "dgIndicator"},
+    {dgColumnResize, "dgColumnResize"},
+    {dgColLines, "dgColLines"},
+    {dgRowLines, "dgRowLines"},
+    {dgTabs, "dgTabs"},
+    {dgRowSelect, "dgRowSelect"},
+    {dgAlwaysShowSelection, "dgAlwaysShowSelection"},
+    {dgConfirmDelete, "dgConfirmDelete"},
+    {dgCancelOnExit, "dgCancelOnExit"},
+    {dgMultiSelect, "dgMultiSelect"},
+    {dgTitleClick, "dgTitleClick"},
+    {dgTitleHotTrack, "dgTitleHotTrack"},
+};
+
+struct AlignmentName {
+    TAlignment alignment;
+    const char* name;
+};
+
+constexpr AlignmentName kAlignmentNames[] = {
+    {taLeftJustify, "taLeftJustify"},
+    {taRightJustify, "taRightJustify"},
+    {taCenter, "taCenter"},
+};
+
+constexpr int kDefaultOptions = dgEditing | dgTitles | dgIndicator | dgColumnResize | dgColLines | dgRowLines |
+                                dgTabs | dgConfirmDelete | dgCancelOnExit;
+
+const QString kConfirmCaption = QStringLiteral("確認");
+const QString kConfirmDelete = QStringLiteral("レコードを削除しますか？");
+
+// "a, b,c" or "[a, b]" as trimmed names.
+QStringList Names(const QString& text)
+{
+    QString t = text.trimmed();
+    if (t.startsWith(u'[') && t.endsWith(u']')) t = t.mid(1, t.size() - 2);
+    QStringList names;
+    for (const QString& part : t.split(u',', Qt::SkipEmptyParts)) {
+        const QString name = part.trimmed();
+        if (!name.isEmpty()) names << name;
+    }
+    return names;
+}
+
+void Warn(const char* what, const QString& name)
+{
+    std::fprintf(stderr, "TDBGrid: unknown %s \"%s\" ignored\n", what, name.toUtf8().constData());
+}
+
+Qt::Alignment Horizontal(TAlignment a)
+{
+    return a == taRightJustify ? Qt::AlignRight : a == taCenter ? Qt::AlignHCenter : Qt::AlignLeft;
+}
+
+bool Editing(const TADOQuery& ds) { return ds.State() == dsEdit || ds.State() == dsInsert; }
+
+}  // namespace
+
+// --- TColumnTitle, TColumn, TDBGridColumns -----------------------------------
+
+void TColumnTitle::SetCaption(const QString& caption)
+{
+    if (caption == m_caption) return;
+    m_caption = caption;
+    m_owner.Changed(false);
+}
+
+void TColumnTitle::SetAlignment(TAlignment alignment)
+{
+    if (alignment == m_alignment) return;
+    m_alignment = alignment;
+    m_owner.Changed(false);
+}
+
+void TColumn::SetFieldName(const QString& name)
+{
+    if (name == m_fieldName) return;
+    m_fieldName = name;
+    Changed(false);
+}
+
+TField* TColumn::Field() const
+{
+    TADOQuery* ds = m_owner.m_grid.DataSet();
+    return ds && ds->Active() && !m_fieldName.isEmpty() ? ds->FindField(m_fieldName) : nullptr;
+}
+
+TAlignment TColumn::Alignment() const
+{
+    if (m_alignmentSet) return m_alignment;
+    TField* f = Field();
+    return f ? f->Alignment() : taLeftJustify;
+}
+
+void TColumn::SetAlignment(TAlignment alignment)
+{
+    m_alignment = alignment;
+    m_alignmentSet = true;
+    Changed(false);
+}
+
+void TColumn::SetWidth(int width)
+{
+    m_width = std::max(0, width);
+    Changed(true);
+}
+
+void TColumn::SetVisible(bool visible)
+{
+    if (visible == m_visible) return;
+    m_visible = visible;
+    Changed(true);
+}
+
+void TColumn::Changed(bool layout) { m_owner.m_grid.ColumnChanged(m_index, layout); }
+
+TColumn& TDBGridColumns::Add()
+{
+    const int index = Count();
+    m_items.push_back(std::unique_ptr<TColumn>(new TColumn(*this, index)));
+    m_grid.m_model->ColumnsInserted(index, index);
+    m_grid.ColumnChanged(index, true);
+    return *m_items.back();
+}
+
+void TDBGridColumns::Clear()
+{
+    if (m_items.empty()) return;
+    m_grid.m_model->BeginClearColumns();
+    m_items.clear();
+    m_grid.m_model->EndClearColumns();
+}
+
+// --- TDBGrid -----------------------------------------------------------------
+
+TDBGrid::TDBGrid(QWidget* parent)
+    : QTableView(parent), m_columns(*this), m_options(kDefaultOptions), m_model(new jetdb::grid::GridModel(*this)),
+      m_delegate(new GridDelegate(*this))
+{
+    setVerticalHeader(new IndicatorHeader(this));
+    setModel(m_model);
+    setItemDelegate(m_delegate);
+    setTabKeyNavigation(false);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    horizontalHeader()->setDefaultSectionSize(TColumn::kDefaultWidth);
+    horizontalHeader()->setMinimumSectionSize(1);
+    horizontalHeader()->setHighlightSections(false);
+    connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int logical, int, int size) {
+        if (m_applyingWidth || logical >= m_columns.Count() || size <= 0) return;
+        m_columns[logical].m_width = size;
+    });
+    connect(qApp, &QApplication::focusChanged, this, &TDBGrid::FocusChanged);
+    UpdateRowHeight();
+    ApplyOptions();
+}
+
+TDBGrid::~TDBGrid()
+{
+    if (m_dataSource) m_dataSource->RemoveListener(m_listener);
+}
+
+TADOQuery* TDBGrid::DataSet() const { return m_dataSource ? m_dataSource->DataSet() : nullptr; }
+
+void TDBGrid::SetDataSource(TDataSource* source)
+{
+    if (source == m_dataSource) return;
+    if (m_dataSource) m_dataSource->RemoveListener(m_listener);
+    m_dataSource = source;
+    m_listener = 0;
+    if (m_dataSource)
+        m_listener = m_dataSource->AddListener([this](TDataEvent e, int row) { m_model->Listen(e, row); });
+    m_model->Listen(deDataSetChange, -1);
+}
+
+QLineEdit* TDBGrid::Editor() const { return m_editor; }
+
+QAbstractItemModel* TDBGrid::GridModel() const { return m_model; }
+
+// --- Options and columns -----------------------------------------------------
+
+void TDBGrid::SetOptions(int options)
+{
+    if (options == m_options) return;
+    m_options = options;
+    ApplyOptions();
+    m_model->Listen(deDataSetChange, -1);
+}
+
+QString TDBGrid::OptionsText() const
+{
+    QStringList names;
+    for (const OptionName& o : kOptionNames)
+        if (m_options & o.option) names << QString::fromLatin1(o.name);
+    return names.join(u',');
+}
+
+void TDBGrid::SetOptionsText(const QString& text)
+{
+    int options = 0;
+    for (const QString& name : Names(text)) {
+        auto it = std::find_if(std::begin(kOptionNames), std::end(kOptionNames),
+                               [&](const OptionName& o) { return name == QLatin1String(o.name); });
+        if (it == std::end(kOptionNames)) Warn("option", name);
+        else options |= it->option;
+    }
+    SetOptions(options);
+}
+
+QString TDBGrid::ColumnTitleAlignments() const
+{
+    QStringList names;
+    for (int i = 0; i < m_columns.Count(); ++i) {
+        const TAlignment a = m_columns[i].Title().Alignment();
+        for (const AlignmentName& n : kAlignmentNames)
+            if (n.alignment == a) names << QString::fromLatin1(n.name);
+    }
+    return names.join(u',');
+}
+
+void TDBGrid::SetColumnTitleAlignments(const QString& text)
+{
+    const QStringList names = Names(text);
+    while (m_columns.Count() < names.size()) m_columns.Add();
+    for (int i = 0; i < names.size(); ++i) {
+        auto it = std::find_if(std::begin(kAlignmentNames), std::end(kAlignmentNames),
+                               [&](const AlignmentName& n) { return names[i] == QLatin1String(n.name); });
+        if (it == std::end(kAlignmentNames)) Warn("alignment", names[i]);
+        else m_columns[i].Title().SetAlignment(it->alignment);
+    }
+}
+
+void TDBGrid::ApplyOptions()
+{
+    horizontalHeader()->setVisible(m_options & dgTitles);
+    verticalHeader()->setVisible(m_options & dgIndicator);
+    const bool resize = m_options & dgColumnResize;
+    horizontalHeader()->setSectionsMovable(resize);
+    horizontalHeader()->setSectionResizeMode(resize ? QHeaderView::Interactive : QHeaderView::Fixed);
+    horizontalHeader()->setSectionsClickable(m_options & dgTitleClick);
+    // Qt draws all grid lines or none.
+    setShowGrid(m_options & (dgColLines | dgRowLines));
+    setSelectionBehavior(m_options & dgRowSelect ? QAbstractItemView::SelectRows : QAbstractItemView::SelectItems);
+    if (Editable()) {
+        EditTriggers triggers = DoubleClicked | EditKeyPressed | AnyKeyPressed | SelectedClicked;
+        if (m_options & dgAlwaysShowEditor) triggers |= CurrentChanged;
+        setEditTriggers(triggers);
+    } else {
+        setEditTriggers(NoEditTriggers);
+    }
+}
+
+void TDBGrid::UpdateRowHeight()
+{
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+}
+
+void TDBGrid::changeEvent(QEvent* event)
+{
+    QTableView::changeEvent(event);
+    if (event->type() == QEvent::FontChange) UpdateRowHeight();
+}
+
+void TDBGrid::ColumnChanged(int index, bool layout)
+{
+    if (index < 0 || index >= m_columns.Count()) return;
+    const TColumn& column = m_columns[index];
+    if (layout) {
+        m_applyingWidth = true;
+        setColumnHidden(index, !column.Visible());
+        if (column.Visible()) setColumnWidth(index, column.Width());
+        m_applyingWidth = false;
+        return;
+    }
+    m_model->ColumnChanged(index);
+    if (index == m_editorColumn) ConfigureEditor();
+}
+
+// Editing is on when the option says so and the dataset can take changes.
+// Row selection has no cell to edit.
+bool TDBGrid::Editable() const
+{
+    TADOQuery* ds = DataSet();
+    return (m_options & dgEditing) && !(m_options & dgRowSelect) && ds && ds->CanModify();
+}
+
+bool TDBGrid::FocusWithin() const
+{
+    QWidget* f = QApplication::focusWidget();
+    return f && (f == this || isAncestorOf(f));
+}
+
+int TDBGrid::FirstColumn(bool last) const
+{
+    const QHeaderView* h = horizontalHeader();
+    const int n = h->count();
+    for (int i = 0; i < n; ++i) {
+        const int logical = h->logicalIndex(last ? n - 1 - i : i);
+        if (!h->isSectionHidden(logical)) return logical;
+    }
+    return -1;
+}
+
+int TDBGrid::NextColumn(int column, bool forward) const
+{
+    const QHeaderView* h = horizontalHeader();
+    for (int v = h->visualIndex(column) + (forward ? 1 : -1); v >= 0 && v < h->count(); v += forward ? 1 : -1) {
+        const int logical = h->logicalIndex(v);
+        if (!h->isSectionHidden(logical)) return logical;
+    }
+    return -1;
+}
+
+// --- Following the dataset ---------------------------------------------------
+
+// Puts the view's current cell on the dataset's current record. The editor's
+// text belongs to the record the dataset has already left, so it goes.
+void TDBGrid::SyncCurrent()
+{
+    const int row = m_model->CurrentRow();
+    if (row < 0) return;
+    const QModelIndex current = currentIndex();
+    if (current.row() != row) {
+        const int column = current.isValid() ? current.column() : FirstColumn(false);
+        if (column < 0) return;
+        ++m_syncing;
+        m_editorDirty = false;
+        setCurrentIndex(m_model->index(row, column));
+        --m_syncing;
+    }
+    ShowEditor();
+}
+
+// Something moved the view's current cell without asking (a program's
+// setCurrentIndex, the header): move the dataset there, or back.
+void TDBGrid::FollowView()
+{
+    m_followQueued = false;
+    const QModelIndex current = currentIndex();
+    const int row = m_model->CurrentRow();
+    if (current.isValid() && row >= 0 && current.row() != row && !MoveRow(current.row())) SyncCurrent();
+    ShowEditor();
+}
+
+void TDBGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QTableView::currentChanged(current, previous);
+    if (m_syncing || !current.isValid() || m_followQueued) return;
+    const int row = m_model->CurrentRow();
+    if (row >= 0 && current.row() != row) {
+        m_followQueued = true;
+        QMetaObject::invokeMethod(this, &TDBGrid::FollowView, Qt::QueuedConnection);
+    }
+}
+
+// The editor opens only on the dataset's current record, and never takes the
+// focus from another widget.
+bool TDBGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event)
+{
+    if (!index.isValid() || index.row() != m_model->CurrentRow()) return false;
+    if (trigger == CurrentChanged && !FocusWithin()) return false;
+    return QTableView::edit(index, trigger, event);
+}
+
+void TDBGrid::ShowEditor()
+{
+    if (!(m_options & dgAlwaysShowEditor) || m_editor || !Editable() || !FocusWithin()) return;
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || !(current.flags() & Qt::ItemIsEditable)) return;
+    QTableView::edit(current);
+}
+
+void TDBGrid::LoadEditor()
+{
+    if (!m_editor) return;
+    m_editorDirty = false;
+    m_delegate->setEditorData(m_editor, m_model->index(currentIndex().row(), m_editorColumn));
+    m_editor->selectAll();
+}
+
+// The editor takes no more characters than its field holds.
+void TDBGrid::ConfigureEditor()
+{
+    if (!m_editor) return;
+    TField* field = m_model->FieldOf(m_editorColumn);
+    m_editor->setMaxLength(field && field->DataType() == ftWideString && field->Size() > 0 ? field->Size() : 32767);
+    if (m_editorColumn >= 0 && m_editorColumn < m_columns.Count())
+        m_editor->setAlignment(Horizontal(m_columns[m_editorColumn].Alignment()) | Qt::AlignVCenter);
+}
+
+// Qt hides an editor it releases; a focused one would hand the focus to the
+// next widget of the window.
+void TDBGrid::KeepFocusOffEditor()
+{
+    if (m_editor && m_editor->hasFocus()) setFocus(Qt::OtherFocusReason);
+}
+
+// --- Editing -----------------------------------------------------------------
+
+bool TDBGrid::Guard(const std::function<void()>& action)
+{
+    try {
+        action();
+        return true;
+    } catch (...) {
+        m_failedSinceFocusOut = true;
+        auto error = std::current_exception();
+        if (Application) Application->ShowException(error);
+        return false;
+    }
+}
+
+void TDBGrid::EditorTextEdited()
+{
+    m_editorDirty = true;
+    TADOQuery* ds = DataSet();
+    if (ds && ds->Active() && ds->State() == dsBrowse) Guard([ds] { ds->Edit(); });
+}
+
+void TDBGrid::CommitFromDelegate()
+{
+    if (m_syncing) return;
+    Guard([this] { CommitEditor(); });
+}
+
+void TDBGrid::CommitEditor()
+{
+    if (!m_editor || !m_editorDirty || m_syncing) return;
+    TADOQuery* ds = DataSet();
+    TField* field = m_model->FieldOf(m_editorColumn);
+    if (!ds || !field) {
+        m_editorDirty = false;
+        return;
+    }
+    const QString text = m_editor->text();
+    const QVariant now = ds->DisplayValue(ds->CurrentRow(), field->Index());
+    // Typing something and taking it back again changes nothing.
+    if (text == (now.isValid() && !now.isNull() ? now.toString() : QString())) {
+        m_editorDirty = false;
+        return;
+    }
+    if (ds->State() == dsBrowse) ds->Edit();
+    field->SetValue(text.isEmpty() ? QVariant() : QVariant(text));
+    m_editorDirty = false;
+}
+
+void TDBGrid::LeaveRow()
+{
+    CommitEditor();
+    TADOQuery* ds = DataSet();
+    if (!ds || !ds->Active() || !Editing(*ds)) return;
+    if (ds->Modified()) ds->Post();
+    else ds->Cancel();
+}
+
+bool TDBGrid::PostEditing()
+{
+    TADOQuery* ds = DataSet();
+    if (!ds || !ds->Active()) return true;
+    const bool ok = Guard([this] { LeaveRow(); });
+    if (ok) LoadEditor();
+    return ok;
+}
+
+// Moves to a display row as it was numbered before the row was left.
+bool TDBGrid::MoveRow(int target)
+{
+    TADOQuery* ds = DataSet();
+    if (!ds || !ds->Active()) return false;
+    return Guard([&] {
+        const int from = ds->CurrentRow();
+        const int before = ds->DisplayRowCount();
+        LeaveRow();
+        if (ds->DisplayRowCount() < before && target > from) --target;  // the untouched new row went
+        const int count = ds->DisplayRowCount();
+        if (count == 0) return;
+        target = std::clamp(target, 0, count - 1);
+        if (target != ds->CurrentRow()) ds->MoveToRow(target);
+    });
+}
+
+// Down on the last record appends one, unless that is a new, untouched one.
+bool TDBGrid::MoveDown()
+{
+    TADOQuery* ds = DataSet();
+    if (!ds || !ds->Active()) return false;
+    const int count = ds->DisplayRowCount();
+    const int row = ds->CurrentRow();
+    if (count > 0 && row < count - 1) return MoveRow(row + 1);
+    if (!Editable()) return false;
+    if (ds->State() == dsInsert && !ds->Modified() && !m_editorDirty) return true;
+    return Guard([&] {
+        LeaveRow();
+        ds->Append();
+    });
+}
+
+void TDBGrid::MoveCell(bool forward)
+{
+    const QModelIndex current = currentIndex();
+    if (!current.isValid()) return;
+    const int next = NextColumn(current.column(), forward);
+    if (next >= 0) {
+        setCurrentIndex(m_model->index(current.row(), next));
+        return;
+    }
+    TADOQuery* ds = DataSet();
+    if (forward) {
+        if (!MoveDown()) return;
+    } else {
+        if (ds->CurrentRow() <= 0 || !MoveRow(ds->CurrentRow() - 1)) return;
+    }
+    const int row = m_model->CurrentRow();
+    const int column = FirstColumn(!forward);
+    if (row >= 0 && column >= 0) setCurrentIndex(m_model->index(row, column));
+}
+
+bool TDBGrid::CancelEdit()
+{
+    TADOQuery* ds = DataSet();
+    const bool editing = ds && ds->Active() && Editing(*ds);
+    if (!editing && !m_editorDirty) return false;
+    m_editorDirty = false;
+    if (editing) Guard([ds] { ds->Cancel(); });
+    LoadEditor();
+    return true;
+}
+
+void TDBGrid::InsertRow()
+{
+    TADOQuery* ds = DataSet();
+    if (ds->State() == dsInsert && !ds->Modified() && !m_editorDirty) return;
+    Guard([&] {
+        LeaveRow();
+        ds->Insert();
+    });
+}
+
+void TDBGrid::DeleteRow()
+{
+    TADOQuery* ds = DataSet();
+    if (ds->IsEmpty()) return;
+    if ((m_options & dgConfirmDelete) &&
+        MessageDlg(this, kConfirmCaption, kConfirmDelete, mtConfirmation, mbOK | mbCancel) != mrOK)
+        return;
+    m_editorDirty = false;
+    Guard([ds] { ds->Delete(); });
+    LoadEditor();
+}
+
+bool TDBGrid::HandleKey(QKeyEvent* event, bool fromEditor)
+{
+    TADOQuery* ds = DataSet();
+    if (!ds || !ds->Active()) return false;
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    const bool plain = mods == Qt::NoModifier;
+    const int count = ds->DisplayRowCount();
+    const int row = ds->CurrentRow();
+    const int page = std::max(1, viewport()->height() / std::max(1, verticalHeader()->defaultSectionSize()));
+    switch (event->key()) {
+    case Qt::Key_Up:
+        if (!plain) return false;
+        if (row > 0) MoveRow(row - 1);
+        return true;
+    case Qt::Key_Down:
+        if (!plain) return false;
+        MoveDown();
+        return true;
+    case Qt::Key_PageUp:
+        if (!plain) return false;
+        if (row > 0) MoveRow(std::max(0, row - page));
+        return true;
+    case Qt::Key_PageDown:
+        if (!plain) return false;
+        if (row >= 0 && row < count - 1) MoveRow(std::min(count - 1, row + page));
+        return true;
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        if (mods != Qt::ControlModifier) return false;
+        if (count > 0) MoveRow(event->key() == Qt::Key_Home ? 0 : count - 1);
+        return true;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        if (!(m_options & dgTabs) || (mods & ~Qt::ShiftModifier)) return false;
+        MoveCell(event->key() == Qt::Key_Tab && !(mods & Qt::ShiftModifier));
+        return true;
+    case Qt::Key_Left:
+    case Qt::Key_Right: {
+        // At the edge of the editor's text the cursor goes on to the next cell.
+        if (!fromEditor || !plain || !m_editor || m_editor->hasSelectedText()) return false;
+        const bool right = event->key() == Qt::Key_Right;
+        if (m_editor->cursorPosition() != (right ? m_editor->text().size() : 0)) return false;
+        const int next = NextColumn(currentIndex().column(), right);
+        if (next >= 0) setCurrentIndex(m_model->index(currentIndex().row(), next));
+        return true;
+    }
+    case Qt::Key_Escape:
+        return plain && CancelEdit();
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (!fromEditor || !plain) return false;
+        if (Guard([this] { CommitEditor(); }) && m_editor) m_editor->selectAll();
+        return true;
+    case Qt::Key_Insert:
+        if (!plain || !Editable()) return false;
+        InsertRow();
+        return true;
+    case Qt::Key_Delete:
+        if (mods != Qt::ControlModifier || !Editable()) return false;
+        DeleteRow();
+        return true;
+    default:
+        return false;
+    }
+}
+
+// --- Events ------------------------------------------------------------------
+
+bool TDBGrid::event(QEvent* event)
+{
+    // Tab reaches focusNextPrevChild before keyPressEvent; with dgTabs it
+    // moves between cells instead.
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) && HandleKey(key, false)) return true;
+    }
+    return QTableView::event(event);
+}
+
+void TDBGrid::keyPressEvent(QKeyEvent* event)
+{
+    if (HandleKey(event, false)) {
+        event->accept();
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+// Text committed by an input method into a cell that was not yet editing
+// opens the editor and lands there whole.
+void TDBGrid::inputMethodEvent(QInputMethodEvent* event)
+{
+    const bool text = !event->commitString().isEmpty() || !event->preeditString().isEmpty();
+    if (!m_editor && text && Editable()) {
+        const QModelIndex current = currentIndex();
+        if (current.isValid() && (current.flags() & Qt::ItemIsEditable)) QTableView::edit(current);
+        if (m_editor) {
+            m_editor->selectAll();
+            QApplication::sendEvent(m_editor, event);
+            return;
+        }
+    }
+    QTableView::inputMethodEvent(event);
+}
+
+void TDBGrid::focusInEvent(QFocusEvent* event)
+{
+    SyncCurrent();
+    QTableView::focusInEvent(event);
+    ShowEditor();
+}
+
+// A click on another record leaves the current one first; when that fails the
+// click does nothing.
+void TDBGrid::mousePressEvent(QMouseEvent* event)
+{
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const int row = m_model->CurrentRow();
+    if (index.isValid() && row >= 0 && index.row() != row) {
+        const int column = index.column();
+        if (MoveRow(index.row())) {
+            const int now = m_model->CurrentRow();
+            if (now >= 0) setCurrentIndex(m_model->index(now, column));
+        }
+        event->accept();
+        return;
+    }
+    QTableView::mousePressEvent(event);
+}
+
+// No drag selection across records: the current record is the selection.
+void TDBGrid::mouseMoveEvent(QMouseEvent* event)
+{
+    if (event->buttons() != Qt::NoButton) {
+        const QModelIndex index = indexAt(event->position().toPoint());
+        if (!index.isValid() || index.row() != currentIndex().row()) {
+            event->accept();
+            return;
+        }
+    }
+    QTableView::mouseMoveEvent(event);
+}
+
+// Focus going to another widget of this window posts the row; focus going
+// to another window (a message box, another program) is no leaving. The post
+// runs queued and is skipped when a post failed meanwhile, so a failure is
+// shown once even when the window's own PostEditing runs first.
+void TDBGrid::FocusChanged(QWidget* old, QWidget* now)
+{
+    const auto within = [this](QWidget* w) { return w && (w == this || isAncestorOf(w)); };
+    if (!within(old) || within(now)) return;
+    if (!now || now->window() != window()) return;
+    m_failedSinceFocusOut = false;
+    if (m_focusOutPostQueued) return;
+    m_focusOutPostQueued = true;
+    QMetaObject::invokeMethod(this, &TDBGrid::FocusOutPost, Qt::QueuedConnection);
+}
+
+void TDBGrid::FocusOutPost()
+{
+    m_focusOutPostQueued = false;
+    if (m_failedSinceFocusOut || FocusWithin()) return;
+    TADOQuery* ds = DataSet();
+    if (!ds || !ds->Active()) return;
+    Guard([&] {
+        CommitEditor();
+        if (!Editing(*ds)) return;
+        if (ds->Modified()) ds->Post();
+        else if (ds->State() == dsEdit || (m_options & dgCancelOnExit)) ds->Cancel();
+    });
+}
