@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QHeaderView>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QSettings>
@@ -274,10 +275,17 @@ TEST_F(Press, RowTypedIntoTheGridLandsInTheFile)
     ASSERT_TRUE(boxes.Seen().empty());
     form->DBGrid1->setFocus();
     QApplication::processEvents();
+    // Japanese arrives the way an input method delivers it: committed text.
     auto type = [](const QString& text) {
         QWidget* w = QApplication::focusWidget();
         ASSERT_NE(w, nullptr);
-        QTest::keyClicks(w, text);
+        if (text.front().unicode() < 0x80) {
+            QTest::keyClicks(w, text);
+            return;
+        }
+        QInputMethodEvent commit;
+        commit.setCommitString(text);
+        QApplication::sendEvent(w, &commit);
     };
     type(QStringLiteral("7"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -294,6 +302,30 @@ TEST_F(Press, RowTypedIntoTheGridLandsInTheFile)
     EXPECT_EQ(rows[0], (QStringList{QStringLiteral("7"), QStringLiteral("山田太郎"), QStringLiteral("東京都港区")}));
     EXPECT_EQ(GridRows(), 1);
     EXPECT_EQ(Cell(0, 1), QStringLiteral("山田太郎"));
+}
+
+TEST_F(Press, RefusedRowKeepsItsStateAndThePressDoesNothingMore)
+{
+    SetPassword(kPassword);
+    ShowWindow();
+    PressButton();
+    ASSERT_TRUE(boxes.Seen().empty());
+    form->DBGrid1->setFocus();
+    QApplication::processEvents();
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("abc"));
+    ASSERT_EQ(form->ADOQuery1->State(), dsInsert);
+    const int version = SchemaVersion();
+
+    PressButton();
+    QApplication::processEvents();
+    ASSERT_EQ(boxes.Seen().size(), 1u);  // one report, though focus left the grid too
+    EXPECT_TRUE(boxes.Seen().back().text.contains(QStringLiteral("ID"))) << boxes.Seen().back().text.toStdString();
+    EXPECT_EQ(form->ADOQuery1->State(), dsInsert);
+    EXPECT_EQ(Cell(0, 0), QStringLiteral("abc"));
+    EXPECT_TRUE(form->btnCreate->isEnabled());
+    EXPECT_EQ(SchemaVersion(), version);
+    RawDb raw(DbPath(), kPassword);
+    EXPECT_EQ(raw.Scalar(QStringLiteral("SELECT count(*) FROM PERSON")), QStringLiteral("0"));
 }
 
 // The password setting becomes one value of the connection string whatever
