@@ -733,8 +733,18 @@ void TADOQuery::MoveToRow(int row)
     Notify(deDataSetScroll, m_current);
 }
 
-void TADOQuery::First() { MoveToRow(0); }
-void TADOQuery::Last() { MoveToRow(RecordCount() - 1); }
+// As the toolkit's datasets do, First leaves Bof set and Last leaves Eof set.
+void TADOQuery::First()
+{
+    MoveToRow(0);
+    m_bof = true;
+}
+
+void TADOQuery::Last()
+{
+    MoveToRow(RecordCount() - 1);
+    m_eof = true;
+}
 void TADOQuery::Next() { MoveToRow(m_current + 1); }
 void TADOQuery::Prior() { MoveToRow(m_current - 1); }
 
