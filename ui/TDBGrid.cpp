@@ -270,7 +270,7 @@ void TDBGrid::ApplyOptions()
     // Qt draws all grid lines or none.
     setShowGrid(m_options & (dgColLines | dgRowLines));
     setSelectionBehavior(m_options & dgRowSelect ? QAbstractItemView::SelectRows : QAbstractItemView::SelectItems);
-    if (Editable()) {
+    if ((m_options & dgEditing) && !(m_options & dgRowSelect)) {
         EditTriggers triggers = DoubleClicked | EditKeyPressed | AnyKeyPressed | SelectedClicked;
         if (m_options & dgAlwaysShowEditor) triggers |= CurrentChanged;
         setEditTriggers(triggers);
