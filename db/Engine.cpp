@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -353,13 +354,45 @@ std::unique_ptr<Database> Database::Create(const ConnectionProperties& props)
     if (!props.password.isEmpty() && !CanEncrypt())
         throw failure(QStringLiteral("このエンジンはパスワード付きのデータベースに対応していません"));
 
-    // O_EXCL: the catalog never takes over a path that appeared meanwhile.
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) throw failure(QStringLiteral("同じ名前のファイルまたはフォルダーが既にあります"));
-        throw failure(QString::fromLocal8Bit(std::strerror(errno)));
-    }
+    // Made under a temporary name beside the target and put in place only
+    // once it is a whole database, so a crash never leaves an empty file at
+    // the path (which no later press could open or replace). link() never
+    // replaces a path that appeared meanwhile.
+    QByteArray temp = QFile::encodeName(parent + QStringLiteral("/.") + QFileInfo(path).fileName()) + ".new-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) throw failure(QString::fromLocal8Bit(std::strerror(errno)));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);  // what a plain new file gets
     ::close(fd);
+    const auto removeTemp = qScopeGuard([&] { ::unlink(temp.constData()); });
+    {
+        sqlite3* raw = nullptr;
+        const int rc = sqlite3_open_v2(temp.constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        const Database made(raw, path);
+        if (rc != SQLITE_OK) throw failure(ReasonText(rc, QString::fromUtf8(sqlite3_errmsg(raw))), rc);
+        sqlite3_extended_result_codes(raw, 1);
+        if (!props.password.isEmpty()) ApplyKey(raw, props.password, path, true);
+        const int wrc = sqlite3_exec(raw, "PRAGMA user_version = 0", nullptr, nullptr, nullptr);
+        if (wrc != SQLITE_OK) throw failure(ReasonText(sqlite3_extended_errcode(raw), QString::fromUtf8(sqlite3_errmsg(raw))), wrc);
+    }  // closed here: its journal is named after the temporary file
+    const auto placeFailure = [&](int err) {
+        return failure(err == EEXIST ? QStringLiteral("同じ名前のファイルまたはフォルダーが既にあります")
+                                     : QString::fromLocal8Bit(std::strerror(err)));
+    };
+    if (::link(temp.constData(), native.constData()) != 0) {
+        if (errno != EPERM && errno != EOPNOTSUPP) throw placeFailure(errno);
+        // No hard links on this file system: claim the name, then replace
+        // the claim in one rename.
+        const int claim = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (claim < 0) throw placeFailure(errno);
+        ::close(claim);
+        if (::rename(temp.constData(), native.constData()) != 0) {
+            const int err = errno;
+            ::unlink(native.constData());
+            throw placeFailure(err);
+        }
+    }
 
     sqlite3* raw = nullptr;
     std::unique_ptr<Database> db;
@@ -370,9 +403,6 @@ std::unique_ptr<Database> Database::Create(const ConnectionProperties& props)
         sqlite3_extended_result_codes(raw, 1);
         sqlite3_busy_timeout(raw, kBusyTimeoutMs);
         if (!props.password.isEmpty()) ApplyKey(raw, props.password, path, true);
-        // Writing the header makes the file a database now, not at first use.
-        const int wrc = sqlite3_exec(raw, "PRAGMA user_version = 0", nullptr, nullptr, nullptr);
-        if (wrc != SQLITE_OK) throw failure(ReasonText(sqlite3_extended_errcode(raw), QString::fromUtf8(sqlite3_errmsg(raw))), wrc);
     } catch (...) {
         db.reset();
         ::unlink(native.constData());
