@@ -1,0 +1,221 @@
+// Crashes: a process writing rows through the data-access layer, and one
+// pressing the window's button, are killed with SIGKILL. Afterwards the file
+// opens with its password, passes the engine's integrity check, holds every
+// row reported written and no half-written one, and never a PERSON table
+// without its index; the next press works.
+
+#include "app/Unit1.h"
+#include "helpers/peer_rows.h"
+#include "support/MessageBoxes.h"
+#include "support/PeerProcess.h"
+#include "support/TempDir.h"
+#include "support/db_files.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSettings>
+#include <QTest>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+
+namespace {
+
+// What the writer had reported when it was killed: each row's last revision.
+struct Reported {
+    std::map<int, int> revision;
+    int lastPosted = 0;
+};
+
+void Note(Reported& r, const QString& line)
+{
+    const QStringList w = line.split(u' ');
+    if (w.value(0) == u"posted") {
+        r.lastPosted = w.value(1).toInt();
+        r.revision[r.lastPosted] = 0;
+    } else if (w.value(0) == u"updated") {
+        r.revision[w.value(1).toInt()] = w.value(2).toInt();
+    } else {
+        ADD_FAILURE() << "writer said: " << line.toStdString();
+    }
+}
+
+// The file as an engine sees it after a crash: opened through the layer with
+// the password first, so a hot journal is rolled back the way the program
+// would, then checked.
+void ExpectSound(const QString& path, const QString& password)
+{
+    TADOConnection connection;
+    connection.SetConnectionString(JetConnectionString(path, password));
+    connection.SetMode(cmReadWrite);
+    try {
+        connection.Open();
+    } catch (const EDatabaseError& e) {
+        FAIL() << "does not open: " << e.Message().toStdString();
+    }
+    connection.Close();
+    RawDb raw(path, password);
+    EXPECT_EQ(raw.Scalar(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    const int person = raw.Scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'PERSON'")).toInt();
+    const int index = raw.Scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'IDX_SHIMEI'")).toInt();
+    EXPECT_EQ(person, index) << "PERSON and IDX_SHIMEI exist together or not at all";
+}
+
+class KilledWriter : public PersonDb {};
+
+TEST_F(KilledWriter, KeepsEveryReportedRowWholeRoundAfterRound)
+{
+    connection.Close();
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Reported reported;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        PeerProcess writer({QStringLiteral("write"), path, password, QString::number(reported.lastPosted + 1),
+                            QString::number(random())});
+        const int lines = 1 + static_cast<int>(random() % 40);
+        for (int i = 0; i < lines; ++i) Note(reported, writer.NextLine());
+        QThread::usleep(random() % 3000);
+        for (const QString& line : writer.Kill()) Note(reported, line);
+
+        ExpectSound(path, password);
+        int differing = 0;
+        std::map<int, int> seen;
+        for (const QStringList& row : StoredRows()) {
+            const int id = row.at(0).toInt();
+            EXPECT_EQ(row.at(1), peer::NameOf(id)) << "half-written row " << id;
+            const int revision = peer::RevisionOf(id, row.at(2));
+            EXPECT_GE(revision, 0) << "half-written address in row " << id;
+            seen[id] = revision;
+            const auto it = reported.revision.find(id);
+            if (it == reported.revision.end()) {
+                // Only the insert in flight may have landed unreported.
+                EXPECT_EQ(id, reported.lastPosted + 1);
+                EXPECT_EQ(revision, 0);
+                reported.revision[id] = 0;
+                reported.lastPosted = id;
+                ++differing;
+            } else if (revision != it->second) {
+                EXPECT_EQ(revision, it->second + 1) << "row " << id;
+                it->second = revision;
+                ++differing;
+            }
+        }
+        EXPECT_LE(differing, 1) << "only the one write in flight may differ from the reports";
+        for (const auto& [id, revision] : reported.revision) EXPECT_TRUE(seen.count(id)) << "lost row " << id;
+        if (HasFailure()) return;
+    }
+    EXPECT_GE(reported.lastPosted, 5);
+}
+
+// The press in another process, killed before a chosen statement or at a
+// random moment, in a fresh folder each time.
+class KilledPress : public ::testing::Test {
+protected:
+    const QString password = QStringLiteral("123");
+
+    struct Folder {
+        TestDir dir;
+        QString db() const { return dir.Path(QStringLiteral("TEST.mdb")); }
+        QProcessEnvironment Env() const
+        {
+            QProcessEnvironment env;
+            env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.Path(QStringLiteral("config")));
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            return env;
+        }
+    };
+
+    std::unique_ptr<Folder> NewFolder()
+    {
+        auto f = std::make_unique<Folder>();
+        QSettings ini(f->dir.Path(QStringLiteral("config/jetdb/jetdb.ini")), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("DatabasePassword"), password);
+        return f;
+    }
+
+    std::unique_ptr<PeerProcess> StartPress(const Folder& f, int pauseAt)
+    {
+        QStringList args;
+        if (pauseAt > 0) args << QStringLiteral("--pause-at") << QString::number(pauseAt);
+        args << QStringLiteral("press");
+        return std::make_unique<PeerProcess>(args, f.dir.WorkDir(), f.Env());
+    }
+
+    // After the kill: a sound file (or none), and a press of the real
+    // window that ends with PERSON and its index shown.
+    void ExpectRecovers(Folder& f)
+    {
+        if (QFile::exists(f.db())) ExpectSound(f.db(), password);
+        if (HasFailure()) return;
+        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(f.dir.Path(QStringLiteral("config"))));
+        f.dir.EnterWorkDir();
+        {
+            BoxAnswerer boxes;
+            TForm1 form;
+            form.show();
+            QTest::mouseClick(form.btnCreate, Qt::LeftButton);
+            for (const SeenBox& b : boxes.Seen()) ADD_FAILURE() << "next press: " << b.text.toStdString();
+            EXPECT_TRUE(form.ADOQuery1->Active());
+        }
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+        ExpectSound(f.db(), password);
+        RawDb raw(f.db(), password);
+        EXPECT_EQ(raw.Scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name IN ('PERSON', 'IDX_SHIMEI')")),
+                  QStringLiteral("2"));
+    }
+};
+
+TEST_F(KilledPress, BeforeEachStatementOfTheButtonsJob)
+{
+    int statements = 0;
+    {
+        auto f = NewFolder();
+        auto press = StartPress(*f, 0);
+        const QString line = press->NextLine();
+        ASSERT_TRUE(line.startsWith(u"done ")) << line.toStdString();
+        statements = line.mid(5).toInt();
+    }
+    ASSERT_GE(statements, 6) << "catalog, open, table list, BEGIN, CREATE TABLE, CREATE INDEX, COMMIT, SELECT";
+    for (int k = 1; k <= statements; ++k) {
+        auto f = NewFolder();
+        auto press = StartPress(*f, k);
+        const QString line = press->NextLine();
+        SCOPED_TRACE(line.toStdString());
+        ASSERT_TRUE(line.startsWith(u"paused ")) << line.toStdString();
+        press->Kill();
+        ExpectRecovers(*f);
+        if (HasFailure()) return;
+    }
+}
+
+TEST_F(KilledPress, AtRandomMoments)
+{
+    qint64 fullRun = 0;
+    {
+        auto f = NewFolder();
+        QElapsedTimer clock;
+        clock.start();
+        auto press = StartPress(*f, 0);
+        ASSERT_TRUE(press->NextLine().startsWith(u"done "));
+        fullRun = clock.elapsed();
+    }
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int round = 0; round < 5; ++round) {
+        auto f = NewFolder();
+        auto press = StartPress(*f, 0);
+        const auto delay = random() % static_cast<unsigned>(fullRun + 1);
+        SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
+        QThread::msleep(delay);
+        press->Kill();
+        ExpectRecovers(*f);
+        if (HasFailure()) return;
+    }
+}
+
+}  // namespace
