@@ -145,7 +145,8 @@ ForeignLock::ForeignLock(const QString& path, const QString& password)
     m_process.start(QStringLiteral("/usr/bin/sqlcipher"), {QStringLiteral("-batch"), path});
     if (!m_process.waitForStarted()) throw std::runtime_error("cannot start sqlcipher");
     // stdin stays open: the tool keeps the transaction until it reads EOF.
-    m_process.write(("PRAGMA key=" + Quoted(password) + ";\nBEGIN EXCLUSIVE;\n").toUtf8());
+    // The timeout lets it wait out the probes below, which take a shared lock.
+    m_process.write((".timeout 20000\nPRAGMA key=" + Quoted(password) + ";\nBEGIN EXCLUSIVE;\n").toUtf8());
     m_process.waitForBytesWritten();
 
     const QDeadlineTimer deadline(20000);
