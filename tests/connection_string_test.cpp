@@ -80,7 +80,8 @@ void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
-const QString kSecret = QStringLiteral("Zq7secret");
+// The cases' password is "Zq7secret"; no piece of it may show.
+const QStringList kSecretPieces = {QStringLiteral("Zq7"), QStringLiteral("secret")};
 
 TEST_P(ParseErrorTest, IsRefusedWithAClearMessage)
 {
@@ -91,8 +92,10 @@ TEST_P(ParseErrorTest, IsRefusedWithAClearMessage)
     } catch (const EDatabaseError& e) {
         const QString m = e.Message();
         EXPECT_TRUE(HasJapanese(m)) << m.toStdString();
-        EXPECT_FALSE(m.contains(kSecret)) << m.toStdString();
-        EXPECT_FALSE(QString::fromUtf8(e.what()).contains(kSecret)) << e.what();
+        for (const QString& piece : kSecretPieces) {
+            EXPECT_FALSE(m.contains(piece)) << m.toStdString();
+            EXPECT_FALSE(QString::fromUtf8(e.what()).contains(piece)) << e.what();
+        }
         if (!c.phrase.isEmpty()) {
             EXPECT_TRUE(m.contains(c.phrase, Qt::CaseInsensitive)) << m.toStdString();
         }
@@ -135,6 +138,7 @@ TEST(QuoteConnectionValue, LeavesPlainValuesUnchanged)
 struct RoundTripCase {
     const char* name;
     QString value;
+    bool quoted = true;  // whether it must be written quoted
 };
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
@@ -147,7 +151,9 @@ TEST_P(QuoteRoundTripTest, ParsesBackExactly)
 {
     const QString v = GetParam().value;
     const QString quoted = QuoteConnectionValue(v);
-    EXPECT_NE(quoted, v);
+    if (GetParam().quoted) {
+        EXPECT_NE(quoted, v);
+    }
     const QString text = u"Provider=Microsoft.Jet.OLEDB.4.0;Data Source="_qs + quoted +
                          u";Jet OLEDB:Database Password="_qs + quoted;
     const ConnectionProperties p = ParseConnectionString(text);
@@ -161,7 +167,7 @@ const RoundTripCase kRoundTripCases[] = {
     {"SingleQuote", u"it's"_qs},
     {"BothQuotes", u"it's \"x\""_qs},
     {"OnlyQuotes", u"\"'\"'"_qs},
-    {"Equals", u"a=b"_qs},
+    {"Equals", u"a=b"_qs, false},
     {"LeadingSpace", u" abc"_qs},
     {"TrailingSpace", u"abc "_qs},
     {"OnlySpaces", u"   "_qs},

@@ -1,0 +1,624 @@
+// The query as the grid's dataset: its fields, states and moves, what a Post
+// stores or refuses, rows changed behind its back, views and the row cache.
+#include "db/ADODB.h"
+#include "support/db_files.h"
+
+#include <algorithm>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+
+namespace {
+
+using Rows = std::vector<QStringList>;
+
+const Rows kThreeRows = {
+    {u"1"_qs, u"一郎"_qs, u"東京"_qs},
+    {u"2"_qs, u"二郎"_qs, u"大阪"_qs},
+    {u"3"_qs, u"三郎"_qs, u"名古屋"_qs},
+};
+
+// PERSON with three rows, open on the program's SELECT.
+class DatasetTest : public PersonDb {
+protected:
+    void SetUp() override
+    {
+        PersonDb::SetUp();
+        InsertRows(kThreeRows);
+        OpenSelect();
+    }
+    QString Shimei() { return query.FieldByName(u"SHIMEI"_qs).AsString(); }
+};
+
+TEST_F(DatasetTest, FieldsAreTypedFromTheDeclaredColumns)
+{
+    const struct {
+        QString name;
+        TFieldType type;
+        int size;
+    } expected[] = {{u"ID"_qs, ftInteger, 0}, {u"SHIMEI"_qs, ftWideString, 255}, {u"ADDRESS"_qs, ftWideString, 255}};
+    ASSERT_EQ(query.FieldCount(), 3);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expected[i].name.toStdString());
+        EXPECT_EQ(query.Fields(i).FieldName(), expected[i].name);
+        EXPECT_EQ(query.Fields(i).DataType(), expected[i].type);
+        EXPECT_EQ(query.Fields(i).Size(), expected[i].size);
+        EXPECT_EQ(query.Fields(i).Index(), i);
+        EXPECT_EQ(query.FindField(expected[i].name.toLower()), &query.Fields(i));
+    }
+    EXPECT_EQ(query.FindField(u"NAME"_qs), nullptr);
+    EXPECT_THROW(query.FieldByName(u"NAME"_qs), EDatabaseError);
+
+    const QVariant id = query.FieldByName(u"ID"_qs).Value();
+    EXPECT_TRUE(id.typeId() == QMetaType::Int || id.typeId() == QMetaType::LongLong) << id.typeName();
+    EXPECT_EQ(id.toInt(), 1);
+    EXPECT_EQ(query.FieldByName(u"ADDRESS"_qs).Value().toString(), u"東京"_qs);
+}
+
+TEST_F(DatasetTest, NullValueReadsAsNull)
+{
+    InsertRows({{u"4"_qs, u"NULL"_qs, u"NULL"_qs}});
+    query.Refresh();
+    query.Last();
+    EXPECT_TRUE(query.FieldByName(u"SHIMEI"_qs).IsNull());
+    EXPECT_EQ(Shimei(), QString());
+}
+
+// ---------------------------------------------------------------- editing
+
+struct EditCase {
+    const char* name;
+    std::function<void(TADOQuery&)> act;
+    TDataSetState state;
+    int recordCount;
+    QString currentShimei;  // the current record afterwards
+    Rows stored;
+};
+
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+
+void Set(TADOQuery& q, const char* field, const QString& value) { q.FieldByName(QString::fromLatin1(field)).SetAsString(value); }
+
+const EditCase kEditCases[] = {
+    {"EditPost",
+     [](TADOQuery& q) {
+         q.First();
+         q.Edit();
+         EXPECT_EQ(q.State(), dsEdit);
+         Set(q, "SHIMEI", u"一子"_qs);
+         EXPECT_TRUE(q.Modified());
+         q.Post();
+     },
+     dsBrowse, 3, u"一子"_qs, {{u"1"_qs, u"一子"_qs, u"東京"_qs}, kThreeRows[1], kThreeRows[2]}},
+    {"EditCancel",
+     [](TADOQuery& q) {
+         q.Edit();
+         Set(q, "SHIMEI", u"一子"_qs);
+         q.Cancel();
+     },
+     dsBrowse, 3, u"一郎"_qs, kThreeRows},
+    {"EditIdThenShimeiStoresBoth",
+     [](TADOQuery& q) {
+         q.Edit();
+         Set(q, "ID", u"10"_qs);
+         Set(q, "SHIMEI", u"十郎"_qs);
+         q.Post();
+     },
+     dsBrowse, 3, u"十郎"_qs, {kThreeRows[1], kThreeRows[2], {u"10"_qs, u"十郎"_qs, u"東京"_qs}}},
+    {"EditToNullAddress",
+     [](TADOQuery& q) {
+         q.Edit();
+         q.FieldByName(u"ADDRESS"_qs).SetValue(QVariant());
+         q.Post();
+     },
+     dsBrowse, 3, u"一郎"_qs, {{u"1"_qs, u"一郎"_qs, u"NULL"_qs}, kThreeRows[1], kThreeRows[2]}},
+    {"InsertPost",
+     [](TADOQuery& q) {
+         q.SetRecNo(2);
+         q.Insert();
+         EXPECT_EQ(q.State(), dsInsert);
+         EXPECT_EQ(q.RecordCount(), 3);
+         EXPECT_EQ(q.DisplayRowCount(), 4);
+         EXPECT_EQ(q.CurrentRow(), 1);
+         Set(q, "ID", u"4"_qs);
+         Set(q, "SHIMEI", u"四郎"_qs);
+         q.Post();
+     },
+     dsBrowse, 4, u"四郎"_qs, {kThreeRows[0], kThreeRows[1], kThreeRows[2], {u"4"_qs, u"四郎"_qs, u"NULL"_qs}}},
+    {"AppendPost",
+     [](TADOQuery& q) {
+         q.Append();
+         EXPECT_EQ(q.State(), dsInsert);
+         EXPECT_EQ(q.CurrentRow(), 3);
+         Set(q, "ID", u"5"_qs);
+         Set(q, "SHIMEI", u"五郎"_qs);
+         Set(q, "ADDRESS", u"札幌"_qs);
+         q.Post();
+     },
+     dsBrowse, 4, u"五郎"_qs, {kThreeRows[0], kThreeRows[1], kThreeRows[2], {u"5"_qs, u"五郎"_qs, u"札幌"_qs}}},
+    {"InsertCancel",
+     [](TADOQuery& q) {
+         q.SetRecNo(2);
+         q.Insert();
+         Set(q, "ID", u"4"_qs);
+         q.Cancel();
+     },
+     dsBrowse, 3, u"二郎"_qs, kThreeRows},
+    {"DeleteMiddle",
+     [](TADOQuery& q) {
+         q.SetRecNo(2);
+         q.Delete();
+     },
+     dsBrowse, 2, u"三郎"_qs, {kThreeRows[0], kThreeRows[2]}},
+    {"DeleteLast",
+     [](TADOQuery& q) {
+         q.Last();
+         q.Delete();
+     },
+     dsBrowse, 2, u"二郎"_qs, {kThreeRows[0], kThreeRows[1]}},
+    {"DeleteWhileInsertingCancelsTheInsert",
+     [](TADOQuery& q) {
+         q.Append();
+         Set(q, "ID", u"4"_qs);
+         q.Delete();
+     },
+     dsBrowse, 3, u"三郎"_qs, kThreeRows},
+    {"MovingPostsTheEdit",
+     [](TADOQuery& q) {
+         q.Edit();
+         Set(q, "SHIMEI", u"一子"_qs);
+         q.Next();
+         EXPECT_EQ(q.RecNo(), 2);
+     },
+     dsBrowse, 3, u"二郎"_qs, {{u"1"_qs, u"一子"_qs, u"東京"_qs}, kThreeRows[1], kThreeRows[2]}},
+    {"MovingDropsAnUntouchedInsert",
+     [](TADOQuery& q) {
+         q.Append();
+         q.First();
+     },
+     dsBrowse, 3, u"一郎"_qs, kThreeRows},
+    {"CloseDiscardsTheEdit",
+     [](TADOQuery& q) {
+         q.Edit();
+         Set(q, "SHIMEI", u"一子"_qs);
+         q.Close();
+         EXPECT_EQ(q.State(), dsInactive);
+         q.Open();
+     },
+     dsBrowse, 3, u"一郎"_qs, kThreeRows},
+};
+
+class EditTest : public DatasetTest, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(EditTest, StatesAndStoredRows)
+{
+    const EditCase& c = GetParam();
+    ASSERT_EQ(query.State(), dsBrowse);
+    c.act(query);
+    EXPECT_EQ(query.State(), c.state);
+    EXPECT_EQ(query.RecordCount(), c.recordCount);
+    EXPECT_EQ(Shimei(), c.currentShimei);
+    EXPECT_EQ(StoredRows(), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dataset, EditTest, ::testing::ValuesIn(kEditCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DatasetTest, SettingAValueOutsideEditingIsRefused)
+{
+    EXPECT_THROW(query.FieldByName(u"SHIMEI"_qs).SetAsString(u"x"_qs), EDatabaseError);
+    EXPECT_EQ(query.State(), dsBrowse);
+    EXPECT_EQ(StoredRows(), kThreeRows);
+}
+
+TEST_F(PersonDb, EditOnAnEmptyDatasetAppends)
+{
+    OpenSelect();
+    EXPECT_TRUE(query.IsEmpty());
+    EXPECT_EQ(query.RecordCount(), 0);
+    EXPECT_EQ(query.RecNo(), 0);
+    EXPECT_TRUE(query.Bof());
+    EXPECT_TRUE(query.Eof());
+    query.Edit();
+    EXPECT_EQ(query.State(), dsInsert);
+    EXPECT_FALSE(query.IsEmpty());
+    query.FieldByName(u"ID"_qs).SetAsString(u"1"_qs);
+    query.Post();
+    EXPECT_EQ(query.RecordCount(), 1);
+    EXPECT_EQ(StoredRows(), (Rows{{u"1"_qs, u"NULL"_qs, u"NULL"_qs}}));
+}
+
+// ---------------------------------------------------------------- moving
+
+struct MoveCase {
+    const char* name;
+    std::function<int(TADOQuery&)> act;  // returns the distance moved, where it tells
+    int moved;
+    int recNo;
+    bool bof;
+    bool eof;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+const MoveCase kMoveCases[] = {
+    {"MoveByForward", [](TADOQuery& q) { q.First(); return q.MoveBy(2); }, 2, 3, false, false},
+    {"MoveByBack", [](TADOQuery& q) { q.SetRecNo(4); return q.MoveBy(-2); }, -2, 2, false, false},
+    {"MoveByPastTheEnd", [](TADOQuery& q) { q.SetRecNo(3); return q.MoveBy(10); }, 2, 5, false, true},
+    {"MoveByPastTheStart", [](TADOQuery& q) { q.SetRecNo(3); return q.MoveBy(-10); }, -2, 1, true, false},
+    {"MoveByZero", [](TADOQuery& q) { q.SetRecNo(3); return q.MoveBy(0); }, 0, 3, false, false},
+    {"NextAtTheEnd", [](TADOQuery& q) { q.Last(); q.Next(); return 0; }, 0, 5, false, true},
+    {"PriorAtTheStart", [](TADOQuery& q) { q.First(); q.Prior(); return 0; }, 0, 1, true, false},
+    {"NextThenPrior", [](TADOQuery& q) { q.First(); q.Next(); q.Next(); q.Prior(); return 0; }, 0, 2, false, false},
+    {"SetRecNo", [](TADOQuery& q) { q.SetRecNo(4); return 0; }, 0, 4, false, false},
+    {"MoveToRow", [](TADOQuery& q) { q.MoveToRow(2); return 0; }, 0, 3, false, false},
+};
+
+class MoveTest : public PersonDb, public ::testing::WithParamInterface<MoveCase> {
+protected:
+    void SetUp() override
+    {
+        PersonDb::SetUp();
+        Rows rows;
+        for (int i = 1; i <= 5; ++i) rows.push_back({QString::number(i * 10), u"r"_qs + QString::number(i), u"x"_qs});
+        InsertRows(rows);
+        OpenSelect();
+    }
+};
+
+TEST_P(MoveTest, LandsOnTheRecord)
+{
+    const MoveCase& c = GetParam();
+    ASSERT_EQ(query.RecordCount(), 5);
+    ASSERT_EQ(query.RecNo(), 1);
+    EXPECT_EQ(c.act(query), c.moved);
+    EXPECT_EQ(query.RecNo(), c.recNo);
+    EXPECT_EQ(query.CurrentRow(), c.recNo - 1);
+    EXPECT_EQ(query.Bof(), c.bof);
+    EXPECT_EQ(query.Eof(), c.eof);
+    EXPECT_EQ(query.FieldByName(u"SHIMEI"_qs).AsString(), u"r"_qs + QString::number(c.recNo));
+    EXPECT_EQ(query.FieldByName(u"ID"_qs).Value().toInt(), c.recNo * 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dataset, MoveTest, ::testing::ValuesIn(kMoveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- value rules
+
+struct PostRuleCase {
+    const char* name;
+    const char* field;
+    QVariant value;
+    QString stored;  // the stored text when accepted; empty: refused
+};
+
+void PrintTo(const PostRuleCase& c, std::ostream* os) { *os << c.name; }
+
+const PostRuleCase kPostRules[] = {
+    {"IdMax", "ID", u"2147483647"_qs, u"2147483647"_qs},
+    {"IdAboveMax", "ID", u"2147483648"_qs, {}},
+    {"IdMin", "ID", u"-2147483648"_qs, u"-2147483648"_qs},
+    {"IdBelowMin", "ID", u"-2147483649"_qs, {}},
+    {"IdText", "ID", u"abc"_qs, {}},
+    {"IdFraction", "ID", u"1.5"_qs, {}},
+    {"IdEmptyText", "ID", u""_qs, {}},
+    {"IdNull", "ID", QVariant(), {}},
+    {"IdDuplicate", "ID", u"2"_qs, {}},
+    {"Shimei255", "SHIMEI", QString(255, u'a'), QString(255, u'a')},
+    {"Shimei256", "SHIMEI", QString(256, u'a'), {}},
+    {"ShimeiJapanese255", "SHIMEI", QString(255, u'名'), QString(255, u'名')},
+    {"ShimeiJapanese256", "SHIMEI", QString(256, u'名'), {}},
+    {"Address256", "ADDRESS", QString(256, u'住'), {}},
+    // One character outside the BMP is two UTF-16 units but one character.
+    {"ShimeiOutsideBmp255", "SHIMEI", QString(u"𠮷"_qs).repeated(255), QString(u"𠮷"_qs).repeated(255)},
+    {"ShimeiOutsideBmp256", "SHIMEI", QString(u"𠮷"_qs).repeated(256), {}},
+};
+
+// Each rule, on a new record (Append) and on a stored one (Edit of ID 1).
+class PostRuleTest : public DatasetTest,
+                     public ::testing::WithParamInterface<std::tuple<PostRuleCase, bool>> {};
+
+TEST_P(PostRuleTest, PostStoresOrRefusesNamingTheField)
+{
+    const auto& [c, appending] = GetParam();
+    const QString field = QString::fromLatin1(c.field);
+    if (appending) {
+        query.Append();
+        Set(query, "ID", u"100"_qs);
+        Set(query, "SHIMEI", u"百"_qs);
+    } else {
+        query.First();
+        query.Edit();
+    }
+    const TDataSetState editing = query.State();
+    query.FieldByName(field).SetValue(c.value);
+
+    if (c.stored.isEmpty()) {
+        try {
+            query.Post();
+            ADD_FAILURE() << "posted";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(HasJapanese(e.Message())) << e.Message().toStdString();
+            EXPECT_TRUE(e.Message().contains(field)) << e.Message().toStdString();
+            EXPECT_FALSE(e.Message().contains(password)) << e.Message().toStdString();
+        }
+        // The record stays as typed, for the user to fix or cancel.
+        EXPECT_EQ(query.State(), editing);
+        EXPECT_EQ(query.FieldByName(field).Value().toString(), c.value.toString());
+        EXPECT_EQ(StoredRows(), kThreeRows);
+        query.Cancel();
+        EXPECT_EQ(query.State(), dsBrowse);
+        EXPECT_EQ(query.RecordCount(), 3);
+    } else {
+        query.Post();
+        EXPECT_EQ(query.State(), dsBrowse);
+        EXPECT_EQ(query.FieldByName(field).AsString(), c.stored);
+        const QString column = field;
+        RawDb raw(path, password);
+        EXPECT_EQ(raw.Scalar(u"SELECT count(*) FROM PERSON WHERE "_qs + column + u" = '"_qs + c.stored + u"'"_qs +
+                             (column == u"ID"_qs ? u" OR ID = "_qs + c.stored : QString())),
+                  u"1"_qs);
+        EXPECT_EQ(raw.Scalar(u"SELECT count(*) FROM PERSON"_qs), appending ? u"4"_qs : u"3"_qs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dataset, PostRuleTest,
+                         ::testing::Combine(::testing::ValuesIn(kPostRules), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_Append" : "_Edit");
+                         });
+
+// ---------------------------------------------------------------- behind its back
+
+struct ConflictCase {
+    const char* name;
+    QString behind;                       // sent through a second connection after Open
+    std::function<void(TADOQuery&)> act;  // what the first connection then writes
+    QString phrase;                       // what the message tells
+    Rows stored;                          // what the file holds afterwards
+};
+
+void PrintTo(const ConflictCase& c, std::ostream* os) { *os << c.name; }
+
+void EditShimei(TADOQuery& q)
+{
+    q.Edit();
+    q.FieldByName(u"SHIMEI"_qs).SetAsString(u"自分"_qs);
+    q.Post();
+}
+
+const ConflictCase kConflicts[] = {
+    {"ChangedThenEdited", u"UPDATE PERSON SET SHIMEI = '他人' WHERE ID = 1"_qs, EditShimei, u"ほかのユーザーが変更"_qs,
+     {{u"1"_qs, u"他人"_qs, u"東京"_qs}, kThreeRows[1], kThreeRows[2]}},
+    {"IdChangedThenEdited", u"UPDATE PERSON SET ID = 9 WHERE ID = 1"_qs, EditShimei, u"ほかのユーザーが変更"_qs,
+     {kThreeRows[1], kThreeRows[2], {u"9"_qs, u"一郎"_qs, u"東京"_qs}}},
+    {"DeletedThenEdited", u"DELETE FROM PERSON WHERE ID = 1"_qs, EditShimei, u"ほかのユーザーが削除"_qs,
+     {kThreeRows[1], kThreeRows[2]}},
+    {"ChangedThenDeleted", u"UPDATE PERSON SET SHIMEI = '他人' WHERE ID = 1"_qs, [](TADOQuery& q) { q.Delete(); },
+     u"ほかのユーザーが変更"_qs,
+     {{u"1"_qs, u"他人"_qs, u"東京"_qs}, kThreeRows[1], kThreeRows[2]}},
+};
+
+class ConflictTest : public DatasetTest, public ::testing::WithParamInterface<ConflictCase> {};
+
+TEST_P(ConflictTest, IsRefusedAndOverwritesNothing)
+{
+    const ConflictCase& c = GetParam();
+    query.First();
+    ASSERT_EQ(Shimei(), u"一郎"_qs);  // the row has been read
+    {
+        TADOConnection other;
+        other.SetConnectionString(JetConnectionString(path, password));
+        other.SetMode(cmReadWrite);
+        other.Open();
+        TADOQuery otherQuery;
+        otherQuery.SetConnection(&other);
+        ExecLines(otherQuery, {c.behind});
+    }
+    const TDataSetState before = query.State();
+    try {
+        c.act(query);
+        ADD_FAILURE() << "written";
+    } catch (const EDatabaseError& e) {
+        EXPECT_TRUE(HasJapanese(e.Message())) << e.Message().toStdString();
+        EXPECT_TRUE(e.Message().contains(c.phrase)) << e.Message().toStdString();
+    }
+    EXPECT_EQ(StoredRows(), c.stored);
+    if (before == dsBrowse && query.State() == dsEdit) {
+        EXPECT_EQ(Shimei(), u"自分"_qs);  // still there to fix or cancel
+        query.Cancel();
+    }
+    query.Refresh();
+    EXPECT_EQ(query.RecordCount(), static_cast<int>(c.stored.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dataset, ConflictTest, ::testing::ValuesIn(kConflicts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DatasetTest, PostWhileAnotherProcessHoldsTheFileWaitsThenFails)
+{
+    query.First();
+    query.Edit();
+    query.FieldByName(u"SHIMEI"_qs).SetAsString(u"一子"_qs);
+    {
+        ForeignLock lock(path, password);
+        try {
+            query.Post();
+            ADD_FAILURE() << "posted";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(e.Message().contains(u"ロック"_qs)) << e.Message().toStdString();
+        }
+        EXPECT_EQ(query.State(), dsEdit);
+        EXPECT_EQ(Shimei(), u"一子"_qs);
+    }
+    query.Post();  // the lock is gone: the same record goes through
+    EXPECT_EQ(StoredRows(), (Rows{{u"1"_qs, u"一子"_qs, u"東京"_qs}, kThreeRows[1], kThreeRows[2]}));
+}
+
+// ---------------------------------------------------------------- keyset
+
+// Inserts, appends and deletes at pseudo-random places, on a table whose
+// row keys have gaps; after every step the dataset's rows match a plain
+// list of IDs kept beside it, and at the end the file agrees.
+TEST_F(PersonDb, DisplayRowsFollowInsertsAndDeletes)
+{
+    Rows rows;
+    for (int i = 0; i < 300; ++i) rows.push_back({QString::number(i), u"n"_qs + QString::number(i), u"x"_qs});
+    InsertRows(rows);
+    RawDb(path, password).Exec(u"DELETE FROM PERSON WHERE ID % 7 = 3"_qs);
+    OpenSelect();
+
+    std::vector<int> model;
+    for (int i = 0; i < 300; ++i)
+        if (i % 7 != 3) model.push_back(i);
+    ASSERT_EQ(query.RecordCount(), static_cast<int>(model.size()));
+
+    std::mt19937 gen(42);
+    int nextId = 1000;
+    const auto pick = [&](int n) { return static_cast<int>(gen() % static_cast<unsigned>(n)); };
+    for (int step = 0; step < 200; ++step) {
+        const int op = pick(3);
+        const int at = pick(static_cast<int>(model.size()));
+        SCOPED_TRACE(testing::Message() << "step " << step << " op " << op << " at " << at);
+        if (op == 0) {
+            query.SetRecNo(at + 1);
+            query.Insert();
+            query.FieldByName(u"ID"_qs).SetValue(nextId);
+            query.Post();
+            model.insert(model.begin() + at, nextId++);
+            ASSERT_EQ(query.CurrentRow(), at);
+        } else if (op == 1) {
+            query.Append();
+            query.FieldByName(u"ID"_qs).SetValue(nextId);
+            query.Post();
+            model.push_back(nextId++);
+        } else {
+            query.SetRecNo(at + 1);
+            query.Delete();
+            model.erase(model.begin() + at);
+        }
+        ASSERT_EQ(query.RecordCount(), static_cast<int>(model.size()));
+        for (int row : {at - 1, at, at + 1, pick(static_cast<int>(model.size()))}) {
+            if (row >= 0 && row < static_cast<int>(model.size())) {
+                ASSERT_EQ(query.DisplayValue(row, 0).toInt(), model[row]) << "row " << row;
+            }
+        }
+    }
+    for (int row = 0; row < static_cast<int>(model.size()); ++row)
+        ASSERT_EQ(query.DisplayValue(row, 0).toInt(), model[row]) << "row " << row;
+
+    std::vector<int> stored;
+    for (const QStringList& r : StoredRows()) stored.push_back(r.at(0).toInt());
+    std::sort(model.begin(), model.end());
+    EXPECT_EQ(stored, model);
+}
+
+// ---------------------------------------------------------------- views
+
+TEST_F(PersonDb, ViewNamedPersonOpensReadOnly)
+{
+    {
+        RawDb raw(path, password);
+        raw.Exec(u"DROP TABLE PERSON"_qs);
+        raw.Exec(u"CREATE TABLE PERSON_DATA (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255))"_qs);
+        raw.Exec(u"INSERT INTO PERSON_DATA VALUES (1, '一郎', '東京'), (2, '二郎', '大阪')"_qs);
+        raw.Exec(u"CREATE VIEW PERSON AS SELECT ID, SHIMEI, ADDRESS FROM PERSON_DATA"_qs);
+    }
+    OpenSelect();
+    EXPECT_TRUE(query.Active());
+    EXPECT_TRUE(query.ReadOnly());
+    EXPECT_FALSE(query.CanModify());
+    EXPECT_EQ(query.RecordCount(), 2);
+    query.Last();
+    EXPECT_EQ(query.FieldByName(u"SHIMEI"_qs).AsString(), u"二郎"_qs);
+
+    const std::pair<const char*, std::function<void()>> writes[] = {
+        {"Edit", [&] { query.Edit(); }},
+        {"Insert", [&] { query.Insert(); }},
+        {"Append", [&] { query.Append(); }},
+        {"Delete", [&] { query.Delete(); }},
+    };
+    for (const auto& [name, write] : writes) {
+        try {
+            write();
+            ADD_FAILURE() << name << " allowed";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(HasJapanese(e.Message())) << name << ": " << e.Message().toStdString();
+        }
+        EXPECT_EQ(query.State(), dsBrowse) << name;
+    }
+    EXPECT_EQ(RawDb(path, password).Scalar(u"SELECT count(*) FROM PERSON_DATA"_qs), u"2"_qs);
+}
+
+// ---------------------------------------------------------------- row cache
+
+class ManyRowsTest : public PersonDb {
+protected:
+    static constexpr int kRows = 3000;
+    void SetUp() override
+    {
+        PersonDb::SetUp();
+        Rows rows;
+        for (int i = 0; i < kRows; ++i) rows.push_back({QString::number(i), u"氏名"_qs + QString::number(i), u"x"_qs});
+        InsertRows(rows);
+        OpenSelect();
+    }
+};
+
+TEST_F(ManyRowsTest, ReadsRowsInBoundedBlocks)
+{
+    EXPECT_EQ(query.RecordCount(), kRows);
+    EXPECT_EQ(query.DisplayRowCount(), kRows);
+    EXPECT_LE(query.FetchCount(), 1) << "Open read more than the first block";
+
+    int fetches = query.FetchCount();
+    EXPECT_EQ(query.DisplayValue(2000, 1).toString(), u"氏名2000"_qs);
+    EXPECT_EQ(query.FetchCount() - fetches, 1) << "one row should cost one block";
+    fetches = query.FetchCount();
+    EXPECT_EQ(query.DisplayValue(2001, 0).toInt(), 2001);
+    EXPECT_EQ(query.FetchCount(), fetches) << "a cached row was read again";
+
+    // Every row once, in order: one block per kFetchBlock rows at most.
+    fetches = query.FetchCount();
+    for (int row = 0; row < kRows; ++row)
+        ASSERT_EQ(query.DisplayValue(row, 1).toString(), u"氏名"_qs + QString::number(row)) << row;
+    EXPECT_LE(query.FetchCount() - fetches, kRows / TADOQuery::kFetchBlock + 2);
+
+    // The cache is bounded, so the first rows are long gone.
+    fetches = query.FetchCount();
+    EXPECT_EQ(query.DisplayValue(0, 1).toString(), u"氏名0"_qs);
+    EXPECT_GT(query.FetchCount(), fetches) << "more rows cached than the bound allows";
+}
+
+TEST_F(ManyRowsTest, MovingFarStillShowsTheRightRow)
+{
+    query.Last();
+    EXPECT_EQ(query.RecNo(), kRows);
+    EXPECT_EQ(query.FieldByName(u"ID"_qs).Value().toInt(), kRows - 1);
+    query.SetRecNo(1500);
+    query.Edit();
+    query.FieldByName(u"SHIMEI"_qs).SetAsString(u"変更"_qs);
+    query.Post();
+    EXPECT_EQ(RawDb(path, password).Scalar(u"SELECT SHIMEI FROM PERSON WHERE ID = 1499"_qs), u"変更"_qs);
+}
+
+// ---------------------------------------------------------------- data source
+
+TEST_F(DatasetTest, DisabledControlsHearOneChangeWhenEnabled)
+{
+    TDataSource source;
+    source.SetDataSet(&query);
+    std::vector<TDataEvent> heard;
+    source.AddListener([&](TDataEvent e, int) { heard.push_back(e); });
+
+    query.DisableControls();
+    query.Close();
+    OpenSelect();
+    query.Next();
+    EXPECT_TRUE(heard.empty());
+    query.EnableControls();
+    EXPECT_EQ(heard, std::vector<TDataEvent>{deDataSetChange});
+}
+
+}  // namespace
