@@ -24,13 +24,16 @@ ConnectionProperties ParseConnectionString(const QString& text)
     bool seen[3] = {false, false, false};
     const qsizetype n = text.size();
     qsizetype i = 0;
+    int item = 0;
     while (i < n) {
+        ++item;
         // Key: up to "=", surrounding white space dropped.
         const qsizetype eq = text.indexOf(u'=', i);
         const qsizetype semi = text.indexOf(u';', i);
         if (eq < 0 || (semi >= 0 && semi < eq)) {
+            // Named by position: the text may be a piece of a password.
             const QString rest = text.mid(i, semi < 0 ? n - i : semi - i).trimmed();
-            if (!rest.isEmpty()) Malformed(QStringLiteral("「%1」に = がありません").arg(rest));
+            if (!rest.isEmpty()) Malformed(QStringLiteral("%1 番目の項目に = がありません").arg(item));
             i = semi < 0 ? n : semi + 1;
             continue;
         }

@@ -325,8 +325,10 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
         case SQLITE_NOTADB:
             // An encrypted file is whole pages of what looks like noise; anything
             // else is not one of ours.
-            if (props.password.isEmpty() || plainHeader || st.st_size % 1024 != 0)
+            if (plainHeader || st.st_size % 1024 != 0)
                 OpenFailure(path, QStringLiteral("データベース ファイルではありません"), code);
+            if (props.password.isEmpty())
+                OpenFailure(path, QStringLiteral("パスワードが設定されていないか、ファイルが壊れています"), code);
             OpenFailure(path, QStringLiteral("パスワードが正しくないか、ファイルが壊れています"), code);
         case SQLITE_BUSY:
         case SQLITE_LOCKED: OpenFailure(path, ReasonText(code, {}), code);
