@@ -242,6 +242,8 @@ struct MoveCase {
 void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
 
 const MoveCase kMoveCases[] = {
+    {"First", [](TADOQuery& q) { q.Last(); q.First(); return 0; }, 0, 1, true, false},
+    {"Last", [](TADOQuery& q) { q.Last(); return 0; }, 0, 5, false, true},
     {"MoveByForward", [](TADOQuery& q) { q.First(); return q.MoveBy(2); }, 2, 3, false, false},
     {"MoveByBack", [](TADOQuery& q) { q.SetRecNo(4); return q.MoveBy(-2); }, -2, 2, false, false},
     {"MoveByPastTheEnd", [](TADOQuery& q) { q.SetRecNo(3); return q.MoveBy(10); }, 2, 5, false, true},
