@@ -34,6 +34,9 @@ TForm1::TForm1(QWidget* parent)
     DBGrid1 = layout.DBGrid1;
     Panel1 = layout.Panel1;
     btnCreate = layout.btnCreate;
+    // The grid comes first in the tab order, so it has the focus when the
+    // window opens.
+    DBGrid1->setFocus();
 
     ADOQuery1->SetConnection(ADOConnection1.get());
     DataSource1->SetDataSet(ADOQuery1.get());

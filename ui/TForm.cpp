@@ -62,7 +62,9 @@ void TForm::PlaceAtFirstShow()
     if (m_position == poMainFormCenter && main && main != this && main->isVisible())
         around = main->frameGeometry();
 
-    // Before the first show the frame is unknown; geometry() stands for it.
+    // With its platform window made, the frame is known where the platform
+    // tells it before the first show; elsewhere geometry() stands for it.
+    create();
     QRect frame = frameGeometry();
     frame.moveCenter(around.center());
     // Never above or left of the screen's top-left corner, so the title bar
