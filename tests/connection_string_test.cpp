@@ -111,6 +111,9 @@ const ErrorCase kErrorCases[] = {
     {"PairWithoutKey", u"Provider=Microsoft.Jet.OLEDB.4.0;=a.mdb;Jet OLEDB:Database Password=Zq7secret"_qs, {}},
     {"UnterminatedQuotedPassword", u"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=a.mdb;Jet OLEDB:Database Password=\"Zq7secret"_qs,
      {}},
+    // A password with an unquoted ";": the rest reads as a pair without "=".
+    {"UnquotedSemicolonInPassword", u"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=a.mdb;Jet OLEDB:Database Password=Zq7;secret"_qs,
+     {}},
     {"TextAfterClosingQuote", u"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=a.mdb;Jet OLEDB:Database Password=\"Zq7\"secret"_qs,
      {}},
     {"RepeatedKey", u"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=a.mdb;Data Source=b.mdb;Jet OLEDB:Database Password=Zq7secret"_qs,

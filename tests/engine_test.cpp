@@ -76,6 +76,12 @@ const OpenErrorCase kOpenErrors[] = {
          return std::shared_ptr<void>();
      },
      u"パスワードが正しくない"_qs},
+    {"EncryptedFileWithoutPassword", "TEST.mdb",
+     [](const QString& p) {
+         CreateDatabase(p, kRightPassword);
+         return std::shared_ptr<void>();
+     },
+     u"パスワードが設定されていない"_qs, false, QString()},
     {"NotADatabase", "TEST.mdb",
      [](const QString& p) {
          // Not whole pages: noise in page-sized blocks cannot be told from
