@@ -70,7 +70,6 @@ public:
         PersonDb::SetUp();
         g_modelComplaints.clear();
         g_previousHandler = qInstallMessageHandler(CollectComplaints);
-        InsertRows({{"1", "yamada", "tokyo"}, {"2", "sato", "osaka"}, {"3", "suzuki", "nagoya"}});
     }
 
     void TearDown() override
@@ -84,6 +83,7 @@ public:
     // Opens the SELECT and shows the grid with the focus in it, on (row, column).
     void Show(int row = 0, int column = colId, const QString& options = kWindowOptions)
     {
+        if (seed) InsertRows(kSeeded);
         OpenSelect();
         source.SetDataSet(&query);
         window = std::make_unique<QWidget>();
@@ -109,7 +109,7 @@ public:
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
         grid->setFocus(Qt::TabFocusReason);
         if (row > 0 || column > 0) Click(row, column);
-        ASSERT_EQ(query.CurrentRow(), row);
+        ASSERT_EQ(grid->currentIndex().row(), row);
     }
 
     QWidget* Focused() const { return QApplication::focusWidget(); }
@@ -120,10 +120,21 @@ public:
         QTest::keyClick(Focused(), static_cast<Qt::Key>(key), mods);
     }
 
+    // Key by key to whatever has the focus then, as a keyboard does.
     void Type(const QString& text)
     {
-        ASSERT_NE(Focused(), nullptr);
-        QTest::keyClicks(Focused(), text);
+        for (QChar c : text) {
+            ASSERT_NE(Focused(), nullptr);
+            QTest::keyClicks(Focused(), QString(c));
+        }
+    }
+
+    // The offscreen platform does not give the window back its activation
+    // when a message box closes; a desktop does.
+    void BackFromBox()
+    {
+        QApplication::setActiveWindow(window.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     }
 
     // Text an input method commits, sent where the platform sends it.
@@ -188,6 +199,7 @@ public:
         return rows;
     }
 
+    bool seed = true;  // the three rows of kSeeded
     const std::vector<QStringList> kSeeded = {
         {"1", "yamada", "tokyo"}, {"2", "sato", "osaka"}, {"3", "suzuki", "nagoya"}};
 
@@ -249,3 +261,471 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveCase{"FocusToAnotherWidget", colName, [](Grid& g) { g.LeaveGrid(); }, 1},
         LeaveCase{"PostEditing", colName, [](Grid& g) { EXPECT_TRUE(g.grid->PostEditing()); }, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ the editor
+
+TEST_F(Grid, EditorIsOpenOnTheCurrentCellAndFollowsItsField)
+{
+    Show();
+    ASSERT_NE(grid->Editor(), nullptr);
+    EXPECT_EQ(Focused(), grid->Editor());
+    EXPECT_EQ(EditorText(), QStringLiteral("1"));
+    EXPECT_EQ(IndicatorAt(0), indCurrent);
+    EXPECT_EQ(IndicatorAt(1), indNone);
+    // The integer column is right-aligned, in the cells and in the editor.
+    EXPECT_TRUE(grid->Editor()->alignment() & Qt::AlignRight);
+    EXPECT_TRUE(Qt::Alignment(grid->GridModel()->index(0, colId).data(Qt::TextAlignmentRole).toInt()) & Qt::AlignRight);
+    EXPECT_TRUE(Qt::Alignment(grid->GridModel()->index(0, colName).data(Qt::TextAlignmentRole).toInt()) & Qt::AlignLeft);
+
+    Click(2, colName);
+    ASSERT_NE(grid->Editor(), nullptr);
+    EXPECT_EQ(Focused(), grid->Editor());
+    EXPECT_EQ(EditorText(), QStringLiteral("suzuki"));
+    EXPECT_EQ(IndicatorAt(2), indCurrent);
+    EXPECT_EQ(IndicatorAt(0), indNone);
+    EXPECT_TRUE(grid->Editor()->alignment() & Qt::AlignLeft);
+    // The editor takes no more characters than the field holds.
+    EXPECT_EQ(grid->Editor()->maxLength(), query.FieldByName("SHIMEI").Size());
+    Type(QString(300, u'a'));
+    EXPECT_EQ(EditorText().size(), query.FieldByName("SHIMEI").Size());
+}
+
+TEST_F(Grid, ColumnsTakeTheirSettingsAndFollowTheUsersResizing)
+{
+    Show();
+    QHeaderView* titles = grid->horizontalHeader();
+    EXPECT_TRUE(titles->isVisible());
+    EXPECT_TRUE(grid->verticalHeader()->isVisible());
+    EXPECT_TRUE(titles->sectionsMovable());
+    EXPECT_EQ(titles->sectionResizeMode(0), QHeaderView::Interactive);
+    const int widths[] = {50, 90, 210};
+    const char* captions[] = {"ID", "氏名", "住所"};
+    const Qt::Alignment alignments[] = {Qt::AlignHCenter, Qt::AlignHCenter, Qt::AlignLeft};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(grid->columnWidth(i), widths[i]);
+        EXPECT_EQ(grid->GridModel()->headerData(i, Qt::Horizontal).toString(), QString::fromUtf8(captions[i]));
+        EXPECT_TRUE(Qt::Alignment(grid->GridModel()->headerData(i, Qt::Horizontal, Qt::TextAlignmentRole).toInt()) &
+                    alignments[i]);
+    }
+    titles->resizeSection(2, 120);
+    EXPECT_EQ(grid->Columns()[2].Width(), 120);
+    // Moving a column on screen keeps the columns' own order and Tab follows the screen.
+    titles->moveSection(2, 0);
+    EXPECT_EQ(grid->Columns()[2].FieldName(), QStringLiteral("ADDRESS"));
+    Click(0, colAddress);
+    Key(Qt::Key_Tab);
+    EXPECT_EQ(grid->currentIndex().column(), colId);
+}
+
+TEST_F(Grid, TabMovesBetweenCellsOfTheRowWithoutWriting)
+{
+    Show(1, colId);
+    Type(QStringLiteral("7"));
+    Key(Qt::Key_Tab);
+    EXPECT_EQ(grid->currentIndex().column(), colName);
+    EXPECT_EQ(query.State(), dsEdit);
+    EXPECT_EQ(EditorText(), QStringLiteral("sato"));
+    Key(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(grid->currentIndex().column(), colId);
+    EXPECT_EQ(EditorText(), QStringLiteral("7"));
+    EXPECT_EQ(FileRows(), kSeeded);
+}
+
+TEST_F(Grid, IdThenNameOfTheSameRowAreBothStored)
+{
+    Show(0, colId);
+    Type(QStringLiteral("10"));
+    Key(Qt::Key_Tab);
+    Type(QStringLiteral("kato"));
+    Key(Qt::Key_Down);
+    EXPECT_EQ(FileRows(), (std::vector<QStringList>{{"2", "sato", "osaka"}, {"3", "suzuki", "nagoya"}, {"10", "kato", "tokyo"}}));
+}
+
+// Text typed into a cell that was not editing yet lands whole, first
+// character included, whether an input method commits it or keys type it.
+struct TypingCase {
+    const char* name;
+    bool alwaysShowEditor;
+    bool inputMethod;
+    const char* text;
+};
+
+void PrintTo(const TypingCase& c, std::ostream* os) { *os << c.name; }
+
+class TypingIntoACell : public Grid, public ::testing::WithParamInterface<TypingCase> {};
+
+TEST_P(TypingIntoACell, LandsWhole)
+{
+    const TypingCase& c = GetParam();
+    QString options = kWindowOptions;
+    if (!c.alwaysShowEditor) options.remove(QStringLiteral("dgAlwaysShowEditor,"));
+    Show(0, colName, options);
+    ASSERT_EQ(grid->Editor() != nullptr, c.alwaysShowEditor);
+    const QString text = QString::fromUtf8(c.text);
+    if (c.inputMethod) Commit(text);
+    else Type(text);
+    EXPECT_EQ(EditorText(), text);
+    EXPECT_EQ(query.State(), dsEdit);
+    EXPECT_EQ(IndicatorAt(0), indEdit);
+    Key(Qt::Key_Down);
+    EXPECT_EQ(FileRows()[0], (QStringList{"1", text, "tokyo"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grid, TypingIntoACell,
+    ::testing::Values(TypingCase{"InputMethodIntoTheOpenEditor", true, true, "山田太郎"},
+                      TypingCase{"InputMethodIntoACellWithoutEditor", false, true, "山田太郎"},
+                      TypingCase{"KeysIntoACellWithoutEditor", false, false, "abc"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ new rows
+
+struct NewRowCase {
+    const char* name;
+    int startRow;
+    Qt::Key key;  // Down on the last row or Insert
+    int newRow;   // where the new row appears
+};
+
+void PrintTo(const NewRowCase& c, std::ostream* os) { *os << c.name; }
+
+const NewRowCase kNewRows[] = {
+    {"DownOnTheLastRow", 2, Qt::Key_Down, 3},
+    {"InsertInTheMiddle", 1, Qt::Key_Insert, 1},
+    {"InsertOnTheFirstRow", 0, Qt::Key_Insert, 0},
+};
+
+class NewRow : public Grid, public ::testing::WithParamInterface<NewRowCase> {};
+
+TEST_P(NewRow, AppearsThereAndIsWrittenWhenLeft)
+{
+    const NewRowCase& c = GetParam();
+    Show(c.startRow, colId);
+    Key(c.key);
+    EXPECT_EQ(Rows(), 4);
+    EXPECT_EQ(query.State(), dsInsert);
+    EXPECT_EQ(query.CurrentRow(), c.newRow);
+    EXPECT_EQ(IndicatorAt(c.newRow), indInsert);
+    EXPECT_EQ(EditorText(), QString());
+    Type(QStringLiteral("9"));
+    Key(Qt::Key_Tab);
+    Type(QStringLiteral("new"));
+    LeaveGrid();
+    EXPECT_EQ(query.State(), dsBrowse);
+    EXPECT_EQ(Rows(), 4);
+    EXPECT_EQ(Cell(c.newRow, colId), QStringLiteral("9"));
+    std::vector<QStringList> expected = kSeeded;
+    expected.push_back({"9", "new", "NULL"});
+    EXPECT_EQ(FileRows(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, NewRow,
+                         ::testing::ValuesIn(kNewRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A new row that ends up unchanged goes without a trace, however the user
+// lets it go.
+struct LetGoCase {
+    const char* name;
+    const char* typed;  // typed into the new row's ID first
+    std::function<void(Grid&)> letGo;
+};
+
+void PrintTo(const LetGoCase& c, std::ostream* os) { *os << c.name; }
+
+class NewRowLetGo : public Grid, public ::testing::WithParamInterface<std::tuple<NewRowCase, LetGoCase>> {};
+
+TEST_P(NewRowLetGo, LeavesNoTrace)
+{
+    const auto& [made, letGo] = GetParam();
+    Show(made.startRow, colId);
+    Key(made.key);
+    ASSERT_EQ(Rows(), 4);
+    Type(QString::fromUtf8(letGo.typed));
+    letGo.letGo(*this);
+    EXPECT_EQ(query.State(), dsBrowse);
+    EXPECT_EQ(Rows(), 3);
+    EXPECT_EQ(FileRows(), kSeeded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grid, NewRowLetGo,
+    ::testing::Combine(::testing::ValuesIn(kNewRows),
+                       ::testing::Values(LetGoCase{"UntouchedThenFocusOut", "", [](Grid& g) { g.LeaveGrid(); }},
+                                         LetGoCase{"TypedAndErasedThenFocusOut", "5",
+                                                   [](Grid& g) {
+                                                       g.Key(Qt::Key_Backspace);
+                                                       g.LeaveGrid();
+                                                   }},
+                                         LetGoCase{"TypedThenEsc", "9", [](Grid& g) { g.Key(Qt::Key_Escape); }})),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// Moving away from an untouched new row drops it and lands on the row the
+// user aimed at.
+struct DropCase {
+    const char* name;
+    Qt::Key key;
+    int rowAfter;
+    QString nameAfter;
+};
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+class UntouchedInsertLeftByKey : public Grid, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(UntouchedInsertLeftByKey, IsDropped)
+{
+    const DropCase& c = GetParam();
+    Show(1, colName);
+    Key(Qt::Key_Insert);
+    ASSERT_EQ(Rows(), 4);
+    Key(c.key);
+    EXPECT_EQ(Rows(), 3);
+    EXPECT_EQ(query.State(), dsBrowse);
+    EXPECT_EQ(query.CurrentRow(), c.rowAfter);
+    EXPECT_EQ(EditorText(), c.nameAfter);
+    EXPECT_EQ(FileRows(), kSeeded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, UntouchedInsertLeftByKey,
+                         ::testing::Values(DropCase{"Up", Qt::Key_Up, 0, "yamada"},
+                                           DropCase{"Down", Qt::Key_Down, 1, "sato"},
+                                           DropCase{"Esc", Qt::Key_Escape, 1, "sato"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Grid, DownOnAnUntouchedAppendedRowAddsNoSecondOne)
+{
+    Show(2, colId);
+    Key(Qt::Key_Down);
+    Key(Qt::Key_Down);
+    EXPECT_EQ(Rows(), 4);
+    EXPECT_EQ(query.State(), dsInsert);
+}
+
+TEST_F(Grid, EmptyTableTakesTheFirstRowAtOnce)
+{
+    seed = false;
+    Show();
+    EXPECT_EQ(Rows(), 1);
+    EXPECT_EQ(IndicatorAt(0), indCurrent);
+    ASSERT_NE(grid->Editor(), nullptr);
+    Type(QStringLiteral("5"));
+    EXPECT_EQ(query.State(), dsInsert);
+    EXPECT_EQ(IndicatorAt(0), indInsert);
+    EXPECT_EQ(Rows(), 1);
+    Key(Qt::Key_Tab);
+    Type(QStringLiteral("first"));
+    EXPECT_TRUE(grid->PostEditing());
+    EXPECT_EQ(FileRows(), (std::vector<QStringList>{{"5", "first", "NULL"}}));
+    EXPECT_EQ(Rows(), 1);
+    Key(Qt::Key_Down);
+    EXPECT_EQ(Rows(), 2);
+    EXPECT_EQ(query.State(), dsInsert);
+}
+
+TEST_F(Grid, EmptyTableLeftUntouchedWritesNothing)
+{
+    seed = false;
+    Show();
+    Type(QStringLiteral("5"));
+    Key(Qt::Key_Escape);
+    EXPECT_EQ(Rows(), 1);
+    LeaveGrid();
+    EXPECT_EQ(Rows(), 1);
+    EXPECT_EQ(query.State(), dsBrowse);
+    EXPECT_TRUE(FileRows().empty());
+}
+
+// ------------------------------------------------------------ Esc and delete
+
+TEST_F(Grid, EscCancelsTheEditOfAStoredRow)
+{
+    Show(1, colName);
+    Type(QStringLiteral("X"));
+    Key(Qt::Key_Escape);
+    EXPECT_EQ(query.State(), dsBrowse);
+    EXPECT_EQ(IndicatorAt(1), indCurrent);
+    EXPECT_EQ(EditorText(), QStringLiteral("sato"));
+    EXPECT_EQ(Cell(1, colName), QStringLiteral("sato"));
+    Key(Qt::Key_Down);
+    EXPECT_EQ(FileRows(), kSeeded);
+}
+
+struct DeleteCase {
+    const char* name;
+    bool ok;  // the answer to the confirmation
+};
+
+void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
+
+class CtrlDelete : public Grid, public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(CtrlDelete, AsksFirst)
+{
+    const DeleteCase& c = GetParam();
+    Show(1, colName);
+    BoxAnswerer boxes(c.ok ? QStringLiteral("OK") : CancelText());
+    Key(Qt::Key_Delete, Qt::ControlModifier);
+    BackFromBox();
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_EQ(boxes.Seen()[0].caption, QStringLiteral("確認"));
+    EXPECT_EQ(boxes.Seen()[0].text, QStringLiteral("レコードを削除しますか？"));
+    EXPECT_EQ(boxes.Seen()[0].icon, QMessageBox::Question);
+    EXPECT_EQ(boxes.Seen()[0].buttons, (QStringList{QStringLiteral("OK"), CancelText()}));
+    EXPECT_EQ(query.State(), dsBrowse);
+    EXPECT_EQ(Focused(), grid->Editor());
+    std::vector<QStringList> expected = kSeeded;
+    if (c.ok) expected.erase(expected.begin() + 1);
+    EXPECT_EQ(FileRows(), expected);
+    EXPECT_EQ(Rows(), static_cast<int>(expected.size()));
+    EXPECT_EQ(EditorText(), c.ok ? QStringLiteral("suzuki") : QStringLiteral("sato"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, CtrlDelete,
+                         ::testing::Values(DeleteCase{"OkDeletes", true}, DeleteCase{"CancelKeeps", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ refused rows
+
+// A row the engine refuses is shown once through the default error display
+// and stays as typed, editing, for the user to fix or cancel.
+struct RefusedCase {
+    const char* name;
+    bool newRow;     // appended below the last row, else row 1 edited
+    const char* id;  // typed into ID ("" erases it)
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedRow : public Grid, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedRow, StaysEditingAndWritesNothing)
+{
+    const RefusedCase& c = GetParam();
+    const QString id = QString::fromUtf8(c.id);
+    Show(c.newRow ? 2 : 1, colId);
+    if (c.newRow) Key(Qt::Key_Down);
+    const int row = query.CurrentRow();
+    if (id.isEmpty()) Key(Qt::Key_Backspace);
+    else Type(id);
+    Key(Qt::Key_Tab);
+    Type(QStringLiteral("new"));
+    const TDataSetState editing = query.State();
+
+    BoxAnswerer boxes;
+    Key(Qt::Key_Up);
+    BackFromBox();
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_EQ(boxes.Seen()[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.Seen()[0].caption, Application->Title());
+    EXPECT_EQ(query.State(), editing);
+    EXPECT_EQ(query.CurrentRow(), row);
+    EXPECT_EQ(IndicatorAt(row), c.newRow ? indInsert : indEdit);
+    EXPECT_EQ(Cell(row, colId), id);
+    EXPECT_EQ(EditorText(), QStringLiteral("new"));
+    EXPECT_EQ(Focused(), grid->Editor());
+    EXPECT_EQ(FileRows(), kSeeded);
+
+    // Leaving through the focus tries again, once.
+    boxes.Clear();
+    LeaveGrid();
+    BackFromBox();
+    EXPECT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_EQ(query.State(), editing);
+
+    grid->setFocus();
+    Key(Qt::Key_Escape);
+    EXPECT_EQ(query.State(), dsBrowse);
+    EXPECT_EQ(Rows(), 3);
+    EXPECT_EQ(FileRows(), kSeeded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, RefusedRow,
+                         ::testing::Values(RefusedCase{"NewRowWithADuplicateId", true, "1"},
+                                           RefusedCase{"NewRowWithTextInId", true, "abc"},
+                                           RefusedCase{"NewRowWithoutId", true, ""},
+                                           RefusedCase{"NewRowWithAnIdOutOfRange", true, "2147483648"},
+                                           RefusedCase{"StoredRowGivenADuplicateId", false, "3"},
+                                           RefusedCase{"StoredRowGivenTextInId", false, "abc"},
+                                           RefusedCase{"StoredRowWithIdErased", false, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The window's button posts before its work; the focus leaving the grid for
+// that button posts too. The user sees the refusal once.
+TEST_F(Grid, RefusalBeforeTheButtonsWorkIsShownOnce)
+{
+    Show(2, colId);
+    bool posted = true;
+    QObject::connect(other, &QPushButton::clicked, [&] { posted = grid->PostEditing(); });
+    Key(Qt::Key_Down);
+    Type(QStringLiteral("1"));
+    BoxAnswerer boxes;
+    QTest::mouseClick(other, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(posted);
+    EXPECT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_EQ(query.State(), dsInsert);
+    EXPECT_EQ(Cell(3, colId), QStringLiteral("1"));
+    EXPECT_EQ(FileRows(), kSeeded);
+}
+
+TEST_F(Grid, FocusGoingToAnotherWindowKeepsTheEdit)
+{
+    Show(1, colName);
+    Type(QStringLiteral("X"));
+    QWidget elsewhere;
+    auto* field = new QLineEdit(&elsewhere);
+    elsewhere.show();
+    QApplication::setActiveWindow(&elsewhere);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    field->setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(query.State(), dsEdit);
+    EXPECT_EQ(FileRows(), kSeeded);
+
+    elsewhere.hide();
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    EXPECT_EQ(Focused(), grid->Editor());
+    EXPECT_EQ(EditorText(), QStringLiteral("X"));
+    Key(Qt::Key_Down);
+    EXPECT_EQ(FileRows()[1], (QStringList{"2", "X", "osaka"}));
+}
+
+// ------------------------------------------------------------ the dataset
+
+TEST_F(Grid, ReopeningTheQueryShowsTheNewContentsInTheSameColumns)
+{
+    Show(1, colName);
+    grid->horizontalHeader()->resizeSection(colAddress, 100);
+    InsertRows({{"4", "ito", "kobe"}});
+    query.DisableControls();
+    query.Close();
+    query.SQL().Clear();
+    query.SQL().Add(kSelectPersonLine);
+    query.Open();
+    query.EnableControls();
+    EXPECT_EQ(Rows(), 4);
+    EXPECT_EQ(Cell(3, colName), QStringLiteral("ito"));
+    EXPECT_EQ(grid->columnWidth(colAddress), 100);
+    EXPECT_EQ(query.CurrentRow(), 0);
+    EXPECT_EQ(grid->currentIndex().row(), 0);
+    EXPECT_EQ(IndicatorAt(0), indCurrent);
+    EXPECT_EQ(EditorText(), QStringLiteral("yamada"));
+}
+
+TEST_F(Grid, ClosedQueryShowsNoRowsAndTakesNoTyping)
+{
+    Show(1, colName);
+    query.Close();
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_EQ(IndicatorAt(0), indNone);
+    Type(QStringLiteral("x"));
+    Key(Qt::Key_Down);
+    Key(Qt::Key_Insert);
+    EXPECT_TRUE(grid->PostEditing());
+    EXPECT_EQ(FileRows(), kSeeded);
+}

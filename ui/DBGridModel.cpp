@@ -172,6 +172,7 @@ void GridModel::Reset()
 {
     m_grid.KeepFocusOffEditor();
     m_grid.m_editorDirty = false;
+    if (m_grid.currentIndex().isValid()) m_grid.m_resetColumn = m_grid.currentIndex().column();
     beginResetModel();
     m_rows = Wanted();
     m_indicatorRow = -1;

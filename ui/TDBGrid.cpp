@@ -350,7 +350,8 @@ void TDBGrid::SyncCurrent()
     if (row < 0) return;
     const QModelIndex current = currentIndex();
     if (current.row() != row) {
-        const int column = current.isValid() ? current.column() : FirstColumn(false);
+        int column = current.isValid() ? current.column() : m_resetColumn;
+        if (column < 0 || column >= m_columns.Count() || isColumnHidden(column)) column = FirstColumn(false);
         if (column < 0) return;
         ++m_syncing;
         m_editorDirty = false;
@@ -382,18 +383,18 @@ void TDBGrid::currentChanged(const QModelIndex& current, const QModelIndex& prev
     }
 }
 
-// The editor opens only on the dataset's current record, and never takes the
-// focus from another widget.
+// The editor opens only on the dataset's current record, never while the
+// rows are changing under it, and never takes the focus from another widget.
 bool TDBGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event)
 {
-    if (!index.isValid() || index.row() != m_model->CurrentRow()) return false;
+    if (m_syncing || !index.isValid() || index.row() != m_model->CurrentRow()) return false;
     if (trigger == CurrentChanged && !FocusWithin()) return false;
     return QTableView::edit(index, trigger, event);
 }
 
 void TDBGrid::ShowEditor()
 {
-    if (!(m_options & dgAlwaysShowEditor) || m_editor || !Editable() || !FocusWithin()) return;
+    if (m_syncing || !(m_options & dgAlwaysShowEditor) || m_editor || !Editable() || !FocusWithin()) return;
     const QModelIndex current = currentIndex();
     if (!current.isValid() || !(current.flags() & Qt::ItemIsEditable)) return;
     QTableView::edit(current);
@@ -418,10 +419,11 @@ void TDBGrid::ConfigureEditor()
 }
 
 // Qt hides an editor it releases; a focused one would hand the focus to the
-// next widget of the window.
+// next widget of the window. That holds while the window is inactive too
+// (a message box just closed), so it goes by the window's focus widget.
 void TDBGrid::KeepFocusOffEditor()
 {
-    if (m_editor && m_editor->hasFocus()) setFocus(Qt::OtherFocusReason);
+    if (m_editor && window()->focusWidget() == m_editor) setFocus(Qt::OtherFocusReason);
 }
 
 // --- Editing -----------------------------------------------------------------

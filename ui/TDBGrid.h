@@ -242,6 +242,7 @@ private:
     jetdb::grid::GridDelegate* m_delegate;
     QPointer<QLineEdit> m_editor;
     int m_editorColumn = -1;
+    int m_resetColumn = -1;      // the current column before the model's reset
     bool m_editorDirty = false;  // typed text not yet given to the field
     int m_syncing = 0;           // the view is following the dataset
     bool m_applyingWidth = false;
