@@ -112,6 +112,16 @@ const EditCase kEditCases[] = {
          q.Post();
      },
      dsBrowse, 3, u"一郎"_qs, {{u"1"_qs, u"一郎"_qs, u"NULL"_qs}, kThreeRows[1], kThreeRows[2]}},
+    {"EditPostThenEditAgain",
+     [](TADOQuery& q) {
+         q.Edit();
+         Set(q, "SHIMEI", u"一子"_qs);
+         q.Post();
+         q.Edit();
+         Set(q, "ADDRESS", u"横浜"_qs);
+         q.Post();
+     },
+     dsBrowse, 3, u"一子"_qs, {{u"1"_qs, u"一子"_qs, u"横浜"_qs}, kThreeRows[1], kThreeRows[2]}},
     {"InsertPost",
      [](TADOQuery& q) {
          q.SetRecNo(2);
@@ -136,6 +146,16 @@ const EditCase kEditCases[] = {
          q.Post();
      },
      dsBrowse, 4, u"五郎"_qs, {kThreeRows[0], kThreeRows[1], kThreeRows[2], {u"5"_qs, u"五郎"_qs, u"札幌"_qs}}},
+    {"InsertThenEditTheNewRow",
+     [](TADOQuery& q) {
+         q.Append();
+         Set(q, "ID", u"4"_qs);
+         q.Post();
+         q.Edit();
+         Set(q, "SHIMEI", u"四郎"_qs);
+         q.Post();
+     },
+     dsBrowse, 4, u"四郎"_qs, {kThreeRows[0], kThreeRows[1], kThreeRows[2], {u"4"_qs, u"四郎"_qs, u"NULL"_qs}}},
     {"InsertCancel",
      [](TADOQuery& q) {
          q.SetRecNo(2);
@@ -514,6 +534,56 @@ TEST_F(PersonDb, DisplayRowsFollowInsertsAndDeletes)
     for (const QStringList& r : StoredRows()) stored.push_back(r.at(0).toInt());
     std::sort(model.begin(), model.end());
     EXPECT_EQ(stored, model);
+}
+
+// ---------------------------------------------------------------- other tables
+
+TEST_F(PersonDb, FurtherColumnsStayOutOfTheDataset)
+{
+    RawDb(path, password).Exec(u"ALTER TABLE PERSON ADD COLUMN TEL VARCHAR(20)"_qs);
+    InsertRows(kThreeRows);
+    OpenSelect();
+    EXPECT_EQ(query.FieldCount(), 3);
+    EXPECT_EQ(query.FindField(u"TEL"_qs), nullptr);
+    query.Append();
+    query.FieldByName(u"ID"_qs).SetAsString(u"4"_qs);
+    query.Post();
+    EXPECT_EQ(RawDb(path, password).Rows(u"SELECT ID, TEL FROM PERSON WHERE ID = 4"_qs),
+              (Rows{{u"4"_qs, u"NULL"_qs}}));
+}
+
+// The program's SELECT on a file whose PERSON does not fit: a clear error,
+// the query stays closed and the connection usable.
+TEST_F(PersonDb, SelectThatDoesNotFitTheTableFails)
+{
+    const struct {
+        const char* name;
+        QString schema;
+        QString phrase;
+    } cases[] = {
+        {"NoTable", u"DROP TABLE PERSON"_qs, u"PERSON"_qs},
+        {"MissingColumn", u"CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255))"_qs, u"ADDRESS"_qs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            RawDb raw(path, password);
+            raw.Exec(u"DROP TABLE IF EXISTS PERSON"_qs);
+            if (c.schema.startsWith(u"CREATE"_qs)) raw.Exec(c.schema);
+        }
+        try {
+            OpenSelect();
+            ADD_FAILURE() << "opened";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(HasJapanese(e.Message())) << e.Message().toStdString();
+            EXPECT_TRUE(e.Message().contains(c.phrase)) << e.Message().toStdString();
+        }
+        EXPECT_FALSE(query.Active());
+        EXPECT_EQ(query.State(), dsInactive);
+        EXPECT_TRUE(connection.Connected());
+        TStringList names;
+        EXPECT_NO_THROW(connection.GetTableNames(names, false));
+    }
 }
 
 // ---------------------------------------------------------------- views

@@ -334,6 +334,8 @@ TEST(Catalog, CreateReturnsAnOpenConnectionToANewEmptyFile)
     names.Add(u"STALE"_qs);
     made->GetTableNames(names, false);
     EXPECT_EQ(names.Count(), 0);
+    made.reset();
+    EXPECT_EQ(Entries(dir.Path()), (QStringList{u"TEST.mdb"_qs, u"work"_qs})) << "something besides the file was left";
 }
 
 TEST(Catalog, ClassIdentifiers)
@@ -717,6 +719,14 @@ TEST(Encryption, EmptyPasswordMakesAPlainFile)
     EXPECT_EQ(TestDir::ReadAll(path).left(16), QByteArray("SQLite format 3\0", 16));
     const CliResult r = RunSqlcipher(path, u".tables\n"_qs);
     EXPECT_TRUE(r.out.contains(u"PERSON"_qs)) << r.err.toStdString();
+
+    TADOConnection connection;
+    connection.SetConnectionString(JetConnectionString(path, QString()));
+    connection.SetMode(cmReadWrite);
+    connection.Open();
+    TStringList names;
+    connection.GetTableNames(names, false);
+    EXPECT_EQ(names.Items(), QStringList{u"PERSON"_qs});
 }
 
 }  // namespace
