@@ -137,7 +137,14 @@ public:
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     }
 
-    // Text an input method commits, sent where the platform sends it.
+    // What an input method sends, sent where the platform sends it: the
+    // focus widget of the moment.
+    void Compose(const QString& preedit)
+    {
+        ASSERT_NE(Focused(), nullptr);
+        QInputMethodEvent event(preedit, {});
+        QApplication::sendEvent(Focused(), &event);
+    }
     void Commit(const QString& text)
     {
         ASSERT_NE(Focused(), nullptr);
@@ -259,6 +266,13 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveCase{"BacktabPastTheRowsStart", colId, [](Grid& g) { g.Key(Qt::Key_Backtab, Qt::ShiftModifier); }, 0},
         LeaveCase{"ClickOnAnotherRow", colName, [](Grid& g) { g.Click(2, colAddress); }, 2},
         LeaveCase{"FocusToAnotherWidget", colName, [](Grid& g) { g.LeaveGrid(); }, 1},
+        LeaveCase{"CtrlTabToTheNextWidget", colName,
+                  [](Grid& g) {
+                      g.Key(Qt::Key_Tab, Qt::ControlModifier);
+                      EXPECT_EQ(g.Focused(), g.other);
+                      QCoreApplication::processEvents();
+                  },
+                  1},
         LeaveCase{"PostEditing", colName, [](Grid& g) { EXPECT_TRUE(g.grid->PostEditing()); }, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -347,7 +361,7 @@ TEST_F(Grid, IdThenNameOfTheSameRowAreBothStored)
 struct TypingCase {
     const char* name;
     bool alwaysShowEditor;
-    bool inputMethod;
+    enum { Keys, Commit, ComposeThenCommit } how;
     const char* text;
 };
 
@@ -363,8 +377,16 @@ TEST_P(TypingIntoACell, LandsWhole)
     Show(0, colName, options);
     ASSERT_EQ(grid->Editor() != nullptr, c.alwaysShowEditor);
     const QString text = QString::fromUtf8(c.text);
-    if (c.inputMethod) Commit(text);
-    else Type(text);
+    switch (c.how) {
+    case TypingCase::Keys: Type(text); break;
+    case TypingCase::Commit: Commit(text); break;
+    case TypingCase::ComposeThenCommit:
+        Compose(QStringLiteral("やまだ"));
+        EXPECT_EQ(EditorText(), QString()) << "the preedit is shown, not yet the text";
+        Compose(QStringLiteral("やまだた"));
+        Commit(text);
+        break;
+    }
     EXPECT_EQ(EditorText(), text);
     EXPECT_EQ(query.State(), dsEdit);
     EXPECT_EQ(IndicatorAt(0), indEdit);
@@ -374,9 +396,11 @@ TEST_P(TypingIntoACell, LandsWhole)
 
 INSTANTIATE_TEST_SUITE_P(
     Grid, TypingIntoACell,
-    ::testing::Values(TypingCase{"InputMethodIntoTheOpenEditor", true, true, "山田太郎"},
-                      TypingCase{"InputMethodIntoACellWithoutEditor", false, true, "山田太郎"},
-                      TypingCase{"KeysIntoACellWithoutEditor", false, false, "abc"}),
+    ::testing::Values(TypingCase{"InputMethodIntoTheOpenEditor", true, TypingCase::Commit, "山田太郎"},
+                      TypingCase{"ComposedIntoTheOpenEditor", true, TypingCase::ComposeThenCommit, "山田太郎"},
+                      TypingCase{"InputMethodIntoACellWithoutEditor", false, TypingCase::Commit, "山田太郎"},
+                      TypingCase{"ComposedIntoACellWithoutEditor", false, TypingCase::ComposeThenCommit, "山田太郎"},
+                      TypingCase{"KeysIntoACellWithoutEditor", false, TypingCase::Keys, "abc"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ new rows

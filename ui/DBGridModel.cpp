@@ -58,12 +58,6 @@ int GridModel::Wanted() const
     return n == 0 && m_grid.Editable() ? 1 : n;
 }
 
-bool GridModel::PlaceholderShown() const
-{
-    TADOQuery* ds = m_grid.DataSet();
-    return m_rows > 0 && ds && ds->Active() && ds->DisplayRowCount() == 0;
-}
-
 int GridModel::DataRow(int row) const
 {
     if (m_shift > 0 && row >= m_shiftRow) return row + 1;
@@ -317,6 +311,7 @@ void GridDelegate::destroyEditor(QWidget* editor, const QModelIndex& index) cons
         m_grid.m_editor = nullptr;
         m_grid.m_editorColumn = -1;
         m_grid.m_editorDirty = false;
+        m_grid.m_composing = false;
     }
     QStyledItemDelegate::destroyEditor(editor, index);
 }
@@ -330,6 +325,8 @@ bool GridDelegate::eventFilter(QObject* watched, QEvent* event)
         // grid decides those, and the editor gets what the grid leaves.
         return editor == m_grid.m_editor && m_grid.HandleKey(static_cast<QKeyEvent*>(event), true);
     case QEvent::FocusOut: {
+        // An input method composing into the editor keeps its session on the grid.
+        if (m_grid.m_composing) return false;
         QWidget* now = QApplication::focusWidget();
         if (!now || !editor || now->window() != editor->window()) return false;
         break;

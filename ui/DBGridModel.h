@@ -43,7 +43,6 @@ public:
     // The view row of the dataset's current record (the placeholder's when
     // the dataset is empty), or -1.
     int CurrentRow() const;
-    bool PlaceholderShown() const;
     // The field column `column` shows, or nullptr.
     TField* FieldOf(int column) const;
 

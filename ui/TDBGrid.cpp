@@ -186,6 +186,9 @@ TDBGrid::TDBGrid(QWidget* parent)
 
 TDBGrid::~TDBGrid()
 {
+    // Child widgets going with QWidget's destructor move the focus; this
+    // part of the object is gone by then.
+    disconnect(qApp, &QApplication::focusChanged, this, nullptr);
     if (m_dataSource) m_dataSource->RemoveListener(m_listener);
 }
 
@@ -546,6 +549,17 @@ void TDBGrid::MoveCell(bool forward)
     if (row >= 0 && column >= 0) setCurrentIndex(m_model->index(row, column));
 }
 
+void TDBGrid::FocusNextWidget(bool forward)
+{
+    for (QWidget* w = forward ? nextInFocusChain() : previousInFocusChain(); w && w != this;
+         w = forward ? w->nextInFocusChain() : w->previousInFocusChain()) {
+        if (isAncestorOf(w) || w->window() != window() || !w->isVisible() || !w->isEnabled()) continue;
+        if (!(w->focusPolicy() & Qt::TabFocus)) continue;
+        w->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return;
+    }
+}
+
 bool TDBGrid::CancelEdit()
 {
     TADOQuery* ds = DataSet();
@@ -611,10 +625,17 @@ bool TDBGrid::HandleKey(QKeyEvent* event, bool fromEditor)
         if (count > 0) MoveRow(event->key() == Qt::Key_Home ? 0 : count - 1);
         return true;
     case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-        if (!(m_options & dgTabs) || (mods & ~Qt::ShiftModifier)) return false;
-        MoveCell(event->key() == Qt::Key_Tab && !(mods & Qt::ShiftModifier));
+    case Qt::Key_Backtab: {
+        const bool forward = event->key() == Qt::Key_Tab && !(mods & Qt::ShiftModifier);
+        // Ctrl+Tab leaves a grid that keeps Tab for its cells.
+        if ((m_options & dgTabs) && (mods & ~Qt::ShiftModifier) == Qt::ControlModifier) {
+            FocusNextWidget(forward);
+            return true;
+        }
+        if (!(m_options & dgTabs) || (mods & ~Qt::ShiftModifier) || !currentIndex().isValid()) return false;
+        MoveCell(forward);
         return true;
+    }
     case Qt::Key_Left:
     case Qt::Key_Right: {
         // At the edge of the editor's text the cursor goes on to the next cell.
@@ -667,19 +688,32 @@ void TDBGrid::keyPressEvent(QKeyEvent* event)
     QTableView::keyPressEvent(event);
 }
 
-// Text committed by an input method into a cell that was not yet editing
-// opens the editor and lands there whole.
+// Input into a cell that was not yet editing opens the editor and lands
+// there whole. While the input method composes, the focus stays here so its
+// session is not cut off; the editor shows the preedit and takes the focus
+// with the commit.
 void TDBGrid::inputMethodEvent(QInputMethodEvent* event)
 {
-    const bool text = !event->commitString().isEmpty() || !event->preeditString().isEmpty();
-    if (!m_editor && text && Editable()) {
+    const bool commit = !event->commitString().isEmpty();
+    const bool preedit = !event->preeditString().isEmpty();
+    bool opened = false;
+    if (!m_editor && (commit || preedit) && Editable()) {
         const QModelIndex current = currentIndex();
         if (current.isValid() && (current.flags() & Qt::ItemIsEditable)) QTableView::edit(current);
-        if (m_editor) {
-            m_editor->selectAll();
-            QApplication::sendEvent(m_editor, event);
-            return;
+        opened = m_editor;
+        if (opened) {
+            if (!commit) {
+                m_composing = true;
+                setFocus(Qt::OtherFocusReason);
+            }
+            m_editor->selectAll();  // after the focus moved: losing it deselects
         }
+    }
+    if (m_editor && (opened || m_composing || !m_editor->hasFocus())) {
+        QApplication::sendEvent(m_editor, event);
+        if (commit || !preedit) m_composing = false;
+        if (!m_composing) m_editor->setFocus(Qt::OtherFocusReason);
+        return;
     }
     QTableView::inputMethodEvent(event);
 }

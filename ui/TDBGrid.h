@@ -220,6 +220,7 @@ private:
     bool MoveRow(int target);
     bool MoveDown();
     void MoveCell(bool forward);
+    void FocusNextWidget(bool forward);
     bool CancelEdit();
     void InsertRow();
     void DeleteRow();
@@ -249,4 +250,5 @@ private:
     bool m_followQueued = false;
     bool m_focusOutPostQueued = false;
     bool m_failedSinceFocusOut = false;
+    bool m_composing = false;    // an input method's preedit goes to the editor
 };
