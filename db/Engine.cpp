@@ -359,10 +359,25 @@ std::unique_ptr<Database> Database::Create(const ConnectionProperties& props)
     // Made under a temporary name beside the target and put in place only
     // once it is a whole database, so a crash never leaves an empty file at
     // the path (which no later press could open or replace). link() never
-    // replaces a path that appeared meanwhile.
-    QByteArray temp = QFile::encodeName(parent + QStringLiteral("/.") + QFileInfo(path).fileName()) + ".new-XXXXXX";
+    // replaces a path that appeared meanwhile. The temporary name goes
+    // through the path as given, so it is resolved exactly like the target.
+    const QFileInfo target(path);
+    QByteArray temp = QFile::encodeName(target.path() + QStringLiteral("/.") + target.fileName()) + ".new-XXXXXX";
+    const auto systemFailure = [&](int err) {
+        switch (err) {
+        case EEXIST: return failure(QStringLiteral("同じ名前のファイルまたはフォルダーが既にあります"));
+        case ENOENT:
+        case ENOTDIR: return failure(QStringLiteral("フォルダー「%1」がありません").arg(parent));
+        case EACCES:
+        case EPERM:
+        case EROFS: return failure(QStringLiteral("フォルダー「%1」に書き込めません").arg(parent));
+        case ENOSPC:
+        case EDQUOT: return failure(QStringLiteral("ディスクに空きがありません"));
+        default: return failure(QStringLiteral("ファイルを作成できません (%1)").arg(QString::fromLocal8Bit(std::strerror(err))));
+        }
+    };
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) throw failure(QString::fromLocal8Bit(std::strerror(errno)));
+    if (fd < 0) throw systemFailure(errno);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);  // what a plain new file gets
@@ -378,21 +393,17 @@ std::unique_ptr<Database> Database::Create(const ConnectionProperties& props)
         const int wrc = sqlite3_exec(raw, "PRAGMA user_version = 0", nullptr, nullptr, nullptr);
         if (wrc != SQLITE_OK) throw failure(ReasonText(sqlite3_extended_errcode(raw), QString::fromUtf8(sqlite3_errmsg(raw))), wrc);
     }  // closed here: its journal is named after the temporary file
-    const auto placeFailure = [&](int err) {
-        return failure(err == EEXIST ? QStringLiteral("同じ名前のファイルまたはフォルダーが既にあります")
-                                     : QString::fromLocal8Bit(std::strerror(err)));
-    };
     if (::link(temp.constData(), native.constData()) != 0) {
-        if (errno != EPERM && errno != EOPNOTSUPP) throw placeFailure(errno);
+        if (errno != EPERM && errno != EOPNOTSUPP) throw systemFailure(errno);
         // No hard links on this file system: claim the name, then replace
         // the claim in one rename.
         const int claim = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (claim < 0) throw placeFailure(errno);
+        if (claim < 0) throw systemFailure(errno);
         ::close(claim);
         if (::rename(temp.constData(), native.constData()) != 0) {
             const int err = errno;
             ::unlink(native.constData());
-            throw placeFailure(err);
+            throw systemFailure(err);
         }
     }
 
