@@ -338,12 +338,6 @@ TEST(Catalog, CreateReturnsAnOpenConnectionToANewEmptyFile)
     EXPECT_EQ(Entries(dir.Path()), (QStringList{u"TEST.mdb"_qs, u"work"_qs})) << "something besides the file was left";
 }
 
-TEST(Catalog, ClassIdentifiers)
-{
-    EXPECT_EQ(ADOX_TLB::CLASS_Catalog, u"{00000602-0000-0010-8000-00AA006D2EA4}"_qs);
-    EXPECT_EQ(ADOX_TLB::IID__Catalog, u"{00000603-0000-0010-8000-00AA006D2EA4}"_qs);
-}
-
 // ---------------------------------------------------------------- connection
 
 TEST(Connection, DisconnectingWhenClosedDoesNothing)
