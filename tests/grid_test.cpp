@@ -753,3 +753,22 @@ TEST_F(Grid, ClosedQueryShowsNoRowsAndTakesNoTyping)
     EXPECT_TRUE(grid->PostEditing());
     EXPECT_EQ(FileRows(), kSeeded);
 }
+
+TEST_F(Grid, RowsThatCannotBeReadShowOneErrorNotOnePerCell)
+{
+    seed = false;
+    std::vector<QStringList> many;
+    for (int i = 1; i <= 3 * TADOQuery::kFetchBlock; ++i) many.push_back({QString::number(i), "n", "a"});
+    InsertRows(many);
+    Show();
+    RawDb(path, password).Exec(QStringLiteral("DROP TABLE PERSON"));
+    BoxAnswerer boxes;
+    grid->scrollTo(grid->GridModel()->index(2 * TADOQuery::kFetchBlock, 0));
+    for (int i = 0; i < 3; ++i) {
+        grid->viewport()->repaint();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_EQ(boxes.Seen()[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(Cell(2 * TADOQuery::kFetchBlock, colId), QString());
+}

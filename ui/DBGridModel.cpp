@@ -10,7 +10,6 @@
 #include <QPainterPath>
 #include <QTimer>
 #include <algorithm>
-#include <cstdio>
 
 namespace jetdb::grid {
 
@@ -26,6 +25,12 @@ Qt::Alignment Horizontal(TAlignment a)
     return Qt::AlignLeft;
 }
 
+// Shown from the event loop, not from inside a dataset call or a paint.
+void ShowLater(QObject* context, std::exception_ptr error)
+{
+    QTimer::singleShot(0, context, [error] { DispatchEvent([error] { std::rethrow_exception(error); }); });
+}
+
 // Listening must never throw into the dataset, which is mid-operation.
 template <class F>
 void Safely(QObject* context, F&& f)
@@ -33,10 +38,7 @@ void Safely(QObject* context, F&& f)
     try {
         f();
     } catch (...) {
-        auto error = std::current_exception();
-        QTimer::singleShot(0, context, [error] {
-            if (Application) Application->ShowException(error);
-        });
+        ShowLater(context, std::current_exception());
     }
 }
 
@@ -112,10 +114,7 @@ void GridModel::ReportFetchError() const
 {
     if (m_fetchErrorShown) return;
     m_fetchErrorShown = true;
-    auto error = std::current_exception();
-    QTimer::singleShot(0, &m_grid, [error] {
-        if (Application) Application->ShowException(error);
-    });
+    ShowLater(&m_grid, std::current_exception());
 }
 
 QVariant GridModel::headerData(int section, Qt::Orientation orientation, int role) const

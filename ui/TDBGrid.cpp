@@ -431,17 +431,18 @@ void TDBGrid::KeepFocusOffEditor()
 
 // --- Editing -----------------------------------------------------------------
 
+// Runs a dataset action for an event handler; a failure is marked before
+// the default error display shows it, so a queued retry can see it.
 bool TDBGrid::Guard(const std::function<void()>& action)
 {
-    try {
-        action();
-        return true;
-    } catch (...) {
-        m_failedSinceFocusOut = true;
-        auto error = std::current_exception();
-        if (Application) Application->ShowException(error);
-        return false;
-    }
+    return DispatchEvent([&] {
+        try {
+            action();
+        } catch (...) {
+            m_failedSinceFocusOut = true;
+            throw;
+        }
+    });
 }
 
 void TDBGrid::EditorTextEdited()

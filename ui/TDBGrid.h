@@ -1,8 +1,13 @@
 #pragma once
 // The data-aware grid: a table view over the dataset of a TDataSource, edited
-// in place the way a person at the keyboard expects (post on leaving a row,
-// Esc cancels, Down below the last row appends, Insert inserts, Ctrl+Delete
-// deletes after a confirmation, an untouched new row is dropped).
+// in place the way a person at the keyboard expects. A changed row is posted
+// when the user leaves it (Up, Down, PgUp, PgDn, Ctrl+Home, Ctrl+End, a click
+// on another row, Tab past the row's end, the focus going to another widget
+// of the window); Esc cancels; Down on the last row appends; Insert inserts
+// before the current row; Ctrl+Delete deletes after a confirmation; an
+// untouched new row is dropped; Ctrl+Tab leaves the grid. A row the engine
+// refuses is reported through the default error display and stays editing.
+// An open, editable, empty dataset shows one row to type the first record in.
 //
 // The window's layout (a .ui file) makes the grid as a custom widget with the
 // header "ui/TDBGrid.h" and sets it up through two dynamic properties:
@@ -38,6 +43,9 @@ class TColumn;
 class QLineEdit;
 namespace jetdb::grid { class GridModel; class GridDelegate; }
 
+// Bit flags. dgColLines and dgRowLines draw every line when either is set
+// (the view draws all or none); dgRowSelect turns editing off;
+// dgAlwaysShowSelection, dgMultiSelect and dgTitleHotTrack change nothing.
 enum TDBGridOption {
     dgEditing = 1 << 0,
     dgAlwaysShowEditor = 1 << 1,
