@@ -13,9 +13,7 @@
 
 namespace jetdb::grid {
 
-namespace {
-
-Qt::Alignment Horizontal(TAlignment a)
+Qt::Alignment QtAlignment(TAlignment a)
 {
     switch (a) {
     case taRightJustify: return Qt::AlignRight;
@@ -24,6 +22,8 @@ Qt::Alignment Horizontal(TAlignment a)
     }
     return Qt::AlignLeft;
 }
+
+namespace {
 
 // Shown from the event loop, not from inside a dataset call or a paint.
 void ShowLater(QObject* context, std::exception_ptr error)
@@ -102,7 +102,7 @@ QVariant GridModel::data(const QModelIndex& index, int role) const
         }
     }
     case Qt::TextAlignmentRole:
-        return static_cast<int>(Horizontal(m_grid.Columns()[index.column()].Alignment()) | Qt::AlignVCenter);
+        return static_cast<int>(QtAlignment(m_grid.Columns()[index.column()].Alignment()) | Qt::AlignVCenter);
     default:
         return {};
     }
@@ -123,7 +123,7 @@ QVariant GridModel::headerData(int section, Qt::Orientation orientation, int rol
         if (section < 0 || section >= m_cols) return {};
         const TColumnTitle& title = m_grid.Columns()[section].Title();
         if (role == Qt::DisplayRole) return title.Caption();
-        if (role == Qt::TextAlignmentRole) return static_cast<int>(Horizontal(title.Alignment()) | Qt::AlignVCenter);
+        if (role == Qt::TextAlignmentRole) return static_cast<int>(QtAlignment(title.Alignment()) | Qt::AlignVCenter);
         return {};
     }
     if (section < 0 || section >= m_rows) return {};

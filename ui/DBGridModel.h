@@ -12,6 +12,8 @@ class TDBGrid;
 
 namespace jetdb::grid {
 
+Qt::Alignment QtAlignment(TAlignment a);  // the horizontal part
+
 // headerData(row, Qt::Vertical, kIndicatorRole) is one of Indicator.
 constexpr int kIndicatorRole = Qt::UserRole + 1;
 enum Indicator { indNone, indCurrent, indEdit, indInsert };

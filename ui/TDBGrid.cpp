@@ -17,12 +17,21 @@ using jetdb::grid::IndicatorHeader;
 
 namespace {
 
-struct OptionName {
-    TDBGridOption option;
+template <class T>
+struct Named {
+    T value;
     const char* name;
 };
 
-constexpr OptionName kOptionNames[] = {
+template <class T, std::size_t N>
+const Named<T>* FindName(const Named<T> (&table)[N], const QString& name)
+{
+    for (const Named<T>& n : table)
+        if (name == QLatin1String(n.name)) return &n;
+    return nullptr;
+}
+
+constexpr Named<TDBGridOption> kOptionNames[] = {
     {dgEditing, "dgEditing"},
     {dgAlwaysShowEditor, "dgAlwaysShowEditor"},
     {dgTitles, "dgTitles"},
@@ -40,12 +49,7 @@ constexpr OptionName kOptionNames[] = {
     {dgTitleHotTrack, "dgTitleHotTrack"},
 };
 
-struct AlignmentName {
-    TAlignment alignment;
-    const char* name;
-};
-
-constexpr AlignmentName kAlignmentNames[] = {
+constexpr Named<TAlignment> kAlignmentNames[] = {
     {taLeftJustify, "taLeftJustify"},
     {taRightJustify, "taRightJustify"},
     {taCenter, "taCenter"},
@@ -73,11 +77,6 @@ QStringList Names(const QString& text)
 void Warn(const char* what, const QString& name)
 {
     std::fprintf(stderr, "TDBGrid: unknown %s \"%s\" ignored\n", what, name.toUtf8().constData());
-}
-
-Qt::Alignment Horizontal(TAlignment a)
-{
-    return a == taRightJustify ? Qt::AlignRight : a == taCenter ? Qt::AlignHCenter : Qt::AlignLeft;
 }
 
 bool Editing(const TADOQuery& ds) { return ds.State() == dsEdit || ds.State() == dsInsert; }
@@ -222,8 +221,8 @@ void TDBGrid::SetOptions(int options)
 QString TDBGrid::OptionsText() const
 {
     QStringList names;
-    for (const OptionName& o : kOptionNames)
-        if (m_options & o.option) names << QString::fromLatin1(o.name);
+    for (const auto& o : kOptionNames)
+        if (m_options & o.value) names << QString::fromLatin1(o.name);
     return names.join(u',');
 }
 
@@ -231,10 +230,8 @@ void TDBGrid::SetOptionsText(const QString& text)
 {
     int options = 0;
     for (const QString& name : Names(text)) {
-        auto it = std::find_if(std::begin(kOptionNames), std::end(kOptionNames),
-                               [&](const OptionName& o) { return name == QLatin1String(o.name); });
-        if (it == std::end(kOptionNames)) Warn("option", name);
-        else options |= it->option;
+        if (const auto* o = FindName(kOptionNames, name)) options |= o->value;
+        else Warn("option", name);
     }
     SetOptions(options);
 }
@@ -244,8 +241,8 @@ QString TDBGrid::ColumnTitleAlignments() const
     QStringList names;
     for (int i = 0; i < m_columns.Count(); ++i) {
         const TAlignment a = m_columns[i].Title().Alignment();
-        for (const AlignmentName& n : kAlignmentNames)
-            if (n.alignment == a) names << QString::fromLatin1(n.name);
+        for (const auto& n : kAlignmentNames)
+            if (n.value == a) names << QString::fromLatin1(n.name);
     }
     return names.join(u',');
 }
@@ -255,10 +252,8 @@ void TDBGrid::SetColumnTitleAlignments(const QString& text)
     const QStringList names = Names(text);
     while (m_columns.Count() < names.size()) m_columns.Add();
     for (int i = 0; i < names.size(); ++i) {
-        auto it = std::find_if(std::begin(kAlignmentNames), std::end(kAlignmentNames),
-                               [&](const AlignmentName& n) { return names[i] == QLatin1String(n.name); });
-        if (it == std::end(kAlignmentNames)) Warn("alignment", names[i]);
-        else m_columns[i].Title().SetAlignment(it->alignment);
+        if (const auto* n = FindName(kAlignmentNames, names[i])) m_columns[i].Title().SetAlignment(n->value);
+        else Warn("alignment", names[i]);
     }
 }
 
@@ -418,7 +413,7 @@ void TDBGrid::ConfigureEditor()
     TField* field = m_model->FieldOf(m_editorColumn);
     m_editor->setMaxLength(field && field->DataType() == ftWideString && field->Size() > 0 ? field->Size() : 32767);
     if (m_editorColumn >= 0 && m_editorColumn < m_columns.Count())
-        m_editor->setAlignment(Horizontal(m_columns[m_editorColumn].Alignment()) | Qt::AlignVCenter);
+        m_editor->setAlignment(jetdb::grid::QtAlignment(m_columns[m_editorColumn].Alignment()) | Qt::AlignVCenter);
 }
 
 // Qt hides an editor it releases; a focused one would hand the focus to the
