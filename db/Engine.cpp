@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QUrl>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -301,6 +302,31 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
             OpenFailure(path, QStringLiteral("フォルダーに書き込めないため、読み書きできません"));
     }
 
+    // Why the first read found no database (SQLITE_NOTADB).
+    const auto notADatabase = [&] {
+        // An encrypted file is whole pages of what looks like noise; anything
+        // else is not one of ours.
+        if (plainHeader || st.st_size % 1024 != 0) return QStringLiteral("データベース ファイルではありません");
+        if (props.password.isEmpty()) return QStringLiteral("パスワードが設定されていないか、ファイルが壊れています");
+        return QStringLiteral("パスワードが正しくないか、ファイルが壊れています");
+    };
+
+    // The first read plays back a journal left by a crash whatever the key,
+    // so a wrong password would change the file. With a journal beside it,
+    // the key is tried first where the engine may write nothing.
+    struct stat journal {};
+    if (!props.password.isEmpty() && ::stat(native + "-journal", &journal) == 0 && journal.st_size > 0) {
+        const QByteArray uri = "file:" + QUrl::toPercentEncoding(path, "/") + "?immutable=1";
+        sqlite3* probe = nullptr;
+        const int prc = sqlite3_open_v2(uri.constData(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+        const Database closer(probe, path);
+        if (prc == SQLITE_OK && CanEncrypt()) {
+            ApplyKey(probe, props.password, path, false);
+            if (sqlite3_exec(probe, "PRAGMA user_version", nullptr, nullptr, nullptr) == SQLITE_NOTADB)
+                OpenFailure(path, notADatabase(), SQLITE_NOTADB);
+        }
+    }
+
     const int flags = (mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
                       SQLITE_OPEN_FULLMUTEX;
     sqlite3* raw = nullptr;
@@ -322,14 +348,7 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
     if (rc != SQLITE_OK) {
         const int code = sqlite3_extended_errcode(raw);
         switch (code & 0xff) {
-        case SQLITE_NOTADB:
-            // An encrypted file is whole pages of what looks like noise; anything
-            // else is not one of ours.
-            if (plainHeader || st.st_size % 1024 != 0)
-                OpenFailure(path, QStringLiteral("データベース ファイルではありません"), code);
-            if (props.password.isEmpty())
-                OpenFailure(path, QStringLiteral("パスワードが設定されていないか、ファイルが壊れています"), code);
-            OpenFailure(path, QStringLiteral("パスワードが正しくないか、ファイルが壊れています"), code);
+        case SQLITE_NOTADB: OpenFailure(path, notADatabase(), code);
         case SQLITE_BUSY:
         case SQLITE_LOCKED: OpenFailure(path, ReasonText(code, {}), code);
         default: OpenFailure(path, ReasonText(code, QString::fromUtf8(sqlite3_errmsg(raw))), code);
