@@ -7,10 +7,11 @@
 //       Appends rows firstId, firstId+1, ... and now and then edits an
 //       earlier one; prints "posted <id>" or "updated <id> <revision>"
 //       after each Post returns. Runs until killed.
-//   db_peer press
+//   db_peer press [crash]
 //       Makes the program's window in the working directory and presses its
 //       button; message boxes are printed as "box <text>" and answered.
-//       Prints "done <statements>" and exits.
+//       Prints "done <statements>" and exits, or with "crash" dies of a
+//       segmentation fault with the connection still open.
 //   db_peer serve <db> <password>
 //       Reads commands from stdin, one per line, arguments separated by tabs,
 //       and answers each with one line "ok [result]" or "error <message>":
@@ -36,6 +37,7 @@
 #include <QTimer>
 #include <sqlite3.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -151,7 +153,7 @@ void AnswerBoxes(QTimer& timer)
     timer.start(5);
 }
 
-int Press(int argc, char** argv)
+int Press(int argc, char** argv, bool crash)
 {
     TApplication application(argc, argv);
     application.Initialize();
@@ -161,6 +163,7 @@ int Press(int argc, char** argv)
     form.show();
     DispatchEvent([&] { form.btnCreateClick(&form); });
     Say(QStringLiteral("done %1").arg(g_statements));
+    if (crash) std::raise(SIGSEGV);
     return 0;
 }
 
@@ -263,7 +266,7 @@ int main(int argc, char** argv)
     try {
         if (mode == "write" && argc == first + 5)
             return Write(text(first + 1), text(first + 2), text(first + 3).toInt(), text(first + 4).toUInt());
-        if (mode == "press") return Press(argc, argv);
+        if (mode == "press") return Press(argc, argv, text(first + 1) == u"crash");
         if (mode == "serve" && argc == first + 3) return Serve(text(first + 1), text(first + 2));
         if (mode == "spill" && argc == first + 4) return Spill(text(first + 1), text(first + 2), text(first + 3).toInt());
     } catch (const EDatabaseError& e) {

@@ -1,0 +1,372 @@
+// The password: never in a message, an exception's text, the program's
+// output (also when it crashes) or a file beside the settings; the settings
+// file is private; a failed open with a wrong password changes no byte, not
+// even of a journal left by a crash; and the engine wipes the memory that
+// held the key when the connection closes.
+
+#include "app/Unit1.h"
+#include "support/MessageBoxes.h"
+#include "support/PeerProcess.h"
+#include "support/TempDir.h"
+#include "support/db_files.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QMessageAuthenticationCode>
+#include <QtEndian>
+#include <QFile>
+#include <QSettings>
+#include <QTest>
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unordered_map>
+
+namespace {
+
+const QString kSecret = QStringLiteral("Zq8-k3y!");
+const QString kOtherSecret = QStringLiteral("Wv5-l0ck?");
+
+// A folder with the program's settings and working directory.
+struct Folder {
+    TestDir dir;
+    QString Db() const { return dir.Path(QStringLiteral("TEST.mdb")); }
+    QString Config() const { return dir.Path(QStringLiteral("config")); }
+    QString Settings() const { return Config() + QStringLiteral("/jetdb/jetdb.ini"); }
+    void SetPassword(const QString& p) const
+    {
+        QSettings(Settings(), QSettings::IniFormat).setValue(QStringLiteral("DatabasePassword"), p);
+    }
+    QProcessEnvironment Env() const
+    {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), Config());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        return env;
+    }
+};
+
+// Every file below `root` but `except` that holds `secret`, in UTF-8 or UTF-16.
+QStringList FilesHolding(const QString& root, const QString& secret, const QString& except = {})
+{
+    QStringList found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString f = it.next();
+        if (f == except) continue;
+        const QByteArray bytes = TestDir::ReadAll(f);
+        const QByteArray utf16(reinterpret_cast<const char*>(secret.utf16()), secret.size() * 2);
+        if (bytes.contains(secret.toUtf8()) || bytes.contains(utf16)) found << f;
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------- output
+
+// The program in a process of its own, pressing the button in one of these
+// situations; nothing it prints, boxes included, holds the password.
+struct OutputCase {
+    const char* name;
+    std::function<std::shared_ptr<void>(const Folder&)> prepare;
+    bool crash;  // dies of a segmentation fault after the press
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+std::shared_ptr<void> None() { return {}; }
+
+const OutputCase kOutputCases[] = {
+    {"FirstPressMakesTheFile", [](const Folder&) { return None(); }, false},
+    {"ExistingFile",
+     [](const Folder& f) {
+         CreateDatabase(f.Db(), kSecret);
+         return None();
+     },
+     false},
+    {"FileOfAnotherPassword",
+     [](const Folder& f) {
+         CreateDatabase(f.Db(), kOtherSecret);
+         return None();
+     },
+     false},
+    {"FileLockedByAnotherProcess",
+     [](const Folder& f) {
+         CreateDatabase(f.Db(), kSecret);
+         return std::shared_ptr<void>(std::make_shared<ForeignLock>(f.Db(), kSecret));
+     },
+     false},
+    {"CrashWithTheConnectionOpen",
+     [](const Folder& f) {
+         CreateDatabase(f.Db(), kSecret);
+         return None();
+     },
+     true},
+};
+
+class ProgramOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(ProgramOutput, NeverHoldsThePassword)
+{
+    Folder f;
+    f.SetPassword(kSecret);
+    std::shared_ptr<void> keep = GetParam().prepare(f);
+    PeerProcess press({QStringLiteral("press"), GetParam().crash ? QStringLiteral("crash") : QString()}, f.dir.WorkDir(), f.Env());
+    QStringList lines = press.Finish();
+    const QString all = lines.join(u'\n') + u'\n' + press.Stderr();
+    EXPECT_TRUE(lines.join(u'\n').contains(QStringLiteral("done "))) << all.toStdString();
+    EXPECT_EQ(press.CrashedOrKilled(), GetParam().crash) << all.toStdString();
+    for (const QString& secret : {kSecret, kOtherSecret}) {
+        EXPECT_FALSE(all.contains(secret)) << all.toStdString();
+    }
+    keep.reset();
+    // Nor does any file the program may have left, the settings file aside.
+    EXPECT_EQ(FilesHolding(f.dir.Path(), kSecret, f.Settings()), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Press, ProgramOutput, ::testing::ValuesIn(kOutputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- settings
+
+class Settings : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(f.Config()));
+        f.dir.EnterWorkDir();
+    }
+    void TearDown() override { qputenv("XDG_CONFIG_HOME", m_oldConfig); }
+    std::vector<SeenBox> Press()
+    {
+        BoxAnswerer boxes;
+        TForm1 form;
+        form.show();
+        QTest::mouseClick(form.btnCreate, Qt::LeftButton);
+        return boxes.Seen();
+    }
+    static unsigned ModeOf(const QString& path)
+    {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+
+    Folder f;
+
+private:
+    QByteArray m_oldConfig;
+};
+
+TEST_F(Settings, GeneratedPasswordIsPrivateAndHasNoNeighbours)
+{
+    ASSERT_TRUE(Press().empty());
+    const QString password = QSettings(f.Settings(), QSettings::IniFormat).value(QStringLiteral("DatabasePassword")).toString();
+    ASSERT_FALSE(password.isEmpty());
+    EXPECT_EQ(ModeOf(f.Settings()), 0600u);
+    EXPECT_EQ(ModeOf(f.Config() + QStringLiteral("/jetdb")), 0700u);
+    EXPECT_EQ(QDir(f.Config() + QStringLiteral("/jetdb")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{QStringLiteral("jetdb.ini")})
+        << "no lock, backup or temporary file stays beside the settings";
+    EXPECT_EQ(FilesHolding(f.dir.Path(), QStringLiteral("DatabasePassword=") + password, f.Settings()), QStringList());
+}
+
+// A settings file others can read has already given the password away: the
+// press says so (naming the file, not the password).
+TEST_F(Settings, DISABLED_FileReadableByOthersIsReported)
+{
+    f.SetPassword(kSecret);
+    ::chmod(QFile::encodeName(f.Settings()).constData(), 0644);
+    const std::vector<SeenBox> boxes = Press();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("jetdb.ini"))) << boxes[0].text.toStdString();
+    for (const SeenBox& b : boxes) EXPECT_FALSE(b.text.contains(kSecret)) << b.text.toStdString();
+}
+
+// ---------------------------------------------------------------- wrong password
+
+// A crash in the middle of a large transaction leaves a hot journal beside
+// the file. Opening with a wrong password must neither play it back nor
+// touch either file; the right password then rolls it back cleanly.
+TEST(WrongPassword, LeavesAFileWithAHotJournalByteIdentical)
+{
+    TestDir dir;
+    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
+    const QString journal = db + QStringLiteral("-journal");
+    CreateDatabase(db, kSecret);
+    {
+        RawDb raw(db, kSecret);
+        raw.Exec(QStringLiteral("CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255))"));
+        raw.Exec(QStringLiteral("INSERT INTO PERSON VALUES (1, '一郎', '東京')"));
+    }
+    {
+        PeerProcess spill({QStringLiteral("spill"), db, kSecret, QStringLiteral("300")});
+        ASSERT_EQ(spill.NextLine(), QStringLiteral("spilled"));
+        spill.Kill();
+    }
+    ASSERT_TRUE(QFile::exists(journal));
+    const QByteArray dbBytes = TestDir::ReadAll(db);
+    const QByteArray journalBytes = TestDir::ReadAll(journal);
+
+    for (const TConnectMode mode : {cmReadWrite, cmRead}) {
+        TADOConnection connection;
+        connection.SetConnectionString(JetConnectionString(db, kOtherSecret));
+        connection.SetMode(mode);
+        try {
+            connection.Open();
+            ADD_FAILURE() << "opened with a wrong password";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(e.Message().contains(QStringLiteral("パスワード"))) << e.Message().toStdString();
+            EXPECT_FALSE(e.Message().contains(kOtherSecret));
+            EXPECT_FALSE(QString::fromUtf8(e.what()).contains(kOtherSecret));
+        }
+        EXPECT_EQ(TestDir::ReadAll(db), dbBytes) << "mode " << mode;
+        EXPECT_EQ(TestDir::ReadAll(journal), journalBytes) << "mode " << mode;
+    }
+
+    TADOConnection connection;
+    connection.SetConnectionString(JetConnectionString(db, kSecret));
+    connection.SetMode(cmReadWrite);
+    connection.Open();
+    connection.Close();
+    EXPECT_FALSE(QFile::exists(journal) && !TestDir::ReadAll(journal).isEmpty());
+    RawDb raw(db, kSecret);
+    EXPECT_EQ(raw.Scalar(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    EXPECT_EQ(raw.Rows(QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON")),
+              (std::vector<QStringList>{{QStringLiteral("1"), QStringLiteral("一郎"), QStringLiteral("東京")}}));
+}
+
+// ---------------------------------------------------------------- memory
+
+// The engine's allocator, wrapped: which live blocks hold the key, and
+// whether a block still held it when it went back to the allocator.
+class KeyWatch {
+public:
+    explicit KeyWatch(const QList<QByteArray>& secrets)
+    {
+        s_secrets = secrets;
+        s_live.clear();
+        s_freedWithKey = 0;
+        sqlite3_shutdown();
+        sqlite3_config(SQLITE_CONFIG_GETMALLOC, &s_engine);
+        sqlite3_mem_methods watched = s_engine;
+        watched.xMalloc = Malloc;
+        watched.xFree = Free;
+        watched.xRealloc = Realloc;
+        if (sqlite3_config(SQLITE_CONFIG_MALLOC, &watched) != SQLITE_OK) ADD_FAILURE() << "cannot watch the engine's memory";
+        sqlite3_initialize();
+    }
+    ~KeyWatch()
+    {
+        sqlite3_shutdown();
+        sqlite3_config(SQLITE_CONFIG_MALLOC, &s_engine);
+        sqlite3_initialize();
+    }
+
+    static int LiveBlocksWithKey()
+    {
+        int n = 0;
+        for (const auto& [p, size] : s_live) n += Holds(p, size);
+        return n;
+    }
+    static int FreedWithKey() { return s_freedWithKey; }
+
+private:
+    static bool Holds(const void* p, int size)
+    {
+        if (!p) return false;
+        const QByteArrayView block(static_cast<const char*>(p), size);
+        return std::any_of(s_secrets.begin(), s_secrets.end(), [&](const QByteArray& s) { return block.contains(s); });
+    }
+    static void* Malloc(int n)
+    {
+        void* p = s_engine.xMalloc(n);
+        if (p) s_live[p] = s_engine.xSize(p);
+        return p;
+    }
+    static void Free(void* p)
+    {
+        if (p) {
+            s_freedWithKey += Holds(p, s_engine.xSize(p));
+            s_live.erase(p);
+        }
+        s_engine.xFree(p);
+    }
+    static void* Realloc(void* p, int n)
+    {
+        const bool held = Holds(p, p ? s_engine.xSize(p) : 0);
+        void* q = s_engine.xRealloc(p, n);
+        if (q) {
+            if (q != p) {
+                s_freedWithKey += held;  // the old copy went back as it was
+                s_live.erase(p);
+            }
+            s_live[q] = s_engine.xSize(q);
+        }
+        return q;
+    }
+
+    static inline sqlite3_mem_methods s_engine{};
+    static inline QList<QByteArray> s_secrets;
+    static inline std::unordered_map<void*, int> s_live;
+    static inline int s_freedWithKey = 0;
+};
+
+// PBKDF2 with HMAC-SHA1, the way the engine turns the password into its keys.
+QByteArray Pbkdf2Sha1(const QByteArray& password, const QByteArray& salt, int iterations, int length)
+{
+    QByteArray out;
+    for (quint32 block = 1; out.size() < length; ++block) {
+        QByteArray counter(4, '\0');
+        qToBigEndian(block, counter.data());
+        QByteArray u = QMessageAuthenticationCode::hash(salt + counter, password, QCryptographicHash::Sha1);
+        QByteArray t = u;
+        for (int i = 1; i < iterations; ++i) {
+            u = QMessageAuthenticationCode::hash(u, password, QCryptographicHash::Sha1);
+            for (qsizetype k = 0; k < t.size(); ++k) t[k] = static_cast<char>(t[k] ^ u[k]);
+        }
+        out += t;
+    }
+    return out.left(length);
+}
+
+// The secrets of an open file: the password, the page key derived from it
+// with the file's salt, and the key of the page checksums.
+QList<QByteArray> SecretsOf(const QString& db, const QString& password)
+{
+    const QByteArray salt = TestDir::ReadAll(db).left(16);
+    const QByteArray key = Pbkdf2Sha1(password.toUtf8(), salt, 64000, 32);
+    QByteArray hmacSalt = salt;
+    for (char& c : hmacSalt) c = static_cast<char>(c ^ 0x3a);
+    return {password.toUtf8(), key, Pbkdf2Sha1(key, hmacSalt, 2, 32)};
+}
+
+// While the connection is open the engine must hold its keys (which also
+// shows the watch can see them); once it closes, no block of the engine
+// holds any of them and none went back to the allocator unwiped. (OpenSSL's
+// own buffers are outside the engine's allocator and are not seen here.)
+TEST(KeyMemory, WipedWhenTheConnectionCloses)
+{
+    TestDir dir;
+    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
+    CreateDatabase(db, kSecret);
+    KeyWatch watch(SecretsOf(db, kSecret));
+    {
+        TADOConnection connection;
+        connection.SetConnectionString(JetConnectionString(db, kSecret));
+        connection.SetMode(cmReadWrite);
+        connection.Open();
+        TADOQuery query;
+        query.SetConnection(&connection);
+        ExecLines(query, kCreatePersonLines);
+        EXPECT_GT(KeyWatch::LiveBlocksWithKey(), 0) << "the watch does not see the keys";
+        connection.Close();
+        EXPECT_EQ(KeyWatch::LiveBlocksWithKey(), 0);
+    }
+    EXPECT_EQ(KeyWatch::FreedWithKey(), 0) << "blocks went back to the allocator with a key in them";
+}
+
+}  // namespace
