@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <list>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 
 using jetdb::engine::Database;
@@ -210,11 +211,143 @@ void TField::SetValue(const QVariant& v) { m_owner->SetFieldValue(m_index, v); }
 
 using Row = std::vector<QVariant>;
 
+namespace {
+
+// Row keys by position, kept as runs of consecutive keys: a table whose rows
+// were never deleted is one run however long it is, so a million rows cost
+// a few bytes instead of eight each. Positions shift on insert and erase
+// like a vector's.
+class Keyset {
+public:
+    // Keys first, first + 1, ..., first + count - 1.
+    void AssignRange(qint64 first, int count)
+    {
+        m_runs.clear();
+        m_count = count;
+        if (count > 0) m_runs.push_back({first, 0});
+    }
+    // Keys in ascending order.
+    void AssignSorted(const std::vector<qint64>& keys)
+    {
+        m_runs.clear();
+        m_count = static_cast<int>(keys.size());
+        for (int i = 0; i < m_count; ++i)
+            if (i == 0 || keys[i] != keys[i - 1] + 1) m_runs.push_back({keys[i], i});
+    }
+
+    int size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+    qint64 at(int pos) const
+    {
+        if (pos < 0 || pos >= m_count) throw std::out_of_range("Keyset::at");
+        const Run& r = m_runs[RunOf(pos)];
+        return r.first + (pos - r.pos);
+    }
+    qint64 operator[](int pos) const { return at(pos); }
+    void push_back(qint64 key) { insert(m_count, key); }
+
+    void insert(int pos, qint64 key)
+    {
+        if (pos == m_count && !m_runs.empty() && at(m_count - 1) + 1 == key) {
+            ++m_count;  // an append that continues the last run
+            return;
+        }
+        const size_t slot = pos == m_count ? m_runs.size() : Split(pos);
+        m_runs.insert(m_runs.begin() + static_cast<std::ptrdiff_t>(slot), Run{key, pos});
+        for (size_t i = slot + 1; i < m_runs.size(); ++i) ++m_runs[i].pos;
+        ++m_count;
+    }
+
+    void erase(int pos)
+    {
+        if (pos < 0 || pos >= m_count) throw std::out_of_range("Keyset::erase");
+        size_t i = Split(pos);  // the run now starts at pos
+        if (Length(i) == 1) {
+            m_runs.erase(m_runs.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++m_runs[i].first;
+            ++i;
+        }
+        for (; i < m_runs.size(); ++i) --m_runs[i].pos;
+        --m_count;
+    }
+
+private:
+    struct Run {
+        qint64 first;  // key at position pos
+        int pos;       // the run lasts until the next run's pos
+    };
+
+    size_t RunOf(int pos) const
+    {
+        const auto it = std::upper_bound(m_runs.begin(), m_runs.end(), pos,
+                                         [](int p, const Run& r) { return p < r.pos; });
+        return static_cast<size_t>(it - m_runs.begin()) - 1;
+    }
+    int Length(size_t i) const { return (i + 1 < m_runs.size() ? m_runs[i + 1].pos : m_count) - m_runs[i].pos; }
+    // Makes a run start at pos (0 <= pos < size) and returns its index.
+    size_t Split(int pos)
+    {
+        const size_t i = RunOf(pos);
+        if (m_runs[i].pos == pos) return i;
+        const Run tail{m_runs[i].first + (pos - m_runs[i].pos), pos};
+        m_runs.insert(m_runs.begin() + static_cast<std::ptrdiff_t>(i) + 1, tail);
+        return i + 1;
+    }
+
+    std::vector<Run> m_runs;
+    int m_count = 0;
+};
+
+qint64 Scalar(Database& db, const QString& sql, const QString& action)
+{
+    Statement st = db.Prepare(sql, action);
+    return st.Step() ? st.ColumnInt64(0) : 0;
+}
+
+// Reads a table's row keys in table order, which is rowid order. Counting is
+// the engine's cheapest pass over a table (it walks the smallest b-tree
+// without decoding a row), and when the keys then turn out to be one
+// unbroken range nothing more is read. Otherwise the keys come from the
+// narrowest b-tree the engine picks and are sorted here: reading them in
+// rowid order would decrypt every page of the table itself.
+void ReadKeys(Database& db, const QString& table, const QString& action, Keyset& keys)
+{
+    // One snapshot for all reads, inside a transaction or not.
+    db.Exec(QStringLiteral("SAVEPOINT jetdb_keys"), action);
+    try {
+        const qint64 count = Scalar(db, QStringLiteral("SELECT count(*) FROM %1").arg(table), action);
+        const qint64 lo = count ? Scalar(db, QStringLiteral("SELECT min(rowid) FROM %1").arg(table), action) : 0;
+        const qint64 hi = count ? Scalar(db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), action) : -1;
+        if (hi - lo + 1 == count) {
+            keys.AssignRange(lo, static_cast<int>(count));
+        } else {
+            std::vector<qint64> all;
+            all.reserve(static_cast<size_t>(count));
+            Statement st = db.Prepare(QStringLiteral("SELECT rowid FROM %1").arg(table), action);
+            while (st.Step()) all.push_back(st.ColumnInt64(0));
+            if (!std::is_sorted(all.begin(), all.end())) std::sort(all.begin(), all.end());
+            keys.AssignSorted(all);
+        }
+        db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
+    } catch (...) {
+        try {
+            db.Exec(QStringLiteral("ROLLBACK TO jetdb_keys"), action);
+            db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
+        } catch (...) {
+            // The first error is the one to report.
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
 struct TADOQuery::Impl {
     // Keyset: rowids in the engine's order. Otherwise every row, read-only.
     bool keyset = false;
     QString table;  // quoted
-    std::vector<qint64> keys;
+    Keyset keys;
     std::vector<Row> rows;
 
     // Bounded cache of fetched rows, least recently used first out.
@@ -377,10 +510,7 @@ void TADOQuery::Open()
             fields.push_back(std::move(f));
             quoted << jetdb::sql::QuoteName(it->name);
         }
-        // Table order is rowid order; ORDER BY keeps a covering index from
-        // changing it.
-        Statement keys = db.Prepare(QStringLiteral("SELECT rowid FROM %1 ORDER BY rowid").arg(impl->table), action);
-        while (keys.Step()) impl->keys.push_back(keys.ColumnInt64(0));
+        ReadKeys(db, impl->table, action, impl->keys);
         QStringList marks;
         for (int i = 1; i <= kFetchBlock; ++i) marks << QStringLiteral("?%1").arg(i);
         impl->fetch = db.Prepare(QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid IN (%3)")
@@ -635,7 +765,7 @@ void TADOQuery::Post()
         for (const QVariant& b : binds) st.Bind(n++, b);
         st.Step();
         const qint64 key = db.LastInsertRowId();
-        d->keys.insert(d->keys.begin() + d->insertPos, key);
+        d->keys.insert(d->insertPos, key);
         d->Forget(key);  // read back with the engine's defaults and types
         d->insertPos = -1;
     }
@@ -698,7 +828,7 @@ void TADOQuery::Delete()
         Refuse(QStringLiteral("%1: この行は読み込んだ後にほかのユーザーが変更または削除しています").arg(kActionDelete));
     }
     d->Forget(key);
-    d->keys.erase(d->keys.begin() + pos);
+    d->keys.erase(pos);
     m_current = RecordCount() == 0 ? -1 : std::min(pos, RecordCount() - 1);
     m_eof = RecordCount() == 0;
     Notify(deRowDeleted, pos);
