@@ -353,7 +353,9 @@ TEST_P(PressWithPassword, StaysOneValueAndOpensTheFile)
     EXPECT_EQ(props.password, password);
     ASSERT_TRUE(QFile::exists(DbPath()));
     form.reset();
-    if (!password.isEmpty()) EXPECT_NO_THROW(RawDb(DbPath(), password).Scalar(QStringLiteral("SELECT count(*) FROM PERSON")));
+    if (!password.isEmpty()) {
+        EXPECT_NO_THROW(RawDb(DbPath(), password).Scalar(QStringLiteral("SELECT count(*) FROM PERSON")));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
