@@ -1,0 +1,310 @@
+// The figures: what the program does for a user, each beside what the engine
+// itself needs for the same result, on the same file in the same run.
+
+#include "bench/Figures.h"
+#include "bench/PersonFile.h"
+#include "bench/Window.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QTest>
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <chrono>
+#include <fstream>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+Config g_config;
+int g_screenRows = 0;
+
+QString FileFor(int rows) { return PersonFile(g_config.dataDir + QStringLiteral("/cache"), rows); }
+QString SiteDir(const char* figure, int rows)
+{
+    return QStringLiteral("%1/sites/%2-%3").arg(g_config.dataDir, QLatin1String(figure)).arg(rows);
+}
+
+int64_t ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+bool Fail(benchmark::State& state, const QString& error)
+{
+    if (error.isEmpty()) return false;
+    state.SkipWithError(error.toStdString().c_str());
+    return true;
+}
+
+// --- press-to-grid -----------------------------------------------------------
+
+void PressProgram(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Window w(MakeSite(SiteDir("press", rows), FileFor(rows), false));
+    for (auto _ : state) {
+        if (Fail(state, w.Press())) return;
+    }
+    if (w.form().ADOQuery1->RecordCount() != rows) Fail(state, QStringLiteral("the grid does not hold every row"));
+}
+
+void PressEngine(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    const QString path = MakeSite(SiteDir("press-engine", rows), FileFor(rows), false).file();
+    for (auto _ : state) {
+        Raw raw(path, kPassword);
+        const int64_t count = raw.Int("SELECT count(*) FROM PERSON");
+        sqlite3_stmt* st = nullptr;
+        Check(raw.db(), sqlite3_prepare_v2(raw.db(), "SELECT ID, SHIMEI, ADDRESS FROM PERSON LIMIT ?1", -1, &st, nullptr),
+              "prepare");
+        sqlite3_bind_int(st, 1, g_screenRows);
+        size_t bytes = 0;
+        while (sqlite3_step(st) == SQLITE_ROW)
+            bytes += static_cast<size_t>(sqlite3_column_int(st, 0) + sqlite3_column_bytes(st, 1) + sqlite3_column_bytes(st, 2));
+        sqlite3_finalize(st);
+        benchmark::DoNotOptimize(count + static_cast<int64_t>(bytes));
+    }
+}
+
+// --- jump to the last row ----------------------------------------------------
+
+void JumpProgram(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Window w(MakeSite(SiteDir("jump", rows), FileFor(rows), false));
+    if (Fail(state, w.Press())) return;
+    bool fresh = true;
+    for (auto _ : state) {
+        if (!fresh) {
+            // Each jump starts from a fresh press: nothing of the end cached.
+            state.PauseTiming();
+            const QString error = w.Press();
+            state.ResumeTiming();
+            if (Fail(state, error)) return;
+        }
+        fresh = false;
+        QTest::keyClick(w.form().DBGrid1, Qt::Key_End, Qt::ControlModifier);
+        w.WaitForPaint();
+        if (w.form().ADOQuery1->RecNo() != rows) {
+            Fail(state, QStringLiteral("Ctrl+End did not reach the last row"));
+            return;
+        }
+    }
+}
+
+void JumpEngine(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Raw raw(MakeSite(SiteDir("jump-engine", rows), FileFor(rows), false).file(), kPassword);
+    raw.Int("SELECT count(*) FROM sqlite_master");  // the key is derived outside the loop
+    for (auto _ : state) {
+        sqlite3_stmt* st = nullptr;
+        Check(raw.db(), sqlite3_prepare_v2(raw.db(), "SELECT rowid FROM PERSON", -1, &st, nullptr), "prepare");
+        int64_t sum = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) sum += sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+// --- writes ------------------------------------------------------------------
+//
+// A write's time is mostly the engine's commit, which waits for the disk and
+// drifts with it. So each iteration times the program's write and then the
+// engine's own on the same file, and the engine's mean is reported as the
+// counter "baseline_ms" of the same run.
+
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Two names a row alternates between, so the table keeps its size.
+QByteArray AltName(int id, bool flip) { return QByteArray::fromStdString(flip ? NameOf(id) : NameOf(id + 7)); }
+
+struct RawStatement {
+    RawStatement(sqlite3* db, const char* sql) : db(db) { Check(db, sqlite3_prepare_v2(db, sql, -1, &st, nullptr), sql); }
+    ~RawStatement() { sqlite3_finalize(st); }
+    void Text(int i, const QByteArray& s) { sqlite3_bind_text(st, i, s.constData(), static_cast<int>(s.size()), SQLITE_TRANSIENT); }
+    // Runs it in its own transaction (autocommit); false when it failed.
+    bool Run()
+    {
+        const int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        return rc == SQLITE_DONE && sqlite3_changes(db) == 1;
+    }
+    sqlite3* db;
+    sqlite3_stmt* st = nullptr;
+};
+
+void RowWrite(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    const Site site = MakeSite(SiteDir("write", rows), FileFor(rows), true);
+    Window w(site);
+    if (Fail(state, w.Press())) return;
+    Raw raw(site.file(), kPassword);
+    RawStatement update(raw.db(), "UPDATE PERSON SET SHIMEI = ?1 WHERE rowid = ?2");
+    TADOQuery& q = *w.form().ADOQuery1;
+    TDBGrid& grid = *w.form().DBGrid1;
+    const int row = rows / 2;         // the program's row, 0-based
+    const int engineRow = row + 100;  // the engine's, a row the program never edits
+    const int nameColumn = 1;
+    grid.setFocus();
+    bool flip = false;
+    double engine = 0;
+    for (auto _ : state) {
+        // The user puts the cursor on the name, types a new one through the
+        // input method, then leaves the row with Down: that is when it is written.
+        q.MoveToRow(row);
+        grid.setCurrentIndex(grid.model()->index(row, nameColumn));
+        QCoreApplication::processEvents();
+        QLineEdit* editor = grid.Editor();
+        if (!editor) {
+            state.SkipWithError("no cell editor on the current cell");
+            return;
+        }
+        editor->selectAll();
+        QInputMethodEvent typed;
+        typed.setCommitString(QString::fromUtf8(AltName(row + 1, flip)));
+        QApplication::sendEvent(editor, &typed);
+        const auto t0 = Clock::now();
+        QTest::keyClick(editor, Qt::Key_Down);
+        state.SetIterationTime(Seconds(t0));
+        if (q.State() != dsBrowse || q.CurrentRow() != row + 1) {
+                state.SkipWithError("leaving the row did not write it");
+            return;
+        }
+        QCoreApplication::processEvents();
+
+        update.Text(1, AltName(engineRow + 1, flip));
+        sqlite3_bind_int(update.st, 2, engineRow + 1);
+        const auto t1 = Clock::now();
+        if (!update.Run()) {
+            state.SkipWithError("UPDATE failed");
+            return;
+        }
+        engine += Seconds(t1);
+        flip = !flip;
+    }
+    state.counters["baseline_ms"] = benchmark::Counter(engine * 1e3 / static_cast<double>(state.iterations()));
+}
+
+void RowAppend(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    const Site site = MakeSite(SiteDir("append", rows), FileFor(rows), true);
+    Window w(site);
+    if (Fail(state, w.Press())) return;
+    Raw raw(site.file(), kPassword);
+    RawStatement insert(raw.db(), "INSERT INTO PERSON (ID, SHIMEI, ADDRESS) VALUES (?1, ?2, ?3)");
+    TADOQuery& q = *w.form().ADOQuery1;
+    int id = rows;              // the program's new rows
+    int engineId = 4 * rows;    // the engine's
+    double engine = 0;
+    for (auto _ : state) {
+        ++id;
+        const QString name = QString::fromStdString(NameOf(id)), address = QString::fromStdString(AddressOf(id));
+        const auto t0 = Clock::now();
+        q.Append();
+        q.FieldByName(QStringLiteral("ID")).SetValue(id);
+        q.FieldByName(QStringLiteral("SHIMEI")).SetValue(name);
+        q.FieldByName(QStringLiteral("ADDRESS")).SetValue(address);
+        q.Post();
+        state.SetIterationTime(Seconds(t0));
+        QCoreApplication::processEvents();
+
+        ++engineId;
+        sqlite3_bind_int(insert.st, 1, engineId);
+        insert.Text(2, QByteArray::fromStdString(NameOf(engineId)));
+        insert.Text(3, QByteArray::fromStdString(AddressOf(engineId)));
+        const auto t1 = Clock::now();
+        if (!insert.Run()) {
+            state.SkipWithError("INSERT failed");
+            return;
+        }
+        engine += Seconds(t1);
+    }
+    state.counters["baseline_ms"] = benchmark::Counter(engine * 1e3 / static_cast<double>(state.iterations()));
+}
+
+// --- memory ------------------------------------------------------------------
+
+void MemoryProgram(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Window w(MakeSite(SiteDir("memory", rows), FileFor(rows), false));
+    double perRow = 0;
+    for (auto _ : state) {
+        const int64_t before = ResidentBytes();
+        if (Fail(state, w.Press())) return;
+        perRow = static_cast<double>(ResidentBytes() - before) / rows;
+    }
+    state.counters["bytes_per_row"] = perRow;
+}
+
+void MemoryEngine(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(rows);
+    state.counters["bytes_per_row"] = DataBytesPerRow(rows);
+}
+
+}  // namespace
+
+void RegisterFigures(const Config& config)
+{
+    g_config = config;
+    {
+        // A first press on a small file: fonts, glyphs and the engine's
+        // one-time set-up are paid here, and the screen is measured.
+        Window w(MakeSite(SiteDir("warm-up", 1000), FileFor(1000), false));
+        if (const QString error = w.Press(); !error.isEmpty())
+            throw std::runtime_error("warm-up press failed: " + error.toStdString());
+        g_screenRows = w.ScreenRows();
+    }
+
+    struct Figure {
+        const char* name;
+        void (*program)(benchmark::State&);
+        void (*engine)(benchmark::State&);  // null: the program's run times both
+        bool fixedIterations;                // each iteration needs an untimed press
+    };
+    static const Figure kFigures[] = {
+        {"press-to-grid", PressProgram, PressEngine, false},
+        {"jump-to-last", JumpProgram, JumpEngine, true},
+        {"row-write", RowWrite, nullptr, false},
+        {"row-append", RowAppend, nullptr, false},
+        {"memory", MemoryProgram, MemoryEngine, false},
+    };
+    for (int rows : config.rows) {
+        for (const Figure& f : kFigures) {
+            for (int side = 0; side < 2; ++side) {
+                if (side == 1 && !f.engine) continue;
+                const std::string name = std::string(f.name) + (side == 0 ? "/program" : "/engine");
+                auto* b = benchmark::RegisterBenchmark(name.c_str(), side == 0 ? f.program : f.engine);
+                b->Arg(rows)->Unit(benchmark::kMillisecond);
+                if (!f.engine) b->UseManualTime();
+                else b->UseRealTime();
+                if (std::string_view(f.name) == "memory") {
+                    b->Iterations(1);
+                    continue;
+                }
+                if (f.fixedIterations && side == 0) b->Iterations(rows >= 1000000 ? 5 : 20);
+                if (!f.engine) b->MinTime(2.0);
+                b->Repetitions(config.repetitions)->ReportAggregatesOnly(true);
+            }
+        }
+    }
+}
+
+int ScreenRows() { return g_screenRows; }
+
+}  // namespace bench

@@ -1,0 +1,141 @@
+// Runs the figures and prints one line per figure: the program, the engine's
+// baseline and their ratio. Google Benchmark's own report goes to stderr.
+//
+//   JETDB_BENCH_ROWS=1000,100000   table sizes (default 1000,100000,1000000)
+//   JETDB_BENCH_DATA=dir           generated files (default: data/ beside the binary)
+//   JETDB_BENCH_REPETITIONS=3      repetitions of each timing, the median is used
+
+#include "bench/Figures.h"
+#include "bench/PersonFile.h"
+#include "ui/TApplication.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+namespace {
+
+struct Target {
+    const char* figure;
+    double ratio;  // at most, at a million rows
+    const char* unit;
+};
+constexpr Target kTargets[] = {
+    {"press-to-grid", 1.5, "ms"}, {"jump-to-last", 1.5, "ms"}, {"row-write", 1.3, "ms"},
+    {"row-append", 1.3, "ms"},    {"memory", 0, "B/row"},
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.error_occurred) {
+                m_errors[r.run_name.function_name + "/" + r.run_name.args] = r.error_message;
+                continue;
+            }
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            const auto c = r.counters.find("bytes_per_row");
+            const double value = c != r.counters.end()
+                                     ? static_cast<double>(c->second)
+                                     : r.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            m_values[r.run_name.function_name + "/" + r.run_name.args] = value;
+            // A figure that times its baseline in the same loop reports it as a counter.
+            const auto b = r.counters.find("baseline_ms");
+            if (b != r.counters.end()) {
+                std::string engine = r.run_name.function_name;
+                engine.replace(engine.rfind("/program"), 8, "/engine");
+                m_values[engine + "/" + r.run_name.args] = static_cast<double>(b->second);
+            }
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        for (const Target& t : kTargets) {
+            for (const int rows : m_rows) {
+                const std::string tail = "/" + std::to_string(rows);
+                const std::string program = std::string(t.figure) + "/program" + tail;
+                const std::string engine = std::string(t.figure) + "/engine" + tail;
+                const auto p = m_values.find(program), e = m_values.find(engine);
+                if (p == m_values.end() || e == m_values.end()) {
+                    for (const std::string& key : {program, engine})
+                        if (m_errors.count(key))
+                            std::printf("%-14s %9d rows  failed: %s\n", t.figure, rows, m_errors[key].c_str());
+                    continue;
+                }
+                const double ratio = e->second > 0 ? p->second / e->second : 0;
+                std::string verdict;
+                if (rows >= 1000000) {
+                    const bool met = t.ratio > 0 ? ratio <= t.ratio : p->second <= 32;
+                    char buf[64];
+                    if (t.ratio > 0) std::snprintf(buf, sizeof buf, "  target ≤ %.1f× %s", t.ratio, met ? "met" : "MISSED");
+                    else std::snprintf(buf, sizeof buf, "  target ≤ 32 B/row %s", met ? "met" : "MISSED");
+                    verdict = buf;
+                }
+                std::printf("%-14s %9d rows  %10.3f %-5s baseline %10.3f %-5s ratio %6.2f%s\n", t.figure, rows, p->second,
+                            t.unit, e->second, t.unit, ratio, verdict.c_str());
+            }
+        }
+        std::fflush(stdout);
+    }
+
+    std::vector<int> m_rows;
+
+private:
+    std::map<std::string, double> m_values;
+    std::map<std::string, std::string> m_errors;
+};
+
+std::vector<int> Sizes()
+{
+    std::vector<int> rows;
+    const QString text = qEnvironmentVariable("JETDB_BENCH_ROWS", QStringLiteral("1000,100000,1000000"));
+    for (const QString& part : text.split(u',', Qt::SkipEmptyParts)) rows.push_back(part.trimmed().toInt());
+    return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The program reads its password from the user's settings file: give it
+    // a settings directory of its own holding the benchmark files' key.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    {
+        QSettings ini(config.path() + QStringLiteral("/jetdb/jetdb.ini"), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("DatabasePassword"), bench::kPassword);
+    }
+
+    benchmark::Initialize(&argc, argv);
+    TApplication app(argc, argv);
+    app.Initialize();
+
+    bench::Config c;
+    c.dataDir = qEnvironmentVariable("JETDB_BENCH_DATA", QCoreApplication::applicationDirPath() + QStringLiteral("/data"));
+    c.rows = Sizes();
+    c.repetitions = qEnvironmentVariableIntValue("JETDB_BENCH_REPETITIONS");
+    if (c.repetitions <= 0) c.repetitions = 3;
+    try {
+        bench::RegisterFigures(c);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "jetdb_bench: %s\n", e.what());
+        return 1;
+    }
+
+    RatioReporter reporter;
+    reporter.m_rows = c.rows;
+    reporter.SetOutputStream(&std::cerr);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
