@@ -151,6 +151,8 @@ QString QuoteName(const QString& name)
 
 std::vector<Token> Tokenize(const QString& sql)
 {
+    // The engine stops reading at a NUL and would run only what precedes it.
+    if (sql.contains(QChar(0))) Bad(QStringLiteral("使用できない文字 (NUL) が含まれています"));
     std::vector<Token> out;
     const qsizetype n = sql.size();
     qsizetype i = 0;

@@ -16,7 +16,8 @@ struct Token {
 };
 
 // Splits a statement into tokens; white space (CR LF included) and comments
-// separate them. Throws EDatabaseError on an unterminated string or name.
+// separate them. Throws EDatabaseError on an unterminated string or name
+// and on a NUL character.
 std::vector<Token> Tokenize(const QString& sql);
 
 // One statement in the engine's dialect. Names in [brackets] or `quotes`
