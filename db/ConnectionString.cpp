@@ -25,6 +25,14 @@ ConnectionProperties ParseConnectionString(const QString& text)
     const qsizetype n = text.size();
     qsizetype i = 0;
     int item = 0;
+    // Whatever follows the password's key may be a piece of an unquoted
+    // password that contains ";", so from there on messages name items by
+    // position and echo neither keys nor values.
+    bool afterPassword = false;
+    bool providerAfterPassword = false;
+    const auto itemName = [&](const QString& key) {
+        return afterPassword ? QStringLiteral("%1 番目の項目").arg(item) : QStringLiteral("「%1」").arg(key);
+    };
     while (i < n) {
         ++item;
         // Key: up to "=", surrounding white space dropped.
@@ -60,10 +68,10 @@ ConnectionProperties ParseConnectionString(const QString& text)
                 value += text.at(i++);
             }
             // Named by key only: the value may be the password.
-            if (!closed) Malformed(QStringLiteral("「%1」の引用符が閉じていません").arg(key));
+            if (!closed) Malformed(QStringLiteral("%1の引用符が閉じていません").arg(itemName(key)));
             while (i < n && text.at(i).isSpace()) ++i;
             if (i < n && text.at(i) != u';')
-                Malformed(QStringLiteral("「%1」の引用符の後に余分な文字があります").arg(key));
+                Malformed(QStringLiteral("%1の引用符の後に余分な文字があります").arg(itemName(key)));
         } else {
             const qsizetype end = text.indexOf(u';', i);
             value = text.mid(i, (end < 0 ? n : end) - i).trimmed();
@@ -75,16 +83,21 @@ ConnectionProperties ParseConnectionString(const QString& text)
         if (key.compare(kKeyProvider, Qt::CaseInsensitive) == 0) slot = 0;
         else if (key.compare(kKeyDataSource, Qt::CaseInsensitive) == 0) slot = 1;
         else if (key.compare(kKeyPassword, Qt::CaseInsensitive) == 0) slot = 2;
+        else if (afterPassword) throw EDatabaseError(QStringLiteral("接続文字列の %1 番目の項目のキーは使用できません").arg(item));
         else throw EDatabaseError(QStringLiteral("接続文字列のキー「%1」は使用できません").arg(key));
-        if (seen[slot]) Malformed(QStringLiteral("キー「%1」が2回指定されています").arg(key));
+        if (seen[slot]) Malformed(QStringLiteral("%1のキーが2回指定されています").arg(itemName(key)));
         seen[slot] = true;
+        if (slot == 0) providerAfterPassword = afterPassword;
+        if (slot == 2) afterPassword = true;
         (slot == 0 ? props.provider : slot == 1 ? props.dataSource : props.password) = value;
     }
     if (!seen[0] || props.provider.isEmpty())
         throw EDatabaseError(QStringLiteral("接続文字列にプロバイダー (Provider) がありません"));
     if (props.provider.compare(kProvider, Qt::CaseInsensitive) != 0)
-        throw EDatabaseError(QStringLiteral("プロバイダー「%1」は使用できません (使用できるのは %2 だけです)")
-                                 .arg(props.provider, kProvider));
+        throw EDatabaseError(providerAfterPassword
+                                 ? QStringLiteral("このプロバイダーは使用できません (使用できるのは %1 だけです)").arg(kProvider)
+                                 : QStringLiteral("プロバイダー「%1」は使用できません (使用できるのは %2 だけです)")
+                                       .arg(props.provider, kProvider));
     if (props.dataSource.isEmpty())
         throw EDatabaseError(QStringLiteral("接続文字列にデータ ソース (Data Source) がありません"));
     return props;
