@@ -46,6 +46,14 @@ protected:
         ini.setValue(QStringLiteral("DatabasePassword"), password);
     }
     QString DbPath() const { return dir.Path(QStringLiteral("TEST.mdb")); }
+    // TEST.mdb keyed with the setting's password, holding what `statements` make.
+    void MakeFile(const QStringList& statements)
+    {
+        SetPassword(kPassword);
+        CreateDatabase(DbPath(), kPassword);
+        RawDb raw(DbPath(), kPassword);
+        for (const QString& sql : statements) raw.Exec(sql);
+    }
 
     // The window as the program shows it, its grid's model under test.
     void ShowWindow()
@@ -124,13 +132,8 @@ TEST_F(Press, NoFileCreatesDatabaseTableAndIndexThenShowsEmptyGrid)
 
 TEST_F(Press, ExistingTableIsShownWithoutDdlAndAgainOnTheNextPress)
 {
-    SetPassword(kPassword);
-    CreateDatabase(DbPath(), kPassword);
-    {
-        RawDb raw(DbPath(), kPassword);
-        raw.Exec(QStringLiteral("CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255), EXTRA INT)"));
-        raw.Exec(QStringLiteral("INSERT INTO PERSON VALUES (1, '山田太郎', '東京都千代田区', 9), (2, '佐藤花子', '大阪府大阪市', 9)"));
-    }
+    MakeFile({QStringLiteral("CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255), EXTRA INT)"),
+              QStringLiteral("INSERT INTO PERSON VALUES (1, '山田太郎', '東京都千代田区', 9), (2, '佐藤花子', '大阪府大阪市', 9)")});
     const int before = SchemaVersion();
     ShowWindow();
     for (int press = 0; press < 2; ++press) {
@@ -156,12 +159,7 @@ class PressFinds : public Press, public ::testing::WithParamInterface<FoundCase>
 
 TEST_P(PressFinds, ShowsItInsteadOfCreatingPerson)
 {
-    SetPassword(kPassword);
-    CreateDatabase(DbPath(), kPassword);
-    {
-        RawDb raw(DbPath(), kPassword);
-        for (const QString& sql : QString::fromUtf8(GetParam().setup).split(u';')) raw.Exec(sql);
-    }
+    MakeFile(QString::fromUtf8(GetParam().setup).split(u';'));
     const int before = SchemaVersion();
     ShowWindow();
     PressButton();
@@ -186,12 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Press, FileWithoutPersonGetsTheTableThenShowsIt)
 {
-    SetPassword(kPassword);
-    CreateDatabase(DbPath(), kPassword);
-    {
-        RawDb raw(DbPath(), kPassword);
-        raw.Exec(QStringLiteral("CREATE TABLE OTHER (X INT)"));
-    }
+    MakeFile({QStringLiteral("CREATE TABLE OTHER (X INT)")});
     ShowWindow();
     PressButton();
     EXPECT_TRUE(boxes.Seen().empty());
@@ -239,14 +232,8 @@ TEST_F(Press, DirectoryNamedLikeTheFileShowsTheCatalogError)
 
 TEST_F(Press, FailingIndexStatementRollsBackWithOneWarning)
 {
-    SetPassword(kPassword);
-    CreateDatabase(DbPath(), kPassword);
-    {
-        // The index name is taken, so CREATE INDEX fails after CREATE TABLE.
-        RawDb raw(DbPath(), kPassword);
-        raw.Exec(QStringLiteral("CREATE TABLE OTHER (X INT)"));
-        raw.Exec(QStringLiteral("CREATE INDEX IDX_SHIMEI ON OTHER (X)"));
-    }
+    // The index name is taken, so CREATE INDEX fails after CREATE TABLE.
+    MakeFile({QStringLiteral("CREATE TABLE OTHER (X INT)"), QStringLiteral("CREATE INDEX IDX_SHIMEI ON OTHER (X)")});
     const int before = SchemaVersion();
     ShowWindow();
     bool enabledWhileWarning = true;
