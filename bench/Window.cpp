@@ -33,7 +33,7 @@ Window::Window(const Site& site)
     // Active and focused like a window the user works in: the grid opens
     // its cell editor only then.
     m_form->activateWindow();
-    QTest::qWaitForWindowActive(m_form.get(), 2000);
+    if (!QTest::qWaitForWindowActive(m_form.get(), 2000)) throw std::runtime_error("the window did not become active");
     m_form->DBGrid1->viewport()->installEventFilter(this);
     QCoreApplication::processEvents();
 }

@@ -99,6 +99,8 @@ void JumpProgram(benchmark::State& state)
             return;
         }
     }
+    // Blocks of rows read since the press: the first screen and the last one.
+    state.counters["blocks_read"] = w.form().ADOQuery1->FetchCount();
 }
 
 void JumpEngine(benchmark::State& state)

@@ -29,6 +29,14 @@ constexpr Target kTargets[] = {
     {"row-append", 1.3, "ms"},    {"memory", 0, "B/row"},
 };
 
+// "<figure>/<side>/<rows>", the name a figure's benchmark runs under.
+std::string Key(const std::string& figure, const char* side, const std::string& rows)
+{
+    std::string key = figure;
+    key.append("/").append(side).append("/").append(rows);
+    return key;
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -36,7 +44,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             if (r.error_occurred) {
-                m_errors[r.run_name.function_name + "/" + r.run_name.args] = r.error_message;
+                m_errors[r.run_name.function_name + '/' + r.run_name.args] = r.error_message;
                 continue;
             }
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
@@ -44,13 +52,12 @@ public:
             const double value = c != r.counters.end()
                                      ? static_cast<double>(c->second)
                                      : r.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-            m_values[r.run_name.function_name + "/" + r.run_name.args] = value;
+            m_values[r.run_name.function_name + '/' + r.run_name.args] = value;
             // A figure that times its baseline in the same loop reports it as a counter.
             const auto b = r.counters.find("baseline_ms");
             if (b != r.counters.end()) {
-                std::string engine = r.run_name.function_name;
-                engine.replace(engine.rfind("/program"), 8, "/engine");
-                m_values[engine + "/" + r.run_name.args] = static_cast<double>(b->second);
+                const std::string& name = r.run_name.function_name;
+                m_values[Key(name.substr(0, name.rfind('/')), "engine", r.run_name.args)] = static_cast<double>(b->second);
             }
         }
     }
@@ -60,9 +67,8 @@ public:
         ConsoleReporter::Finalize();
         for (const Target& t : kTargets) {
             for (const int rows : m_rows) {
-                const std::string tail = "/" + std::to_string(rows);
-                const std::string program = std::string(t.figure) + "/program" + tail;
-                const std::string engine = std::string(t.figure) + "/engine" + tail;
+                const std::string program = Key(t.figure, "program", std::to_string(rows));
+                const std::string engine = Key(t.figure, "engine", std::to_string(rows));
                 const auto p = m_values.find(program), e = m_values.find(engine);
                 if (p == m_values.end() || e == m_values.end()) {
                     for (const std::string& key : {program, engine})
