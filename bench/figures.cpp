@@ -56,10 +56,9 @@ void PressProgram(benchmark::State& state)
     if (w.form().ADOQuery1->RecordCount() != rows) Fail(state, QStringLiteral("the grid does not hold every row"));
 }
 
-void PressEngine(benchmark::State& state)
+void PressEngineOn(benchmark::State& state, const QString& siteDir)
 {
-    const int rows = static_cast<int>(state.range(0));
-    const QString path = MakeSite(SiteDir("press-engine", rows), FileFor(rows), false).file();
+    const QString path = Site{siteDir}.file();
     for (auto _ : state) {
         Raw raw(path, kPassword);
         const int64_t count = raw.Int("SELECT count(*) FROM PERSON");
@@ -74,6 +73,27 @@ void PressEngine(benchmark::State& state)
         benchmark::DoNotOptimize(count + static_cast<int64_t>(bytes));
     }
 }
+
+// The same press on a file whose row keys are no longer one range: a row in
+// the middle was deleted, as users do.
+void PressWithGapProgram(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    const Site site = MakeSite(SiteDir("press-gap", rows), FileFor(rows), true);
+    {
+        Raw raw(site.file(), kPassword);
+        raw.Exec(("DELETE FROM PERSON WHERE rowid = " + std::to_string(rows / 2)).c_str());
+    }
+    Window w(site);
+    for (auto _ : state) {
+        if (Fail(state, w.Press())) return;
+    }
+    if (w.form().ADOQuery1->RecordCount() != rows - 1) Fail(state, QStringLiteral("the grid does not hold every row"));
+}
+
+void PressWithGapEngine(benchmark::State& state) { PressEngineOn(state, SiteDir("press-gap", static_cast<int>(state.range(0)))); }
+
+void PressEngine(benchmark::State& state) { PressEngineOn(state, SiteDir("press", static_cast<int>(state.range(0)))); }
 
 // --- jump to the last row ----------------------------------------------------
 
@@ -281,6 +301,7 @@ void RegisterFigures(const Config& config)
     };
     static const Figure kFigures[] = {
         {"press-to-grid", PressProgram, PressEngine, false},
+        {"press-after-delete", PressWithGapProgram, PressWithGapEngine, false},
         {"jump-to-last", JumpProgram, JumpEngine, true},
         {"row-write", RowWrite, nullptr, false},
         {"row-append", RowAppend, nullptr, false},

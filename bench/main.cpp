@@ -21,13 +21,14 @@ namespace {
 
 struct Target {
     const char* figure;
-    double ratio;  // at most, at a million rows
+    double ratio;  // at most, at a million rows; 0: none
     const char* unit;
 };
 constexpr Target kTargets[] = {
-    {"press-to-grid", 1.5, "ms"}, {"jump-to-last", 1.5, "ms"}, {"row-write", 1.3, "ms"},
-    {"row-append", 1.3, "ms"},    {"memory", 0, "B/row"},
+    {"press-to-grid", 1.5, "ms"}, {"press-after-delete", 0, "ms"}, {"jump-to-last", 1.5, "ms"},
+    {"row-write", 1.3, "ms"},     {"row-append", 1.3, "ms"},        {"memory", 0, "B/row"},
 };
+constexpr double kMemoryTarget = 32;  // bytes per row at a million rows
 
 // "<figure>/<side>/<rows>", the name a figure's benchmark runs under.
 std::string Key(const std::string& figure, const char* side, const std::string& rows)
@@ -73,19 +74,19 @@ public:
                 if (p == m_values.end() || e == m_values.end()) {
                     for (const std::string& key : {program, engine})
                         if (m_errors.count(key))
-                            std::printf("%-14s %9d rows  failed: %s\n", t.figure, rows, m_errors[key].c_str());
+                            std::printf("%-18s %9d rows  failed: %s\n", t.figure, rows, m_errors[key].c_str());
                     continue;
                 }
                 const double ratio = e->second > 0 ? p->second / e->second : 0;
                 std::string verdict;
-                if (rows >= 1000000) {
-                    const bool met = t.ratio > 0 ? ratio <= t.ratio : p->second <= 32;
+                if (rows >= 1000000 && (t.ratio > 0 || t.unit == std::string("B/row"))) {
+                    const bool met = t.ratio > 0 ? ratio <= t.ratio : p->second <= kMemoryTarget;
                     char buf[64];
                     if (t.ratio > 0) std::snprintf(buf, sizeof buf, "  target ≤ %.1f× %s", t.ratio, met ? "met" : "MISSED");
-                    else std::snprintf(buf, sizeof buf, "  target ≤ 32 B/row %s", met ? "met" : "MISSED");
+                    else std::snprintf(buf, sizeof buf, "  target ≤ %.0f B/row %s", kMemoryTarget, met ? "met" : "MISSED");
                     verdict = buf;
                 }
-                std::printf("%-14s %9d rows  %10.3f %-5s baseline %10.3f %-5s ratio %6.2f%s\n", t.figure, rows, p->second,
+                std::printf("%-18s %9d rows  %10.3f %-5s baseline %10.3f %-5s ratio %6.2f%s\n", t.figure, rows, p->second,
                             t.unit, e->second, t.unit, ratio, verdict.c_str());
             }
         }
