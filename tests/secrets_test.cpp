@@ -118,7 +118,9 @@ TEST_P(ProgramOutput, NeverHoldsThePassword)
     QStringList lines = press.Finish();
     const QString all = lines.join(u'\n') + u'\n' + press.Stderr();
     EXPECT_TRUE(lines.join(u'\n').contains(QStringLiteral("done "))) << all.toStdString();
-    EXPECT_EQ(press.CrashedOrKilled(), GetParam().crash) << all.toStdString();
+    // A sanitizer build reports the crash itself and exits with an error.
+    const bool crashed = press.CrashedOrKilled() || press.ExitCode() != 0;
+    EXPECT_EQ(crashed, GetParam().crash) << all.toStdString();
     for (const QString& secret : {kSecret, kOtherSecret}) {
         EXPECT_FALSE(all.contains(secret)) << all.toStdString();
     }
