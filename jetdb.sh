@@ -11,6 +11,7 @@ packages=(
   libsqlcipher-dev sqlcipher
   fonts-ipafont-gothic
   libgtest-dev libgmock-dev libbenchmark-dev libgl-dev
+  clang libclang-rt-14-dev
 )
 build=build
 jobs=$(nproc)
