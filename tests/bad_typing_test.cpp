@@ -5,7 +5,7 @@
 
 #include "app/Unit1.h"
 #include "support/MessageBoxes.h"
-#include "support/TempDir.h"
+#include "support/ProgramFolder.h"
 #include "support/db_files.h"
 
 #include <QApplication>
@@ -13,7 +13,6 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QSettings>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
@@ -90,11 +89,8 @@ class BadTyping : public ::testing::TestWithParam<TypingCase> {
 protected:
     void SetUp() override
     {
-        m_oldConfig = qgetenv("XDG_CONFIG_HOME");
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.Path(QStringLiteral("config"))));
-        QSettings(dir.Path(QStringLiteral("config/jetdb/jetdb.ini")), QSettings::IniFormat)
-            .setValue(QStringLiteral("DatabasePassword"), kPassword);
-        db = dir.Path(QStringLiteral("TEST.mdb"));
+        folder.SetPassword(kPassword);
+        db = folder.Db();
         CreateDatabase(db, kPassword);
         {
             TADOConnection c;
@@ -107,7 +103,7 @@ protected:
             ExecLines(q, kCreateIndexLines);
             ExecLines(q, {QStringLiteral("INSERT INTO PERSON (ID, SHIMEI, ADDRESS) VALUES (1, '既存', '東京')")});
         }
-        dir.EnterWorkDir();
+        folder.dir.EnterWorkDir();
         form = std::make_unique<TForm1>();
         form->show();
         QApplication::setActiveWindow(form.get());
@@ -119,11 +115,7 @@ protected:
         Key(Qt::Key_Down);  // a new row below the last one
         ASSERT_EQ(form->ADOQuery1->State(), dsInsert);
     }
-    void TearDown() override
-    {
-        form.reset();
-        qputenv("XDG_CONFIG_HOME", m_oldConfig);
-    }
+    void TearDown() override { form.reset(); }
 
     QWidget* Focused() const { return QApplication::focusWidget(); }
     void Key(int key, Qt::KeyboardModifiers mods = Qt::NoModifier)
@@ -169,13 +161,10 @@ protected:
         }
     }
 
-    TestDir dir;
+    ProgramFolder folder;
     QString db;
     BoxAnswerer boxes;
     std::unique_ptr<TForm1> form;
-
-private:
-    QByteArray m_oldConfig;
 };
 
 TEST_P(BadTyping, IsStoredExactlyOrRefusedNamingTheField)

@@ -6,15 +6,13 @@
 
 #include "app/Unit1.h"
 #include "helpers/peer_rows.h"
-#include "support/MessageBoxes.h"
 #include "support/PeerProcess.h"
+#include "support/ProgramFolder.h"
 #include "support/TempDir.h"
 #include "support/db_files.h"
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QSettings>
-#include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
 #include <map>
@@ -116,27 +114,14 @@ class KilledPress : public ::testing::Test {
 protected:
     const QString password = QStringLiteral("123");
 
-    struct Folder {
-        TestDir dir;
-        QString db() const { return dir.Path(QStringLiteral("TEST.mdb")); }
-        QProcessEnvironment Env() const
-        {
-            QProcessEnvironment env;
-            env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.Path(QStringLiteral("config")));
-            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-            return env;
-        }
-    };
-
-    std::unique_ptr<Folder> NewFolder()
+    std::unique_ptr<ProgramFolder> NewFolder()
     {
-        auto f = std::make_unique<Folder>();
-        QSettings ini(f->dir.Path(QStringLiteral("config/jetdb/jetdb.ini")), QSettings::IniFormat);
-        ini.setValue(QStringLiteral("DatabasePassword"), password);
+        auto f = std::make_unique<ProgramFolder>();
+        f->SetPassword(password);
         return f;
     }
 
-    std::unique_ptr<PeerProcess> StartPress(const Folder& f, int pauseAt)
+    std::unique_ptr<PeerProcess> StartPress(const ProgramFolder& f, int pauseAt)
     {
         QStringList args;
         if (pauseAt > 0) args << QStringLiteral("--pause-at") << QString::number(pauseAt);
@@ -146,24 +131,14 @@ protected:
 
     // After the kill: a sound file (or none), and a press of the real
     // window that ends with PERSON and its index shown.
-    void ExpectRecovers(Folder& f)
+    void ExpectRecovers(ProgramFolder& f)
     {
-        if (QFile::exists(f.db())) ExpectSound(f.db(), password);
+        if (QFile::exists(f.Db())) ExpectSound(f.Db(), password);
         if (HasFailure()) return;
-        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(f.dir.Path(QStringLiteral("config"))));
-        f.dir.EnterWorkDir();
-        {
-            BoxAnswerer boxes;
-            TForm1 form;
-            form.show();
-            QTest::mouseClick(form.btnCreate, Qt::LeftButton);
-            for (const SeenBox& b : boxes.Seen()) ADD_FAILURE() << "next press: " << b.text.toStdString();
-            EXPECT_TRUE(form.ADOQuery1->Active());
-        }
-        qputenv("XDG_CONFIG_HOME", oldConfig);
-        ExpectSound(f.db(), password);
-        RawDb raw(f.db(), password);
+        for (const SeenBox& b : f.Press([](TForm1& form) { EXPECT_TRUE(form.ADOQuery1->Active()); }))
+            ADD_FAILURE() << "next press: " << b.text.toStdString();
+        ExpectSound(f.Db(), password);
+        RawDb raw(f.Db(), password);
         EXPECT_EQ(raw.Scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name IN ('PERSON', 'IDX_SHIMEI')")),
                   QStringLiteral("2"));
     }

@@ -5,13 +5,13 @@
 
 #include "app/Unit1.h"
 #include "support/MessageBoxes.h"
+#include "support/ProgramFolder.h"
 #include "support/TempDir.h"
 #include "support/db_files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 #include <QTest>
 #include <atomic>
 #include <fcntl.h>
@@ -219,32 +219,18 @@ FolderState StateOf(const QString& dir)
 
 class HostileFile : public ::testing::TestWithParam<HostileCase> {
 protected:
-    void SetUp() override
-    {
-        m_oldConfig = qgetenv("XDG_CONFIG_HOME");
-        QDir().mkpath(config.Path(QStringLiteral("jetdb")));
-        QSettings(config.Path(QStringLiteral("jetdb/jetdb.ini")), QSettings::IniFormat)
-            .setValue(QStringLiteral("DatabasePassword"), kPassword);
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.Path()));
-    }
-    void TearDown() override { qputenv("XDG_CONFIG_HOME", m_oldConfig); }
+    void SetUp() override { folder.SetPassword(kPassword); }
 
-    // Presses the button once in the real window; returns the boxes shown.
+    // One press of the real window; the boxes it showed.
     std::vector<SeenBox> Press()
     {
-        BoxAnswerer boxes;
-        TForm1 form;
-        form.show();
-        QTest::mouseClick(form.btnCreate, Qt::LeftButton);
-        EXPECT_TRUE(form.btnCreate->isEnabled());
-        EXPECT_FALSE(form.ADOQuery1->Active());
-        return boxes.Seen();
+        return folder.Press([](TForm1& form) {
+            EXPECT_TRUE(form.btnCreate->isEnabled());
+            EXPECT_FALSE(form.ADOQuery1->Active());
+        });
     }
 
-    TestDir config;
-
-private:
-    QByteArray m_oldConfig;
+    ProgramFolder folder;
 };
 
 void ExpectOneClearError(const std::vector<SeenBox>& boxes, const QString& phrase)
@@ -259,11 +245,9 @@ void ExpectOneClearError(const std::vector<SeenBox>& boxes, const QString& phras
 
 TEST_P(HostileFile, OneClearErrorAndNothingChanged)
 {
-    TestDir dir;
-    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
-    std::shared_ptr<void> keep = GetParam().prepare(dir, db);
+    const TestDir& dir = folder.dir;
+    std::shared_ptr<void> keep = GetParam().prepare(dir, folder.Db());
     const FolderState before = StateOf(dir.Path());
-    dir.EnterWorkDir();
 
     // Twice: a first failure must not change what the second one meets.
     for (int press = 0; press < 2; ++press) {
@@ -282,22 +266,26 @@ INSTANTIATE_TEST_SUITE_P(AtTheDatabasePath, HostileFile, ::testing::ValuesIn(kCa
 // program sat in it): the press reports it and creates nothing anywhere.
 TEST_F(HostileFile, ParentFolderThatNoLongerExists)
 {
-    TestDir dir;
-    const QString gone = dir.Path(QStringLiteral("gone"));
+    const QString gone = folder.dir.Path(QStringLiteral("gone"));
     ASSERT_TRUE(QDir().mkpath(gone + QStringLiteral("/work")));
     ASSERT_TRUE(QDir::setCurrent(gone + QStringLiteral("/work")));
     ASSERT_TRUE(QDir(gone).removeRecursively());
-    const FolderState before = StateOf(dir.Path());
+    const FolderState before = StateOf(folder.dir.Path());
 
-    const std::vector<SeenBox> boxes = Press();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
-    EXPECT_TRUE(HasJapanese(boxes[0].text)) << boxes[0].text.toStdString();
-    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("作成できません"))) << boxes[0].text.toStdString();
-    EXPECT_TRUE(HasJapanese(boxes[0].text.section(QStringLiteral("作成できません"), 1)))
-        << "the cause in Japanese too: " << boxes[0].text.toStdString();
-    EXPECT_TRUE(StateOf(dir.Path()) == before);
-    QDir::setCurrent(dir.Path());
+    BoxAnswerer boxes;
+    {
+        TForm1 form;
+        form.show();
+        QTest::mouseClick(form.btnCreate, Qt::LeftButton);
+    }
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    const SeenBox& box = boxes.Seen()[0];
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    EXPECT_TRUE(box.text.contains(QStringLiteral("作成できません"))) << box.text.toStdString();
+    EXPECT_TRUE(HasJapanese(box.text.section(QStringLiteral("作成できません"), 1)))
+        << "the cause in Japanese too: " << box.text.toStdString();
+    EXPECT_TRUE(StateOf(folder.dir.Path()) == before);
+    QDir::setCurrent(folder.dir.Path());
 }
 
 // A page of PERSON's name index damaged: showing the table needs no index
@@ -305,35 +293,31 @@ TEST_F(HostileFile, ParentFolderThatNoLongerExists)
 // refused with the damage named, and the row stays for the user.
 TEST_F(HostileFile, DamagedIndexPageIsReportedAtTheFirstWriteThatNeedsIt)
 {
-    TestDir dir;
-    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
+    const QString db = folder.Db();
     MakePersonDb(db);
     const int indexRoot =
         RawDb(db, kPassword).Scalar(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'IDX_SHIMEI'")).toInt();
     OverwritePage(db, indexRoot, RandomBytes(1024, 6));
-    dir.EnterWorkDir();
 
-    BoxAnswerer boxes;
-    TForm1 form;
-    form.show();
-    QTest::mouseClick(form.btnCreate, Qt::LeftButton);
-    ASSERT_TRUE(boxes.Seen().empty()) << boxes.Seen()[0].text.toStdString();
-    TADOQuery& q = *form.ADOQuery1;
-    ASSERT_EQ(q.RecordCount(), 300);
-    const QByteArray bytes = TestDir::ReadAll(db);
-    q.First();
-    q.Edit();
-    q.FieldByName(QStringLiteral("SHIMEI")).SetAsString(QStringLiteral("新しい名前"));
-    try {
-        q.Post();
-        ADD_FAILURE() << "stored into a damaged index";
-    } catch (const EDatabaseError& e) {
-        EXPECT_TRUE(e.Message().contains(QStringLiteral("壊れています"))) << e.Message().toStdString();
-    }
-    EXPECT_EQ(q.State(), dsEdit);
-    EXPECT_EQ(q.FieldByName(QStringLiteral("SHIMEI")).AsString(), QStringLiteral("新しい名前"));
-    q.Cancel();
-    EXPECT_EQ(TestDir::ReadAll(db), bytes);
+    const std::vector<SeenBox> boxes = folder.Press([&](TForm1& form) {
+        TADOQuery& q = *form.ADOQuery1;
+        ASSERT_EQ(q.RecordCount(), 300);
+        const QByteArray bytes = TestDir::ReadAll(db);
+        q.First();
+        q.Edit();
+        q.FieldByName(QStringLiteral("SHIMEI")).SetAsString(QStringLiteral("新しい名前"));
+        try {
+            q.Post();
+            ADD_FAILURE() << "stored into a damaged index";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(e.Message().contains(QStringLiteral("壊れています"))) << e.Message().toStdString();
+        }
+        EXPECT_EQ(q.State(), dsEdit);
+        EXPECT_EQ(q.FieldByName(QStringLiteral("SHIMEI")).AsString(), QStringLiteral("新しい名前"));
+        q.Cancel();
+        EXPECT_EQ(TestDir::ReadAll(db), bytes);
+    });
+    for (const SeenBox& b : boxes) ADD_FAILURE() << "the press showed: " << b.text.toStdString();
 }
 
 }  // namespace

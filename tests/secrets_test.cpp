@@ -5,8 +5,8 @@
 // held the key when the connection closes.
 
 #include "app/Unit1.h"
-#include "support/MessageBoxes.h"
 #include "support/PeerProcess.h"
+#include "support/ProgramFolder.h"
 #include "support/TempDir.h"
 #include "support/db_files.h"
 
@@ -16,7 +16,6 @@
 #include <QtEndian>
 #include <QFile>
 #include <QSettings>
-#include <QTest>
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -30,25 +29,6 @@ namespace {
 
 const QString kSecret = QStringLiteral("Zq8-k3y!");
 const QString kOtherSecret = QStringLiteral("Wv5-l0ck?");
-
-// A folder with the program's settings and working directory.
-struct Folder {
-    TestDir dir;
-    QString Db() const { return dir.Path(QStringLiteral("TEST.mdb")); }
-    QString Config() const { return dir.Path(QStringLiteral("config")); }
-    QString Settings() const { return Config() + QStringLiteral("/jetdb/jetdb.ini"); }
-    void SetPassword(const QString& p) const
-    {
-        QSettings(Settings(), QSettings::IniFormat).setValue(QStringLiteral("DatabasePassword"), p);
-    }
-    QProcessEnvironment Env() const
-    {
-        QProcessEnvironment env;
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), Config());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        return env;
-    }
-};
 
 // Every file below `root` but `except` that holds `secret`, in UTF-8 or UTF-16.
 QStringList FilesHolding(const QString& root, const QString& secret, const QString& except = {})
@@ -71,7 +51,7 @@ QStringList FilesHolding(const QString& root, const QString& secret, const QStri
 // situations; nothing it prints, boxes included, holds the password.
 struct OutputCase {
     const char* name;
-    std::function<std::shared_ptr<void>(const Folder&)> prepare;
+    std::function<std::shared_ptr<void>(const ProgramFolder&)> prepare;
     bool crash;  // dies of a segmentation fault after the press
 };
 
@@ -80,27 +60,27 @@ void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 std::shared_ptr<void> None() { return {}; }
 
 const OutputCase kOutputCases[] = {
-    {"FirstPressMakesTheFile", [](const Folder&) { return None(); }, false},
+    {"FirstPressMakesTheFile", [](const ProgramFolder&) { return None(); }, false},
     {"ExistingFile",
-     [](const Folder& f) {
+     [](const ProgramFolder& f) {
          CreateDatabase(f.Db(), kSecret);
          return None();
      },
      false},
     {"FileOfAnotherPassword",
-     [](const Folder& f) {
+     [](const ProgramFolder& f) {
          CreateDatabase(f.Db(), kOtherSecret);
          return None();
      },
      false},
     {"FileLockedByAnotherProcess",
-     [](const Folder& f) {
+     [](const ProgramFolder& f) {
          CreateDatabase(f.Db(), kSecret);
          return std::shared_ptr<void>(std::make_shared<ForeignLock>(f.Db(), kSecret));
      },
      false},
     {"CrashWithTheConnectionOpen",
-     [](const Folder& f) {
+     [](const ProgramFolder& f) {
          CreateDatabase(f.Db(), kSecret);
          return None();
      },
@@ -111,7 +91,7 @@ class ProgramOutput : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(ProgramOutput, NeverHoldsThePassword)
 {
-    Folder f;
+    ProgramFolder f;
     f.SetPassword(kSecret);
     std::shared_ptr<void> keep = GetParam().prepare(f);
     PeerProcess press({QStringLiteral("press"), GetParam().crash ? QStringLiteral("crash") : QString()}, f.dir.WorkDir(), f.Env());
@@ -136,36 +116,18 @@ INSTANTIATE_TEST_SUITE_P(Press, ProgramOutput, ::testing::ValuesIn(kOutputCases)
 
 class Settings : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_oldConfig = qgetenv("XDG_CONFIG_HOME");
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(f.Config()));
-        f.dir.EnterWorkDir();
-    }
-    void TearDown() override { qputenv("XDG_CONFIG_HOME", m_oldConfig); }
-    std::vector<SeenBox> Press()
-    {
-        BoxAnswerer boxes;
-        TForm1 form;
-        form.show();
-        QTest::mouseClick(form.btnCreate, Qt::LeftButton);
-        return boxes.Seen();
-    }
     static unsigned ModeOf(const QString& path)
     {
         struct stat st {};
         return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
     }
 
-    Folder f;
-
-private:
-    QByteArray m_oldConfig;
+    ProgramFolder f;
 };
 
 TEST_F(Settings, GeneratedPasswordIsPrivateAndHasNoNeighbours)
 {
-    ASSERT_TRUE(Press().empty());
+    ASSERT_TRUE(f.Press().empty());
     const QString password = QSettings(f.Settings(), QSettings::IniFormat).value(QStringLiteral("DatabasePassword")).toString();
     ASSERT_FALSE(password.isEmpty());
     EXPECT_EQ(ModeOf(f.Settings()), 0600u);
@@ -182,7 +144,7 @@ TEST_F(Settings, DISABLED_FileReadableByOthersIsReported)
 {
     f.SetPassword(kSecret);
     ::chmod(QFile::encodeName(f.Settings()).constData(), 0644);
-    const std::vector<SeenBox> boxes = Press();
+    const std::vector<SeenBox> boxes = f.Press();
     ASSERT_FALSE(boxes.empty());
     EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("jetdb.ini"))) << boxes[0].text.toStdString();
     for (const SeenBox& b : boxes) EXPECT_FALSE(b.text.contains(kSecret)) << b.text.toStdString();

@@ -1,0 +1,40 @@
+#pragma once
+// A temporary folder laid out the way the program meets the world: its
+// settings in config/jetdb/jetdb.ini (XDG_CONFIG_HOME points there while the
+// object lives), its working directory work/ and so TEST.mdb beside work/.
+
+#include "support/MessageBoxes.h"
+#include "support/TempDir.h"
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <functional>
+#include <vector>
+
+class TForm1;
+
+class ProgramFolder {
+public:
+    ProgramFolder();
+    ~ProgramFolder();  // restores XDG_CONFIG_HOME
+    ProgramFolder(const ProgramFolder&) = delete;
+    ProgramFolder& operator=(const ProgramFolder&) = delete;
+
+    QString Db() const { return dir.Path(QStringLiteral("TEST.mdb")); }
+    QString Config() const { return dir.Path(QStringLiteral("config")); }
+    QString Settings() const { return Config() + QStringLiteral("/jetdb/jetdb.ini"); }
+    void SetPassword(const QString& password) const;
+
+    // For the program in a process of its own: these settings, offscreen.
+    QProcessEnvironment Env() const;
+
+    // Enters work/, makes the real window, presses its button once and
+    // returns the message boxes that showed (each answered with its first
+    // button). `inspect` sees the window before it goes.
+    std::vector<SeenBox> Press(const std::function<void(TForm1&)>& inspect = {});
+
+    TestDir dir;
+
+private:
+    QByteArray m_oldConfig;
+};
