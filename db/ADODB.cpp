@@ -891,7 +891,12 @@ void TADOQuery::Unlink(TDataSource* ds) { std::erase(m_sources, ds); }
 
 // --- TDataSource -------------------------------------------------------------
 
-TDataSource::~TDataSource() { SetDataSet(nullptr); }
+// Its listeners go with it, so they hear nothing more.
+TDataSource::~TDataSource()
+{
+    m_listeners.clear();
+    SetDataSet(nullptr);
+}
 
 void TDataSource::SetDataSet(TADOQuery* q)
 {
