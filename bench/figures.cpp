@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <unistd.h>
 
@@ -291,6 +292,7 @@ void RegisterFigures(const Config& config)
         if (const QString error = w.Press(); !error.isEmpty())
             throw std::runtime_error("warm-up press failed: " + error.toStdString());
         g_screenRows = w.ScreenRows();
+        std::fprintf(stderr, "one screen shows %d rows\n", g_screenRows);
     }
 
     struct Figure {
