@@ -47,12 +47,27 @@ void TypeFromDecl(const QString& decl, TFieldType& type, int& size)
     }
 }
 
-qsizetype CharCount(const QString& s)
+// A lone surrogate would reach the file as "?".
+bool HasLoneSurrogate(const QString& s)
 {
-    qsizetype n = 0;
-    for (qsizetype i = 0; i < s.size(); ++i)
-        if (!(s[i].isLowSurrogate() && i > 0 && s[i - 1].isHighSurrogate())) ++n;
-    return n;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) ++i;
+        else if (s[i].isSurrogate()) return true;
+    }
+    return false;
+}
+
+// Control characters a one-line cell cannot show; a line break is named as such.
+QString ControlCharacterIn(const QString& s)
+{
+    for (QChar c : s) {
+        if (c == u'\r' || c == u'\n') return QStringLiteral("改行");
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return c.unicode() == 0 ? QStringLiteral("NUL")
+                                    : QStringLiteral("制御文字 (U+%1)")
+                                          .arg(QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0'));
+    }
+    return {};
 }
 
 // The value a field will hold, from what was put into the edit buffer.
@@ -88,8 +103,12 @@ QVariant Convert(const TField& f, const QVariant& v)
     case ftWideString: {
         const QString s = v.toString();
         if (s.isEmpty()) return {};
-        if (s.contains(QChar(0))) Refuse(QStringLiteral("%1: %2の値に使用できない文字 (NUL) が含まれています").arg(kActionSave, FieldText(f)));
-        const qsizetype n = CharCount(s);
+        const QString control = ControlCharacterIn(s);
+        if (!control.isEmpty())
+            Refuse(QStringLiteral("%1: %2の値に%3は使用できません").arg(kActionSave, FieldText(f), control));
+        if (HasLoneSurrogate(s))
+            Refuse(QStringLiteral("%1: %2の値に不完全な文字 (サロゲート) が含まれています").arg(kActionSave, FieldText(f)));
+        const qsizetype n = TextLength(s);
         if (f.Size() > 0 && n > f.Size())
             Refuse(QStringLiteral("%1: %2の値が長すぎます (%3 文字、最大 %4 文字)").arg(kActionSave, FieldText(f)).arg(n).arg(f.Size()));
         return QVariant(s);
@@ -99,6 +118,14 @@ QVariant Convert(const TField& f, const QVariant& v)
 }
 
 }  // namespace
+
+qsizetype TextLength(const QString& s)
+{
+    qsizetype n = 0;
+    for (qsizetype i = 0; i < s.size(); ++i)
+        if (!(s[i].isLowSurrogate() && i > 0 && s[i - 1].isHighSurrogate())) ++n;
+    return n;
+}
 
 // --- TADOConnection ----------------------------------------------------------
 

@@ -82,6 +82,9 @@ enum TFieldType { ftUnknown, ftInteger, ftWideString, ftFloat, ftBlob };
 enum TAlignment { taLeftJustify, taRightJustify, taCenter };
 enum TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
 
+// Characters as a text field counts them: a surrogate pair is one.
+qsizetype TextLength(const QString& s);
+
 // A column of the open dataset, typed from the table's declared column.
 class TField {
 public:

@@ -334,6 +334,12 @@ const PostRuleCase kPostRules[] = {
     // One character outside the BMP is two UTF-16 units but one character.
     {"ShimeiOutsideBmp255", "SHIMEI", QString(u"𠮷"_qs).repeated(255), QString(u"𠮷"_qs).repeated(255)},
     {"ShimeiOutsideBmp256", "SHIMEI", QString(u"𠮷"_qs).repeated(256), {}},
+    // What a one-line cell cannot show, and half a character, never reach the file.
+    {"ShimeiLineBreak", "SHIMEI", u"山田\n太郎"_qs, {}},
+    {"AddressCarriageReturn", "ADDRESS", u"東京\r\n港区"_qs, {}},
+    {"ShimeiTab", "SHIMEI", u"山田\t太郎"_qs, {}},
+    {"ShimeiNul", "SHIMEI", QString(u"山田"_qs) + QChar(0) + u"太郎"_qs, {}},
+    {"ShimeiLoneSurrogate", "SHIMEI", QString(u"山田"_qs) + QChar(0xD842), {}},
 };
 
 // Each rule, on a new record (Append) and on a stored one (Edit of ID 1).

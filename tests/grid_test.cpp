@@ -298,10 +298,16 @@ TEST_F(Grid, EditorIsOpenOnTheCurrentCellAndFollowsItsField)
     EXPECT_EQ(IndicatorAt(2), indCurrent);
     EXPECT_EQ(IndicatorAt(0), indNone);
     EXPECT_TRUE(grid->Editor()->alignment() & Qt::AlignLeft);
-    // The editor takes no more characters than the field holds.
-    EXPECT_EQ(grid->Editor()->maxLength(), query.FieldByName("SHIMEI").Size());
+    // The editor takes no more characters than the field holds, counting a
+    // character outside the BMP as one and never splitting it.
+    const int size = query.FieldByName("SHIMEI").Size();
     Type(QString(300, u'a'));
-    EXPECT_EQ(EditorText().size(), query.FieldByName("SHIMEI").Size());
+    EXPECT_EQ(EditorText().size(), size);
+    grid->Editor()->clear();
+    QString emoji;
+    for (int i = 0; i < 300; ++i) emoji += QStringLiteral("😀");
+    Commit(emoji);
+    EXPECT_EQ(EditorText(), emoji.left(2 * size));
 }
 
 TEST_F(Grid, ColumnsTakeTheirSettingsAndFollowTheUsersResizing)

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QValidator>
 #include <algorithm>
 #include <cstdio>
 
@@ -16,6 +17,28 @@ using jetdb::grid::GridDelegate;
 using jetdb::grid::IndicatorHeader;
 
 namespace {
+
+// Holds the editor to the field's size in characters, as the field counts
+// them; a maximum length would count UTF-16 units and could split a pair.
+// Longer text (a paste) is cut at a character boundary.
+class TextLimit : public QValidator {
+public:
+    explicit TextLimit(QObject* parent) : QValidator(parent) {}
+    void SetLimit(int limit) { m_limit = limit; }
+    State validate(QString& input, int& pos) const override
+    {
+        if (m_limit <= 0 || TextLength(input) <= m_limit) return Acceptable;
+        qsizetype units = 0;
+        for (int n = 0; n < m_limit && units < input.size(); ++n)
+            units += input[units].isHighSurrogate() && units + 1 < input.size() && input[units + 1].isLowSurrogate() ? 2 : 1;
+        input.truncate(units);
+        pos = std::min(pos, static_cast<int>(units));
+        return Acceptable;
+    }
+
+private:
+    int m_limit = 0;
+};
 
 template <class T>
 struct Named {
@@ -411,7 +434,12 @@ void TDBGrid::ConfigureEditor()
 {
     if (!m_editor) return;
     TField* field = m_model->FieldOf(m_editorColumn);
-    m_editor->setMaxLength(field && field->DataType() == ftWideString && field->Size() > 0 ? field->Size() : 32767);
+    auto* limit = m_editor->findChild<TextLimit*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!limit) {
+        limit = new TextLimit(m_editor);
+        m_editor->setValidator(limit);
+    }
+    limit->SetLimit(field && field->DataType() == ftWideString ? field->Size() : 0);
     if (m_editorColumn >= 0 && m_editorColumn < m_columns.Count())
         m_editor->setAlignment(jetdb::grid::QtAlignment(m_columns[m_editorColumn].Alignment()) | Qt::AlignVCenter);
 }
