@@ -67,18 +67,11 @@ const TypingCase kCases[] = {
     {"NameCombiningMarks", 1, Entry::InputMethod, QStringLiteral("か\u3099いと\u3099e\u0301"), Outcome::Stored,
      QStringLiteral("か\u3099いと\u3099e\u0301")},
     {"NameHalfWidthKana", 1, Entry::InputMethod, QStringLiteral("ﾔﾏﾀﾞ ﾀﾛｳ"), Outcome::Stored, QStringLiteral("ﾔﾏﾀﾞ ﾀﾛｳ")},
+    // 200 characters fit, though they are 400 UTF-16 units.
+    {"NameManyEmoji", 1, Entry::InputMethod, Repeat(kEmoji, 200), Outcome::Stored, Repeat(kEmoji, 200)},
+    {"NamePastedWithNewline", 1, Entry::Paste, QStringLiteral("山田\n太郎"), Outcome::Refused, QStringLiteral("改行")},
     {"NamePastedWithNul", 1, Entry::Paste, QStringLiteral("山田") + QChar(0) + QStringLiteral("太郎"), Outcome::Refused,
      QStringLiteral("NUL")},
-};
-
-// Cases the program gets wrong today (see the notes of the change that
-// added them); they join the table above once fixed.
-const TypingCase kOpenFaults[] = {
-    // 200 characters fit the field, but the editor counts UTF-16 units: it
-    // cut the name after 127 emoji and half of the 128th, stored as U+FFFD.
-    {"NameManyEmoji", 1, Entry::InputMethod, Repeat(kEmoji, 200), Outcome::Stored, Repeat(kEmoji, 200)},
-    // Stored with the line break, which the one-line cell cannot show.
-    {"NamePastedWithNewline", 1, Entry::Paste, QStringLiteral("山田\n太郎"), Outcome::Refused, QStringLiteral("改行")},
 };
 
 const QString kFieldOf[] = {QStringLiteral("「ID」"), QStringLiteral("「SHIMEI」")};
@@ -207,8 +200,6 @@ TEST_P(BadTyping, IsStoredExactlyOrRefusedNamingTheField)
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, BadTyping, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, BadTyping, ::testing::ValuesIn(kOpenFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
