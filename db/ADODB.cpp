@@ -4,6 +4,7 @@
 #include "db/Engine.h"
 #include "db/SqlDialect.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <algorithm>
 #include <list>
@@ -383,6 +384,7 @@ struct TADOQuery::Impl {
         std::list<qint64>::iterator lru;
     };
     std::unordered_map<qint64, Entry> cache;
+    QElapsedTimer fetchFailed;  // since the last failed fetch, if it failed
     std::list<qint64> lru;
     Statement fetch;
 
@@ -615,7 +617,9 @@ static int RecordIndex(int row, TDataSetState state, int insertPos)
     return row == insertPos ? -1 : row - 1;
 }
 
-QVariant TADOQuery::DisplayValue(int row, int field)
+QVariant TADOQuery::DisplayValue(int row, int field) { return ValueAt(row, field, true); }
+
+QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
 {
     if (!Active() || field < 0 || field >= FieldCount() || row < 0 || row >= DisplayRowCount()) return {};
     if (row == m_current && (m_state == dsEdit || m_state == dsInsert)) return d->buffer.at(field);
@@ -624,6 +628,12 @@ QVariant TADOQuery::DisplayValue(int row, int field)
 
     const qint64 key = d->keys.at(rec);
     if (const Row* r = d->Cached(key)) return r->empty() ? QVariant() : r->at(field);
+
+    // Behind another process's lock every fetch waits the busy timeout: a
+    // paint asks for many cells, so after a failure the display shows them
+    // empty for a moment instead of waiting once per cell.
+    constexpr qint64 kDisplayRetryMs = 1000;
+    if (forDisplay && d->fetchFailed.isValid() && !d->fetchFailed.hasExpired(kDisplayRetryMs)) return {};
 
     // Fetch the aligned block around the row, once.
     const int first = rec - rec % kFetchBlock;
@@ -640,9 +650,11 @@ QVariant TADOQuery::DisplayValue(int row, int field)
         }
     } catch (...) {
         d->fetch.Reset();
+        d->fetchFailed.start();
         throw;
     }
     d->fetch.Reset();
+    d->fetchFailed.invalidate();
     ++m_fetches;
     for (int i = first; i < last; ++i) {
         auto it = got.find(d->keys[i]);
@@ -656,7 +668,7 @@ QVariant TADOQuery::DisplayValue(int row, int field)
 QVariant TADOQuery::CurrentValue(int field)
 {
     if (!Active() || m_current < 0) return {};
-    return DisplayValue(m_current, field);
+    return ValueAt(m_current, field, false);
 }
 
 void TADOQuery::SetFieldValue(int field, const QVariant& v)
@@ -688,7 +700,7 @@ void TADOQuery::Edit()
         return;
     }
     Row values;
-    for (int i = 0; i < FieldCount(); ++i) values.push_back(DisplayValue(m_current, i));
+    for (int i = 0; i < FieldCount(); ++i) values.push_back(ValueAt(m_current, i, false));
     d->original = values;
     d->buffer = std::move(values);
     d->changed.assign(m_fields.size(), false);
@@ -839,7 +851,7 @@ void TADOQuery::Delete()
     const int pos = m_current;
     const qint64 key = d->keys.at(pos);
     Row original;
-    for (int i = 0; i < FieldCount(); ++i) original.push_back(DisplayValue(pos, i));
+    for (int i = 0; i < FieldCount(); ++i) original.push_back(ValueAt(pos, i, false));
     QStringList where;
     for (const auto& f : m_fields) where << QStringLiteral("%1 IS ?").arg(jetdb::sql::QuoteName(f->FieldName()));
     Statement st = db.Prepare(

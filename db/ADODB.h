@@ -222,6 +222,9 @@ private:
     void SetState(TDataSetState s);
     void SetFieldValue(int field, const QVariant& v);
     QVariant CurrentValue(int field);
+    // A display value may come back empty for a moment after a failed read;
+    // editing and deleting always read.
+    QVariant ValueAt(int row, int field, bool forDisplay);
     void Unlink(TDataSource* ds);
     void ConnectionClosing();
 

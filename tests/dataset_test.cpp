@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -667,6 +668,26 @@ TEST_F(ManyRowsTest, ReadsRowsInBoundedBlocks)
     fetches = query.FetchCount();
     EXPECT_EQ(query.DisplayValue(0, 1).toString(), u"氏名0"_qs);
     EXPECT_GT(query.FetchCount(), fetches) << "more rows cached than the bound allows";
+}
+
+// A paint behind another process's lock meets the lock once, not once per
+// cell: after the first refusal the other uncached rows show empty at once,
+// while editing still reads for real; the rows come back once the lock goes.
+TEST_F(ManyRowsTest, ReadsBehindAForeignLockWaitOnceThenShowEmpty)
+{
+    {
+        ForeignLock lock(path, password);
+        EXPECT_THROW(query.DisplayValue(2000, 1), EDatabaseError);
+        EXPECT_FALSE(query.DisplayValue(2500, 1).isValid());
+        EXPECT_FALSE(query.DisplayValue(1000, 1).isValid());
+        query.SetRecNo(1501);
+        EXPECT_THROW(query.Edit(), EDatabaseError);  // never edits what it could not read
+        EXPECT_EQ(query.State(), dsBrowse);
+    }
+    QTest::qWait(1100);
+    EXPECT_EQ(query.DisplayValue(2500, 1).toString(), u"氏名2500"_qs);
+    query.Edit();
+    EXPECT_EQ(query.FieldByName(u"SHIMEI"_qs).AsString(), u"氏名1500"_qs);
 }
 
 TEST_F(ManyRowsTest, MovingFarStillShowsTheRightRow)
