@@ -119,7 +119,20 @@ QString TForm1::DatabasePassword()
     const QString key = QStringLiteral("DatabasePassword");
     {
         QSettings ini(file, QSettings::IniFormat);
-        if (ini.contains(key)) return ini.value(key).toString();
+        // Never replace a password that is there but cannot be read: the
+        // file it opens would be lost to the user.
+        if (ini.status() != QSettings::NoError)
+            throw EDatabaseError(QStringLiteral("設定ファイル「%1」を読み取れません").arg(file));
+        if (ini.contains(key)) {
+            struct stat st {};
+            if (::stat(QFile::encodeName(file).constData(), &st) == 0 && (st.st_mode & 077) != 0)
+                MessageDlg(this, QStringLiteral("警告"),
+                           QStringLiteral("設定ファイル「%1」はほかのユーザーも読み取れます。"
+                                          "パスワードを守るため、所有者だけが読み書きできるようにしてください (chmod 600)。")
+                               .arg(file),
+                           mtWarning, mbOK);
+            return ini.value(key).toString();
+        }
     }
 
     const bool madeDir = !QFileInfo::exists(dir);

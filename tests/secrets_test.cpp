@@ -140,7 +140,7 @@ TEST_F(Settings, GeneratedPasswordIsPrivateAndHasNoNeighbours)
 
 // A settings file others can read has already given the password away: the
 // press says so (naming the file, not the password).
-TEST_F(Settings, DISABLED_FileReadableByOthersIsReported)
+TEST_F(Settings, FileReadableByOthersIsReported)
 {
     f.SetPassword(kSecret);
     ::chmod(QFile::encodeName(f.Settings()).constData(), 0644);

@@ -354,6 +354,20 @@ INSTANTIATE_TEST_SUITE_P(
                       PasswordCase{"SurroundingSpaces", " 12 ", "\" 12 \""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A setting that is there but cannot be read is never replaced by a new
+// password, which would lock the user out of the file made with the old one.
+TEST_F(Press, UnreadableSettingIsReportedNotReplaced)
+{
+    ASSERT_TRUE(QDir().mkpath(SettingsFile()));  // a folder where the file should be
+    ShowWindow();
+    PressButton();
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_TRUE(boxes.Seen()[0].text.contains(QStringLiteral("jetdb.ini"))) << boxes.Seen()[0].text.toStdString();
+    EXPECT_TRUE(QFileInfo(SettingsFile()).isDir());
+    EXPECT_FALSE(QFile::exists(DbPath()));
+    EXPECT_TRUE(form->btnCreate->isEnabled());
+}
+
 TEST_F(Press, MissingPasswordSettingIsGeneratedPrivatelyAndUsed)
 {
     ShowWindow();
