@@ -10,6 +10,7 @@
 #include "ui/TApplication.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
@@ -117,10 +118,9 @@ int main(int argc, char** argv)
     // a settings directory of its own holding the benchmark files' key.
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
-    {
-        QSettings ini(config.path() + QStringLiteral("/jetdb/jetdb.ini"), QSettings::IniFormat);
-        ini.setValue(QStringLiteral("DatabasePassword"), bench::kPassword);
-    }
+    const QString settings = config.path() + QStringLiteral("/jetdb/jetdb.ini");
+    QSettings(settings, QSettings::IniFormat).setValue(QStringLiteral("DatabasePassword"), bench::kPassword);
+    QFile::setPermissions(settings, QFileDevice::ReadOwner | QFileDevice::WriteOwner);  // else a warning box
 
     benchmark::Initialize(&argc, argv);
     TApplication app(argc, argv);

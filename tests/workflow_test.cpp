@@ -42,8 +42,9 @@ protected:
     QString SettingsFile() const { return dir.Path(QStringLiteral("config/jetdb/jetdb.ini")); }
     void SetPassword(const QString& password)
     {
-        QSettings ini(SettingsFile(), QSettings::IniFormat);
-        ini.setValue(QStringLiteral("DatabasePassword"), password);
+        QSettings(SettingsFile(), QSettings::IniFormat).setValue(QStringLiteral("DatabasePassword"), password);
+        // As a careful user keeps it: a wider mode is reported.
+        QFile::setPermissions(SettingsFile(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
     QString DbPath() const { return dir.Path(QStringLiteral("TEST.mdb")); }
     // TEST.mdb keyed with the setting's password, holding what `statements` make.

@@ -16,6 +16,8 @@ ProgramFolder::~ProgramFolder() { qputenv("XDG_CONFIG_HOME", m_oldConfig); }
 void ProgramFolder::SetPassword(const QString& password) const
 {
     QSettings(Settings(), QSettings::IniFormat).setValue(QStringLiteral("DatabasePassword"), password);
+    // As a careful user keeps it: a wider mode is reported.
+    QFile::setPermissions(Settings(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 QProcessEnvironment ProgramFolder::Env() const
