@@ -9,6 +9,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QImage>
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -277,6 +278,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ the editor
+
+// The indicator is drawn, not only reported: dark glyph pixels in the
+// current row's section, none in another row's.
+TEST_F(Grid, IndicatorGlyphIsPaintedOnTheCurrentRowOnly)
+{
+    Show();
+    QHeaderView* header = grid->verticalHeader();
+    const auto inkIn = [&](int row) {
+        const QImage image = header->viewport()->grab().toImage();
+        const int top = header->sectionViewportPosition(row);
+        int dark = 0;
+        for (int y = top + 2; y < top + header->sectionSize(row) - 2; ++y)
+            for (int x = 2; x < image.width() - 2; ++x)
+                if (qGray(image.pixel(x, y)) < 80) ++dark;
+        return dark;
+    };
+    EXPECT_GT(inkIn(0), 0);
+    EXPECT_EQ(inkIn(1), 0);
+    QTest::keyClick(Focused(), Qt::Key_Down);
+    EXPECT_EQ(inkIn(0), 0);
+    EXPECT_GT(inkIn(1), 0);
+}
 
 TEST_F(Grid, EditorIsOpenOnTheCurrentCellAndFollowsItsField)
 {

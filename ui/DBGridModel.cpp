@@ -349,7 +349,10 @@ QSize IndicatorHeader::sizeHint() const { return {kWidth, defaultSectionSize()};
 
 void IndicatorHeader::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const
 {
+    // The style may leave a clip or a brush behind that would hide the glyph.
+    painter->save();
     QHeaderView::paintSection(painter, rect, logicalIndex);
+    painter->restore();
     const int kind = model() ? model()->headerData(logicalIndex, Qt::Vertical, kIndicatorRole).toInt() : indNone;
     if (kind == indNone) return;
     painter->save();
