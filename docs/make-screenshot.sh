@@ -15,6 +15,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/work" "$tmp/config/jetdb"
 printf '[General]\nDatabasePassword=123\n' > "$tmp/config/jetdb/jetdb.ini"
+chmod 600 "$tmp/config/jetdb/jetdb.ini"  # a wider mode is reported with a warning
 export XDG_CONFIG_HOME="$tmp/config"
 
 # Clicks the left button at x, y on the display, as a user would.
