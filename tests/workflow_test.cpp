@@ -156,6 +156,8 @@ struct FoundCase {
     const char* setup;
 };
 
+void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.name; }
+
 class PressFinds : public Press, public ::testing::WithParamInterface<FoundCase> {};
 
 TEST_P(PressFinds, ShowsItInsteadOfCreatingPerson)
@@ -323,6 +325,8 @@ struct PasswordCase {
     const char* password;
     const char* expectedTail;  // what follows "Password="
 };
+
+void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
 
 class PressWithPassword : public Press, public ::testing::WithParamInterface<PasswordCase> {};
 
