@@ -65,6 +65,15 @@ protected:
                                                             QAbstractItemModelTester::FailureReportingMode::Fatal);
     }
     void PressButton() { QTest::mouseClick(form->btnCreate, Qt::LeftButton); }
+    // A first press on no file, then the focus in the grid, ready to type.
+    void ShowNewPersonTableWithGridFocused()
+    {
+        SetPassword(kPassword);
+        ShowWindow();
+        PressButton();
+        form->DBGrid1->setFocus();
+        QApplication::processEvents();
+    }
 
     int GridRows() const { return form->DBGrid1->GridModel()->rowCount(); }
     QString Cell(int row, int column) const
@@ -259,12 +268,8 @@ TEST_F(Press, FailingIndexStatementRollsBackWithOneWarning)
 
 TEST_F(Press, RowTypedIntoTheGridLandsInTheFile)
 {
-    SetPassword(kPassword);
-    ShowWindow();
-    PressButton();
+    ShowNewPersonTableWithGridFocused();
     ASSERT_TRUE(boxes.Seen().empty());
-    form->DBGrid1->setFocus();
-    QApplication::processEvents();
     // Japanese arrives the way an input method delivers it: committed text.
     auto type = [](const QString& text) {
         QWidget* w = QApplication::focusWidget();
@@ -296,12 +301,8 @@ TEST_F(Press, RowTypedIntoTheGridLandsInTheFile)
 
 TEST_F(Press, RefusedRowKeepsItsStateAndThePressDoesNothingMore)
 {
-    SetPassword(kPassword);
-    ShowWindow();
-    PressButton();
+    ShowNewPersonTableWithGridFocused();
     ASSERT_TRUE(boxes.Seen().empty());
-    form->DBGrid1->setFocus();
-    QApplication::processEvents();
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("abc"));
     ASSERT_EQ(form->ADOQuery1->State(), dsInsert);
     const int version = SchemaVersion();
