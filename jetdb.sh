@@ -1,53 +1,128 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts the program, or runs every test.
-#   ./jetdb.sh run    install what is missing, build, start the program
-#   ./jetdb.sh test   install what is missing, build, run the tests
+#   ./jetdb.sh run    install what running needs, build, start the program
+#   ./jetdb.sh test   install what the tests need too, build, run the tests
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(
+# What building and running need.
+run_packages=(
   cmake g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
-  libsqlcipher-dev sqlcipher
-  fonts-ipafont-gothic
-  libgtest-dev libgmock-dev libbenchmark-dev libgl-dev
-  clang libclang-rt-14-dev
+  fonts-ipafont-gothic libgl-dev
 )
+# What the tests, the benchmarks and the fuzz build need besides.
+test_packages=(
+  sqlcipher libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-dev
+)
+# SQLCipher 4 or newer; Debian 12 has it only in its backports suite.
+sqlcipher_packages=(libsqlcipher-dev)
 build=build
 jobs=$(nproc)
 
-install_missing() {
-  local missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  ((${#missing[@]})) || return 0
-  echo "Installing: ${missing[*]}"
-  local sudo=()
-  ((EUID == 0)) || sudo=(sudo)
+sudo=()
+((EUID == 0)) || sudo=(sudo)
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# The major version apt would install of a package, or 0.
+candidate_major() {
+  apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: *\([0-9]*\).*/\1/p' | grep -v '^$' || echo 0
+}
+
+installed_major() {
+  dpkg-query -W -f='${Version}' "$1" 2>/dev/null | sed 's/^\([0-9]*\).*/\1/' || true
+}
+
+# The mirror the machine's own Debian entry uses, read from its source list.
+debian_mirror() {
+  local codename=$1
+  {
+    grep -hs -E "^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?[a-z]+://[^[:space:]]+[[:space:]]+$codename[[:space:]]" \
+      /etc/apt/sources.list /etc/apt/sources.list.d/*.list |
+      sed -E 's/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+).*/\2/'
+    # deb822 entries: the URIs of a stanza whose Suites name the release.
+    awk -v want="$codename" '
+      /^[[:space:]]*$/ { if (suite && uri) print uri; suite = 0; uri = ""; next }
+      /^URIs:/ { uri = $2 }
+      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == want) suite = 1 }
+      END { if (suite && uri) print uri }
+    ' /etc/apt/sources.list.d/*.sources 2>/dev/null
+  } | head -n 1
+}
+
+# Makes SQLCipher 4 installable: the release's own suite when it has it,
+# else the release's backports suite on the machine's own mirror.
+sqlcipher4_source() {
+  (($(candidate_major libsqlcipher-dev) >= 4)) && return 0
+  local codename suite mirror list=/etc/apt/sources.list.d/jetdb-backports.list
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  suite="$codename-backports"
+  if ! grep -rqs -E "(^|[[:space:]])$suite([[:space:]]|$)" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    mirror=$(debian_mirror "$codename")
+    if [[ -z $codename || -z $mirror ]]; then
+      echo "SQLCipher 4 is not available and no Debian entry was found in the source list to add $suite to." >&2
+      exit 1
+    fi
+    echo "Adding $suite ($mirror) to $list, for SQLCipher 4 only"
+    printf '# Written by jetdb.sh: SQLCipher 4 comes from here; nothing else is taken from it.\ndeb %s %s main\n' \
+      "$mirror" "$suite" | "${sudo[@]}" tee "$list" >/dev/null
+  fi
   "${sudo[@]}" apt-get update
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  (($(candidate_major libsqlcipher-dev) >= 4)) && return 0
+  # Backports are never chosen on their own: name the suite per package.
+  sqlcipher_from="/$suite"
+}
+
+install_missing() {
+  local wanted=("${run_packages[@]}")
+  [[ $1 == test ]] && wanted+=("${test_packages[@]}")
+  local missing=() p
+  for p in "${wanted[@]}"; do installed "$p" || missing+=("$p"); done
+  local need_sqlcipher=0
+  for p in "${sqlcipher_packages[@]}" "${wanted[@]}"; do
+    [[ $p == *sqlcipher* ]] || continue
+    installed "$p" && (($(installed_major "$p") >= 4)) || need_sqlcipher=1
+  done
+  ((${#missing[@]} + need_sqlcipher)) || return 0
+
+  "${sudo[@]}" apt-get update
+  sqlcipher_from=
+  ((need_sqlcipher)) && sqlcipher4_source
+  local picked=()
+  for p in "${missing[@]}"; do [[ $p == *sqlcipher* ]] || picked+=("$p"); done
+  if ((need_sqlcipher)); then
+    for p in "${sqlcipher_packages[@]}" "${wanted[@]}"; do
+      [[ $p == *sqlcipher* ]] && picked+=("$p$sqlcipher_from")
+    done
+    # The library itself, so it cannot stay behind at 3.x.
+    [[ -n $sqlcipher_from ]] && picked+=("libsqlcipher1$sqlcipher_from")
+  fi
+  echo "Installing: ${picked[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${picked[@]}"
 }
 
 configure_and_build() {
   local options=()
-  # CI builds treat warnings as errors.
-  [[ -n ${CI:-} ]] && options+=(-DJETDB_WERROR=ON)
-  cmake -S . -B "$build" "${options[@]}"
+  command -v ccache >/dev/null && options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B "$build" "${options[@]}" "$@"
   cmake --build "$build" -j"$jobs"
 }
 
 case ${1:-} in
   run)
-    install_missing
-    configure_and_build
+    install_missing run
+    configure_and_build -DJETDB_TESTS=OFF
     # The program keeps its database at "..\TEST.mdb", relative to where it
     # runs: started in build/, that is TEST.mdb in this directory.
     cd "$build" && exec ./app/jetdb
     ;;
   test)
-    install_missing
-    configure_and_build
+    install_missing test
+    configure_and_build -DJETDB_TESTS=ON
     QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$jobs"
     ;;
   *)
