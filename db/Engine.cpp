@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace jetdb::engine {
 
@@ -117,17 +118,61 @@ void WipeAndFree(QByteArray& secret)
     secret.clear();
 }
 
-// Keys the handle; refuses when the engine would silently ignore the key.
-void ApplyKey(sqlite3* db, const QString& password, const QString& path, bool creating)
+// Keys the handle for a file of `generation`. A file of the older
+// generation is read with the engine's own compatibility settings, read
+// back, since an unknown pragma does nothing. Returns the engine's code.
+int ApplyKey(sqlite3* db, const QString& password, Generation generation)
 {
     QByteArray key = password.toUtf8();
-    const int rc = sqlite3_key(db, key.constData(), static_cast<int>(key.size()));
+    int rc = sqlite3_key(db, key.constData(), static_cast<int>(key.size()));
     WipeAndFree(key);
-    if (rc != SQLITE_OK) {
-        const QString why = QStringLiteral("暗号化キーを設定できません");
-        if (creating) throw EDatabaseError(QStringLiteral("データベース「%1」を作成できません: %2").arg(path, why), rc);
-        OpenFailure(path, why, rc);
+    if (rc != SQLITE_OK || generation == Generation::Current) return rc;
+    rc = sqlite3_exec(db, "PRAGMA cipher_compatibility = 3", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA kdf_iter", -1, &st, nullptr);
+    const bool applied = rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 64000;
+    sqlite3_finalize(st);
+    return applied ? SQLITE_OK : SQLITE_ERROR;
+}
+
+// What every connection gets: extended codes, the lock wait, and no trust
+// in the file's schema (its views and triggers call no function with side
+// effects, and no SQL writes to the schema tables).
+int Harden(sqlite3* db)
+{
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    return rc;
+}
+
+// The first read, where a wrong key or a file that is no database shows.
+int Probe(sqlite3* db)
+{
+    const int rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? rc : sqlite3_extended_errcode(db);
+}
+
+// Once per process: whether the engine can encrypt, with its own log
+// (which writes to the program's output) silenced.
+bool EngineCanEncrypt()
+{
+    sqlite3* db = nullptr;
+    bool ok = false;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_exec(db, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA cipher_version", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* v = sqlite3_column_text(st, 0);
+            ok = v && *v >= '4' && *v <= '9';
+        }
+        sqlite3_finalize(st);
     }
+    sqlite3_close(db);
+    return ok;
 }
 
 }  // namespace
@@ -252,19 +297,37 @@ QString Statement::ColumnName(int i) const { return QString::fromUtf8(sqlite3_co
 
 bool Database::CanEncrypt()
 {
-    sqlite3* db = nullptr;
-    bool ok = false;
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA cipher_version", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW) {
-            const unsigned char* v = sqlite3_column_text(st, 0);
-            ok = v && *v;
-        }
-        sqlite3_finalize(st);
+    static const bool can = EngineCanEncrypt();
+    return can;
+}
+
+Database::Opened Database::OpenHandle(const QByteArray& target, int flags, const QString& path,
+                                      const QString& password, Generation generation)
+{
+    sqlite3* raw = nullptr;
+    Opened o;
+    o.rc = sqlite3_open_v2(target.constData(), &raw, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+    o.db.reset(new Database(raw, path));
+    if (o.rc == SQLITE_OK) o.rc = Harden(raw);
+    if (o.rc == SQLITE_OK && !password.isEmpty()) {
+        o.rc = ApplyKey(raw, password, generation);
+        o.keyRefused = o.rc != SQLITE_OK;
     }
-    sqlite3_close(db);
-    return ok;
+    return o;
+}
+
+Database::Opened Database::OpenAnyGeneration(const QByteArray& target, int flags, const QString& path,
+                                             const QString& password)
+{
+    Opened o;
+    for (const Generation g : {Generation::Current, Generation::Sqlcipher3}) {
+        o = OpenHandle(target, flags, path, password, g);
+        if (o.rc == SQLITE_OK) o.rc = Probe(o.db->m_db);
+        o.generation = g;
+        // Only a key that reads no page is worth trying as the other generation.
+        if ((o.rc & 0xff) != SQLITE_NOTADB || password.isEmpty()) break;
+    }
+    return o;
 }
 
 std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, OpenMode mode)
@@ -301,6 +364,8 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
         if (::stat(dir.constData(), &dst) == 0 && !Writable(dir, dst))
             OpenFailure(path, QStringLiteral("フォルダーに書き込めないため、読み書きできません"));
     }
+    if (!props.password.isEmpty() && !CanEncrypt())
+        OpenFailure(path, QStringLiteral("このエンジンはパスワード付きのデータベースに対応していません"));
 
     // Why the first read found no database (SQLITE_NOTADB).
     const auto notADatabase = [&] {
@@ -310,51 +375,40 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
         if (props.password.isEmpty()) return QStringLiteral("パスワードが設定されていないか、ファイルが壊れています");
         return QStringLiteral("パスワードが正しくないか、ファイルが壊れています");
     };
+    const auto fail = [&](const Opened& o) {
+        if (o.keyRefused) OpenFailure(path, QStringLiteral("暗号化キーを設定できません"), o.rc);
+        switch (o.rc & 0xff) {
+        case SQLITE_NOTADB: OpenFailure(path, notADatabase(), o.rc);
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: OpenFailure(path, ReasonText(o.rc, {}), o.rc);
+        default: OpenFailure(path, ReasonText(o.rc, QString::fromUtf8(sqlite3_errmsg(o.db->m_db))), o.rc);
+        }
+    };
 
     // The first read plays back a journal left by a crash whatever the key,
     // so a wrong password would change the file. With a journal beside it,
     // the key is tried first where the engine may write nothing.
+    std::optional<Generation> known;
     struct stat journal {};
     if (!props.password.isEmpty() && ::stat(native + "-journal", &journal) == 0 && journal.st_size > 0) {
         const QByteArray uri = "file:" + QUrl::toPercentEncoding(path, "/") + "?immutable=1";
-        sqlite3* probe = nullptr;
-        const int prc = sqlite3_open_v2(uri.constData(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-        const Database closer(probe, path);
-        if (prc == SQLITE_OK && CanEncrypt()) {
-            ApplyKey(probe, props.password, path, false);
-            if (sqlite3_exec(probe, "PRAGMA user_version", nullptr, nullptr, nullptr) == SQLITE_NOTADB)
-                OpenFailure(path, notADatabase(), SQLITE_NOTADB);
-        }
+        const Opened o = OpenAnyGeneration(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path, props.password);
+        if (o.keyRefused || (o.rc & 0xff) == SQLITE_NOTADB) fail(o);
+        if (o.rc == SQLITE_OK) known = o.generation;
     }
 
-    const int flags = (mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
-                      SQLITE_OPEN_FULLMUTEX;
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(native.constData(), &raw, flags, nullptr);
-    std::unique_ptr<Database> db(new Database(raw, path));
-    if (rc != SQLITE_OK) OpenFailure(path, ReasonText(rc, QString::fromUtf8(sqlite3_errmsg(raw))), rc);
-    sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-    if (mode == OpenMode::ReadWrite && sqlite3_db_readonly(raw, "main") == 1)
+    const int flags = mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    Opened o;
+    if (known) {
+        o = OpenHandle(native, flags, path, props.password, *known);
+        if (o.rc == SQLITE_OK) o.rc = Probe(o.db->m_db);
+    } else {
+        o = OpenAnyGeneration(native, flags, path, props.password);
+    }
+    if (o.rc != SQLITE_OK) fail(o);
+    if (mode == OpenMode::ReadWrite && sqlite3_db_readonly(o.db->m_db, "main") == 1)
         OpenFailure(path, QStringLiteral("ファイルが読み取り専用のため、読み書きできません"));
-
-    if (!props.password.isEmpty()) {
-        if (!CanEncrypt()) OpenFailure(path, QStringLiteral("このエンジンはパスワード付きのデータベースに対応していません"));
-        ApplyKey(raw, props.password, path, false);
-    }
-
-    // A wrong key only shows at the first read.
-    rc = sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        const int code = sqlite3_extended_errcode(raw);
-        switch (code & 0xff) {
-        case SQLITE_NOTADB: OpenFailure(path, notADatabase(), code);
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED: OpenFailure(path, ReasonText(code, {}), code);
-        default: OpenFailure(path, ReasonText(code, QString::fromUtf8(sqlite3_errmsg(raw))), code);
-        }
-    }
-    return db;
+    return std::move(o.db);
 }
 
 std::unique_ptr<Database> Database::Create(const ConnectionProperties& props)
@@ -374,6 +428,10 @@ std::unique_ptr<Database> Database::Create(const ConnectionProperties& props)
     if (!Writable(dir, dst)) throw failure(QStringLiteral("フォルダー「%1」に書き込めません").arg(parent));
     if (!props.password.isEmpty() && !CanEncrypt())
         throw failure(QStringLiteral("このエンジンはパスワード付きのデータベースに対応していません"));
+    const auto engineFailure = [&](const Opened& o) {
+        if (o.keyRefused) return failure(QStringLiteral("暗号化キーを設定できません"), o.rc);
+        return failure(ReasonText(o.rc, QString::fromUtf8(sqlite3_errmsg(o.db->m_db))), o.rc);
+    };
 
     // Made under a temporary name beside the target and put in place only
     // once it is a whole database, so a crash never leaves an empty file at
@@ -403,14 +461,12 @@ std::unique_ptr<Database> Database::Create(const ConnectionProperties& props)
     ::close(fd);
     const auto removeTemp = qScopeGuard([&] { ::unlink(temp.constData()); });
     {
-        sqlite3* raw = nullptr;
-        const int rc = sqlite3_open_v2(temp.constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-        const Database made(raw, path);
-        if (rc != SQLITE_OK) throw failure(ReasonText(rc, QString::fromUtf8(sqlite3_errmsg(raw))), rc);
-        sqlite3_extended_result_codes(raw, 1);
-        if (!props.password.isEmpty()) ApplyKey(raw, props.password, path, true);
-        const int wrc = sqlite3_exec(raw, "PRAGMA user_version = 0", nullptr, nullptr, nullptr);
-        if (wrc != SQLITE_OK) throw failure(ReasonText(sqlite3_extended_errcode(raw), QString::fromUtf8(sqlite3_errmsg(raw))), wrc);
+        // New files get the engine's own defaults (page size, key
+        // derivation, page checksums): nothing here weakens them.
+        Opened made = OpenHandle(temp, SQLITE_OPEN_READWRITE, path, props.password, Generation::Current);
+        if (made.rc == SQLITE_OK)
+            made.rc = sqlite3_exec(made.db->m_db, "PRAGMA user_version = 0", nullptr, nullptr, nullptr);
+        if (made.rc != SQLITE_OK) throw engineFailure(made);
     }  // closed here: its journal is named after the temporary file
     if (::link(temp.constData(), native.constData()) != 0) {
         if (errno != EPERM && errno != EOPNOTSUPP) throw systemFailure(errno);
@@ -426,21 +482,14 @@ std::unique_ptr<Database> Database::Create(const ConnectionProperties& props)
         }
     }
 
-    sqlite3* raw = nullptr;
-    std::unique_ptr<Database> db;
-    try {
-        const int rc = sqlite3_open_v2(native.constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-        db.reset(new Database(raw, path));
-        if (rc != SQLITE_OK) throw failure(ReasonText(rc, QString::fromUtf8(sqlite3_errmsg(raw))), rc);
-        sqlite3_extended_result_codes(raw, 1);
-        sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-        if (!props.password.isEmpty()) ApplyKey(raw, props.password, path, true);
-    } catch (...) {
-        db.reset();
+    Opened o = OpenHandle(native, SQLITE_OPEN_READWRITE, path, props.password, Generation::Current);
+    if (o.rc != SQLITE_OK) {
+        const EDatabaseError e = engineFailure(o);
+        o.db.reset();
         ::unlink(native.constData());
-        throw;
+        throw e;
     }
-    return db;
+    return std::move(o.db);
 }
 
 Database::~Database()

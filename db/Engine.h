@@ -57,11 +57,18 @@ private:
 
 enum class OpenMode { ReadOnly, ReadWrite, ReadWriteOrReadOnly };
 
+// The engine's file formats: its own defaults, and the settings of
+// SQLCipher 3 (1 KiB pages, PBKDF2-HMAC-SHA1 with 64,000 rounds) that files
+// made by earlier builds carry. A file keeps its generation.
+enum class Generation { Current, Sqlcipher3 };
+
 // An open database file; the destructor closes it and never throws.
 class Database {
 public:
-    // Opens an existing file, keyed with props.password when it is not empty.
-    // Never creates a file. Each failure has its own message: missing file,
+    // Opens an existing file, keyed with props.password when it is not empty,
+    // as a file of either generation (the older one costs one more key
+    // derivation). Every connection runs hardened: no trust in the file's
+    // schema, defensive mode. Never creates a file. Each failure has its own message: missing file,
     // folder, empty file, another engine's file, a plain file opened with a
     // password, read-only file or folder, locked, wrong password, not a
     // database. A failed open writes nothing.
@@ -70,7 +77,8 @@ public:
     // Creates a new file that must not exist yet, keyed with the password.
     static std::unique_ptr<Database> Create(const ConnectionProperties& props);
 
-    // Whether this build of the engine can encrypt files.
+    // Whether the engine can encrypt files (SQLCipher 4 or newer). Decided
+    // once per process.
     static bool CanEncrypt();
 
     ~Database();
@@ -87,6 +95,20 @@ public:
     qint64 LastInsertRowId() const;
 
 private:
+    struct Opened {
+        std::unique_ptr<Database> db;  // set also on failure: it holds the engine's message
+        int rc = 0;                    // how far it got: the first failing code, or 0
+        bool keyRefused = false;
+        Generation generation = Generation::Current;
+    };
+    // The one open sequence: open with `flags`, harden, key for `generation`.
+    static Opened OpenHandle(const QByteArray& target, int flags, const QString& path, const QString& password,
+                             Generation generation);
+    // OpenHandle and the first read, as the current generation and then,
+    // when the key reads no page, as the older one.
+    static Opened OpenAnyGeneration(const QByteArray& target, int flags, const QString& path,
+                                    const QString& password);
+
     Database(sqlite3* db, QString path) : m_db(db), m_path(std::move(path)) {}
     sqlite3* m_db;
     QString m_path;

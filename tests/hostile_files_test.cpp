@@ -58,10 +58,13 @@ int PersonRootPage(const QString& path)
     return RawDb(path, kPassword).Scalar(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'PERSON'")).toInt();
 }
 
+// The page size of the files the program makes: the engine's default.
+constexpr int kPageSize = 4096;
+
 void OverwritePage(const QString& path, int page, const QByteArray& bytes)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadWrite) || !f.seek(qint64(page - 1) * 1024) || f.write(bytes) != bytes.size())
+    if (!f.open(QIODevice::ReadWrite) || !f.seek(qint64(page - 1) * kPageSize) || f.write(bytes) != bytes.size())
         throw std::runtime_error("cannot overwrite");
 }
 
@@ -118,7 +121,7 @@ const HostileCase kCases[] = {
     {"TruncatedAtAPage",
      [](const TestDir&, const QString& db) {
          MakePersonDb(db);
-         QFile::resize(db, 4 * 1024);
+         QFile::resize(db, 2 * kPageSize);
          return None();
      },
      QStringLiteral("壊れています")},
@@ -132,14 +135,14 @@ const HostileCase kCases[] = {
     {"TablePageOverwritten",
      [](const TestDir&, const QString& db) {
          MakePersonDb(db);
-         OverwritePage(db, PersonRootPage(db), RandomBytes(1024, 3));
+         OverwritePage(db, PersonRootPage(db), RandomBytes(kPageSize, 3));
          return None();
      },
      QStringLiteral("壊れています")},
     {"FirstPageOverwritten",
      [](const TestDir&, const QString& db) {
          MakePersonDb(db);
-         OverwritePage(db, 1, RandomBytes(1024, 4));
+         OverwritePage(db, 1, RandomBytes(kPageSize, 4));
          return None();
      },
      QStringLiteral("パスワードが正しくないか、ファイルが壊れています")},
@@ -297,7 +300,7 @@ TEST_F(HostileFile, DamagedIndexPageIsReportedAtTheFirstWriteThatNeedsIt)
     MakePersonDb(db);
     const int indexRoot =
         RawDb(db, kPassword).Scalar(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'IDX_SHIMEI'")).toInt();
-    OverwritePage(db, indexRoot, RandomBytes(1024, 6));
+    OverwritePage(db, indexRoot, RandomBytes(kPageSize, 6));
 
     const std::vector<SeenBox> boxes = folder.Press([&](TForm1& form) {
         TADOQuery& q = *form.ADOQuery1;

@@ -279,17 +279,24 @@ private:
     static inline int s_freedWithKey = 0;
 };
 
-// PBKDF2 with HMAC-SHA1, the way the engine turns the password into its keys.
-QByteArray Pbkdf2Sha1(const QByteArray& password, const QByteArray& salt, int iterations, int length)
+// PBKDF2 with HMAC-SHA512, the way the engine turns the password into its
+// keys for a new file.
+QByteArray Pbkdf2Sha512(const QByteArray& password, const QByteArray& salt, int iterations, int length)
 {
+    QMessageAuthenticationCode mac(QCryptographicHash::Sha512, password);
+    const auto hmac = [&mac](const QByteArray& data) {
+        mac.reset();
+        mac.addData(data);
+        return mac.result();
+    };
     QByteArray out;
     for (quint32 block = 1; out.size() < length; ++block) {
         QByteArray counter(4, '\0');
         qToBigEndian(block, counter.data());
-        QByteArray u = QMessageAuthenticationCode::hash(salt + counter, password, QCryptographicHash::Sha1);
+        QByteArray u = hmac(salt + counter);
         QByteArray t = u;
         for (int i = 1; i < iterations; ++i) {
-            u = QMessageAuthenticationCode::hash(u, password, QCryptographicHash::Sha1);
+            u = hmac(u);
             for (qsizetype k = 0; k < t.size(); ++k) t[k] = static_cast<char>(t[k] ^ u[k]);
         }
         out += t;
@@ -302,10 +309,10 @@ QByteArray Pbkdf2Sha1(const QByteArray& password, const QByteArray& salt, int it
 QList<QByteArray> SecretsOf(const QString& db, const QString& password)
 {
     const QByteArray salt = TestDir::ReadAll(db).left(16);
-    const QByteArray key = Pbkdf2Sha1(password.toUtf8(), salt, 64000, 32);
+    const QByteArray key = Pbkdf2Sha512(password.toUtf8(), salt, 256000, 32);
     QByteArray hmacSalt = salt;
     for (char& c : hmacSalt) c = static_cast<char>(c ^ 0x3a);
-    return {password.toUtf8(), key, Pbkdf2Sha1(key, hmacSalt, 2, 32)};
+    return {password.toUtf8(), key, Pbkdf2Sha512(key, hmacSalt, 2, 32)};
 }
 
 // While the connection is open the engine must hold its keys (which also
