@@ -46,6 +46,7 @@ QString SqlErrorText(const QString& m)
         {"^index (.+) already exists$", "インデックス「%1」は既にあります"},
         {"^near \"(.*)\": syntax error$", "SQL 文の構文が正しくありません (「%1」の付近)"},
         {"^(.+) may not be dropped$", "「%1」は削除できません"},
+        {"^unsafe use of ([^(]+)\\(\\)$", "ファイルの中の定義が安全でない関数「%1」を使っているため、実行しません"},
     };
     for (const auto& k : kKnown) {
         const auto match = QRegularExpression(QString::fromLatin1(k.pattern)).match(m);
@@ -155,13 +156,16 @@ int Probe(sqlite3* db)
     return rc == SQLITE_OK ? rc : sqlite3_extended_errcode(db);
 }
 
-// Once per process: whether the engine can encrypt, with its own log
-// (which writes to the program's output) silenced.
+// Once per process: whether the engine can encrypt (SQLCipher 4 or newer),
+// with its own log, which would write to the program's output, silenced.
+// The engine sets its log level when the first key is applied, so a key
+// comes first.
 bool EngineCanEncrypt()
 {
     sqlite3* db = nullptr;
     bool ok = false;
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_key(db, "-", 1) == SQLITE_OK) {
         sqlite3_exec(db, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr);
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, "PRAGMA cipher_version", -1, &st, nullptr) == SQLITE_OK &&

@@ -1,0 +1,158 @@
+// Files of both engine generations: new files get the engine's own
+// defaults; files made with SQLCipher 3's settings (by earlier builds of the
+// program) open, take edits and keep their format. And what every
+// connection refuses to trust in a file it is handed.
+#include "app/Unit1.h"
+#include "db/ADODB.h"
+#include "db/ConnectionString.h"
+#include "db/Engine.h"
+#include "support/ProgramFolder.h"
+#include "support/db_files.h"
+
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kPassword = QStringLiteral("Gn4-p'ass");
+const QString kOtherPassword = QStringLiteral("Gn5-pass");
+
+QString KeyLine(const QString& password)
+{
+    return QStringLiteral("PRAGMA key='%1';\n").arg(QString(password).replace(u'\'', QStringLiteral("''")));
+}
+const QString kOlderSettings = QStringLiteral("PRAGMA cipher_compatibility = 3;\n");
+
+const QString kPersonScript = QStringLiteral(
+    "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+    "CREATE INDEX IDX_SHIMEI ON PERSON (SHIMEI);\n"
+    "INSERT INTO PERSON VALUES (1, '一郎', '東京'), (2, '二郎', '大阪');\n");
+
+// A file as an earlier build left it, made by the sqlcipher tool with the
+// older generation's settings.
+void MakeOlderFile(const QString& path)
+{
+    const CliResult r = RunSqlcipher(path, KeyLine(kPassword) + kOlderSettings + kPersonScript);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+}
+
+void MakeCurrentFile(const QString& path)
+{
+    const CliResult r = RunSqlcipher(path, KeyLine(kPassword) + kPersonScript);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+}
+
+// What the sqlcipher tool reads from PERSON with these settings, or its
+// error when it cannot read the file.
+QString ToolReads(const QString& path, const QString& settings)
+{
+    const CliResult r = RunSqlcipher(path, settings + QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY ID;\n"));
+    if (r.exitCode != 0) return QStringLiteral("error: ") + r.err;
+    // The tool answers the key with "ok".
+    return r.out.startsWith(QStringLiteral("ok\n")) ? r.out.mid(3) : r.out;
+}
+
+TEST(OlderFile, OpensTakesEditsAndKeepsItsFormat)
+{
+    ProgramFolder folder;
+    folder.SetPassword(kPassword);
+    MakeOlderFile(folder.Db());
+
+    const auto boxes = folder.Press([](TForm1& form) {
+        TADOQuery& q = *form.ADOQuery1;
+        ASSERT_EQ(q.RecordCount(), 2);
+        q.First();
+        q.Edit();
+        q.FieldByName(QStringLiteral("SHIMEI")).SetAsString(QStringLiteral("一太郎"));
+        q.Post();
+        q.Append();
+        q.FieldByName(QStringLiteral("ID")).SetAsString(QStringLiteral("3"));
+        q.FieldByName(QStringLiteral("SHIMEI")).SetAsString(QStringLiteral("三郎"));
+        q.Post();
+    });
+    for (const SeenBox& b : boxes) ADD_FAILURE() << "the press showed: " << b.text.toStdString();
+
+    EXPECT_EQ(ToolReads(folder.Db(), KeyLine(kPassword) + kOlderSettings),
+              QStringLiteral("1|一太郎|東京\n2|二郎|大阪\n3|三郎|\n"));
+    EXPECT_TRUE(ToolReads(folder.Db(), KeyLine(kPassword)).contains(QStringLiteral("not a database")))
+        << "the file was moved to the current format";
+    EXPECT_EQ(QFileInfo(folder.Db()).size() % 1024, 0);
+}
+
+TEST(NewFile, HasTheEngineDefaultsOnly)
+{
+    ProgramFolder folder;
+    folder.SetPassword(kPassword);
+    const auto boxes = folder.Press();
+    for (const SeenBox& b : boxes) ADD_FAILURE() << "the press showed: " << b.text.toStdString();
+
+    const CliResult r = RunSqlcipher(folder.Db(), KeyLine(kPassword) + QStringLiteral(".tables\n"));
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("PERSON"))) << r.out.toStdString();
+    EXPECT_TRUE(ToolReads(folder.Db(), KeyLine(kPassword) + kOlderSettings).contains(QStringLiteral("not a database")))
+        << "a new file in the older format";
+    EXPECT_EQ(QFileInfo(folder.Db()).size() % 4096, 0) << "not the default page size";
+}
+
+struct GenerationCase {
+    const char* name;
+    void (*make)(const QString& path);
+};
+void PrintTo(const GenerationCase& c, std::ostream* os) { *os << c.name; }
+
+const GenerationCase kGenerations[] = {
+    {"Current", MakeCurrentFile},
+    {"Older", MakeOlderFile},
+};
+
+class EitherGeneration : public ::testing::TestWithParam<GenerationCase> {};
+
+TEST_P(EitherGeneration, WrongPasswordGetsTheOneMessageAndChangesNoByte)
+{
+    ProgramFolder folder;
+    GetParam().make(folder.Db());
+    folder.SetPassword(kOtherPassword);
+    const QByteArray before = TestDir::ReadAll(folder.Db());
+
+    const auto boxes = folder.Press();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("データベース「../TEST.mdb」を開けません: パスワードが正しくないか、ファイルが壊れています."));
+    EXPECT_EQ(TestDir::ReadAll(folder.Db()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EitherGeneration, ::testing::ValuesIn(kGenerations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- hardening
+
+// A PERSON made by another tool as a view over a function that writes: the
+// engine refuses to run it on the file's say-so, and the file stays as it was.
+TEST(UntrustedSchema, ViewCallingAFunctionWithSideEffectsIsRefused)
+{
+    ProgramFolder folder;
+    folder.SetPassword(kPassword);
+    const CliResult made = RunSqlcipher(folder.Db(), KeyLine(kPassword) + QStringLiteral(
+        "CREATE VIEW PERSON AS SELECT 1 AS ID, sqlcipher_export('main') AS SHIMEI, '' AS ADDRESS;\n"));
+    ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+    const QByteArray before = TestDir::ReadAll(folder.Db());
+
+    const auto boxes = folder.Press();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("安全でない関数「sqlcipher_export」"))) << boxes[0].text.toStdString();
+    EXPECT_EQ(TestDir::ReadAll(folder.Db()), before);
+}
+
+TEST(DefensiveMode, SchemaTablesCannotBeWrittenThroughSql)
+{
+    TestDir dir;
+    const QString path = dir.Path(QStringLiteral("TEST.mdb"));
+    MakeCurrentFile(path);
+    const auto db = jetdb::engine::Database::Open(
+        ParseConnectionString(JetConnectionString(path, kPassword)), jetdb::engine::OpenMode::ReadWrite);
+    db->Exec(QStringLiteral("PRAGMA writable_schema = ON"), {});
+    EXPECT_THROW(db->Exec(QStringLiteral("UPDATE sqlite_master SET sql = 'CREATE TABLE PERSON (X)' WHERE name = 'PERSON'"), {}),
+                 EDatabaseError);
+    EXPECT_EQ(RawDb(path, kPassword).Scalar(QStringLiteral("SELECT count(*) FROM PERSON")), QStringLiteral("2"));
+}
+
+}  // namespace
