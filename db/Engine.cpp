@@ -167,7 +167,8 @@ bool EngineCanEncrypt()
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
         sqlite3_key(db, "-", 1) == SQLITE_OK) {
         sqlite3_exec(db, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr);
-        if (getenv("JETDB_MEMSEC")) sqlite3_exec(db, "PRAGMA cipher_memory_security = ON", nullptr, nullptr, nullptr);
+        // Freed engine memory (pages, keys) is wiped; costs a press about 2 %.
+        sqlite3_exec(db, "PRAGMA cipher_memory_security = ON", nullptr, nullptr, nullptr);
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, "PRAGMA cipher_version", -1, &st, nullptr) == SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW) {
