@@ -65,7 +65,8 @@ appstreamcli validate --no-net --explain "$scratch/screenshot.metainfo.xml" ||
 for page in "$tree"/usr/share/man/man1/jetdb.1.gz "$tree"/usr/share/man/ja/man1/jetdb.1.gz; do
   [[ -f $page ]] || fail "missing man page ${page#"$tree"}"
   # What lintian runs: any troff warning fails.
-  report=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+  report=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) ||
+    fail "man cannot format ${page#"$tree"}: $report"
   [[ -z $report ]] || fail "man page ${page#"$tree"}: $report"
 done
 
@@ -154,7 +155,10 @@ for _ in $(seq 600); do  # a bound for a hang, not a time limit on the run
   [[ -n $pid ]] && ! running "$pid" && break
   sleep 0.2
 done
-[[ -n $pid ]] && ! running "$pid" || fail "the program started from the desktop entry did not end"
+if [[ -z $pid ]] || running "$pid"; then
+  [[ -n $pid ]] && kill "$pid"
+  fail "the program started from the desktop entry did not end"
+fi
 check_run "from the desktop entry" "$run_dir/home/jetdb/TEST.mdb"
 
 # --- Remove and purge --------------------------------------------------------
