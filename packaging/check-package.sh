@@ -156,7 +156,7 @@ for _ in $(seq 600); do  # a bound for a hang, not a time limit on the run
   sleep 0.2
 done
 if [[ -z $pid ]] || running "$pid"; then
-  [[ -n $pid ]] && kill "$pid"
+  [[ -n $pid ]] && { kill "$pid" || true; }
   fail "the program started from the desktop entry did not end"
 fi
 check_run "from the desktop entry" "$run_dir/home/jetdb/TEST.mdb"
