@@ -127,7 +127,7 @@ check_run() {
   seen=$(grep -v '^pid: ' "$run_dir/report")
   [[ $seen == "$expected" ]] || fail "$how: the run went otherwise:"$'\n'"$seen"$'\n'"expected:"$'\n'"$expected"
   [[ -s $database ]] || fail "$how: no database at $database"
-  [[ $(head -c 15 "$database") != "SQLite format 3" ]] || fail "$how: $database is not encrypted"
+  ! head -c 16 "$database" | cmp -s - <(printf 'SQLite format 3\0') || fail "$how: $database is not encrypted"
   echo "$how: window shown, database created, window closed"
 }
 
