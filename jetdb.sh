@@ -2,6 +2,7 @@
 # Sets up, builds and starts the program, or runs every test.
 #   ./jetdb.sh run    install what running needs, build, start the program
 #   ./jetdb.sh test   install what the tests need too, build, run the tests
+#   ./jetdb.sh package  install what packaging needs, build with Debian's flags, make the .deb
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -125,8 +126,20 @@ case ${1:-} in
     configure_and_build -DJETDB_TESTS=ON
     QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$jobs"
     ;;
+  package)
+    # CPack's Debian generator, dpkg-shlibdeps, and the checks on the result.
+    run_packages+=(dpkg-dev file desktop-file-utils appstream man-db libglib2.0-bin)
+    install_missing run
+    # A build of its own, with Debian's hardening flags, as a Debian package has.
+    build=build-package
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    configure_and_build -DJETDB_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+      -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
+    (cd "$build" && cpack -G DEB)
+    ;;
   *)
-    echo "usage: $0 run|test" >&2
+    echo "usage: $0 run|test|package" >&2
     exit 2
     ;;
 esac
