@@ -68,8 +68,9 @@ uint64_t Mix(uint64_t x)
     return x ^ (x >> 31);
 }
 
-// Bumped whenever the rows change, so a stale cached file is not reused.
-constexpr int kFormat = 1;
+// Bumped whenever the rows or the file format change, so a stale cached
+// file is not reused. 2: SQLCipher 4 files.
+constexpr int kFormat = 2;
 
 }  // namespace
 
