@@ -51,14 +51,14 @@ bool HasJapanese(const QString& text)
     return false;
 }
 
-namespace {
-
 QString Quoted(const QString& s)
 {
     QString q = s;
     q.replace(QLatin1Char('\''), QLatin1String("''"));
     return QLatin1Char('\'') + q + QLatin1Char('\'');
 }
+
+namespace {
 
 sqlite3* OpenKeyed(const QString& path, const QString& password, int busyMs)
 {
@@ -124,7 +124,7 @@ QString RawDb::Scalar(const QString& sql)
 CliResult RunSqlcipher(const QString& path, const QString& script)
 {
     QProcess p;
-    p.start(QStringLiteral("/usr/bin/sqlcipher"), {QStringLiteral("-batch"), path});
+    p.start(QStringLiteral(JETDB_SQLCIPHER), {QStringLiteral("-batch"), path});
     if (!p.waitForStarted()) throw std::runtime_error("cannot start sqlcipher");
     p.write(script.toUtf8());
     p.closeWriteChannel();
@@ -142,7 +142,7 @@ CliResult RunSqlcipher(const QString& path, const QString& script)
 
 ForeignLock::ForeignLock(const QString& path, const QString& password)
 {
-    m_process.start(QStringLiteral("/usr/bin/sqlcipher"), {QStringLiteral("-batch"), path});
+    m_process.start(QStringLiteral(JETDB_SQLCIPHER), {QStringLiteral("-batch"), path});
     if (!m_process.waitForStarted()) throw std::runtime_error("cannot start sqlcipher");
     // stdin stays open: the tool keeps the transaction until it reads EOF.
     // The timeout lets it wait out the probes below, which take a shared lock.
