@@ -15,7 +15,10 @@
 #include <unistd.h>
 #include <vector>
 
-ESettingsError::ESettingsError(const QString& message) : std::runtime_error(message.toStdString()), m_message(message) {}
+ESettingsError::ESettingsError(const QString& message)
+    : std::runtime_error(message.toStdString()), m_message(message)
+{
+}
 
 namespace {
 
@@ -94,7 +97,8 @@ bool IsControl(char32_t c) { return (c < 0x20 && c != u'\t') || (c >= 0x7f && c 
 // BOM is kept: it is part of what was written.
 std::optional<QString> DecodeUtf8(const QByteArray& bytes)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = utf8.decode(bytes);
     if (utf8.hasError() || text.toUtf8() != bytes) return std::nullopt;
     return text;
@@ -223,7 +227,8 @@ int WriteAndSync(int fd, const QByteArray& bytes)
 // it, provided the file still holds `before` (nullopt: is still missing).
 // rename() replaces a link itself, never its target; a link in place is
 // refused before that, since replacing it would cut the person's link.
-void ReplaceFile(const QString& file, const QString& key, const std::optional<QByteArray>& before, const QByteArray& bytes)
+void ReplaceFile(const QString& file, const QString& key, const std::optional<QByteArray>& before,
+                 const QByteArray& bytes)
 {
     const QByteArray native = QFile::encodeName(file);
     struct stat st {};
@@ -231,6 +236,8 @@ void ReplaceFile(const QString& file, const QString& key, const std::optional<QB
         throw ESettingsError(QStringLiteral("設定ファイル「%1」はシンボリックリンクなので、%2 を書き足しません。"
                                             "リンク先のファイルの [General] の下に %2= の行を書いてください")
                                  .arg(file, key));
+    // The rename would get past a read-only mode: the person set it, so it stands.
+    if (before && (st.st_mode & S_IWUSR) == 0) throw ESettingsError(WriteError(file, QStringLiteral("読み取り専用です")));
 
     QByteArray temp = native + ".new-XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600

@@ -46,7 +46,7 @@ std::optional<QString> ReadSetting(const QByteArray& ini, const QString& key, co
 
 // `ini` with the line `key=value` added under its [General] header (the
 // header appended when there is none), written so that ReadSetting gives
-// `value` back. Every other byte stays; the new lines end the way the file's
+// `value` (which holds no control character) back. Every other byte stays; the new lines end the way the file's
 // lines already do. The caller makes sure the key is not there yet.
 QByteArray WithSetting(const QByteArray& ini, const QString& key, const QString& value);
 
@@ -67,5 +67,6 @@ struct PasswordSetting {
 // leaves either the old file or the new one. Throws ESettingsError when the
 // file cannot be read, when its value cannot be taken as written, or when
 // the file would have to be written but is a symbolic link (it is never
-// written through) or cannot be written; the file is then left as it was.
+// written through), is read-only or cannot be written; the file is then
+// left as it was.
 PasswordSetting LoadOrAddPassword(const QString& file, const QString& key);

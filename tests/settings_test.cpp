@@ -55,6 +55,12 @@ unsigned ModeOf(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// Everything in the folder of `file`, dangling links included.
+QStringList EntriesBeside(const QString& file)
+{
+    return QDir(QFileInfo(file).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
 QString Texts(const std::vector<SeenBox>& boxes)
 {
     QStringList texts;
@@ -217,7 +223,8 @@ TEST(SettingLine, ReadsBackAsWritten)
                               QStringLiteral("end\""), QStringLiteral("a;b,c=d#e"), QStringLiteral("パス　"),
                               QString()};
     for (const QString& value : values) {
-        for (const QByteArray& before : {QByteArray(), QByteArray("; note\n[Other]\nx=1"), QByteArray("[General]\r\nx=1\r\n")}) {
+        for (const QByteArray& before :
+             {QByteArray(), QByteArray("; note\n[Other]\nx=1"), QByteArray("[General]\r\nx=1\r\n")}) {
             const QByteArray ini = WithSetting(before, kKey, value);
             EXPECT_EQ(ReadSetting(ini, kKey, QStringLiteral("jetdb.ini")), std::optional<QString>(value))
                 << ini.toStdString();
@@ -247,8 +254,8 @@ TEST(GeneratedPassword, IsAddedAndOpensTheFileInTheTool)
     ProgramFolder f;
     const std::vector<SeenBox> boxes = f.Press();
     ASSERT_TRUE(boxes.empty()) << Texts(boxes).toStdString();
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^\\[General\\]\nDatabasePassword=([0-9a-z]{26})\n$"))
-                                          .match(QString::fromUtf8(TestDir::ReadAll(f.Settings())));
+    const QRegularExpression form(QStringLiteral("^\\[General\\]\nDatabasePassword=([0-9a-z]{26})\n$"));
+    const QRegularExpressionMatch m = form.match(QString::fromUtf8(TestDir::ReadAll(f.Settings())));
     ASSERT_TRUE(m.hasMatch());
     EXPECT_TRUE(ToolOpens(f.Db(), m.captured(1)));
     EXPECT_FALSE(ToolOpens(f.Db(), std::nullopt));
@@ -272,13 +279,15 @@ const KeptCase kKeptCases[] = {
     {"GeneralWithOtherKeys",
      "; my settings\n[General]\nWidth = 800 ; not a comment\n\n[Other]\nkey=a,b\n"sv,
      "; my settings\n[General]\nDatabasePassword=%P\nWidth = 800 ; not a comment\n\n[Other]\nkey=a,b\n"},
-    {"CommentedOutSetting", "[General]\n;DatabasePassword=old\n"sv, "[General]\nDatabasePassword=%P\n;DatabasePassword=old\n"},
+    {"CommentedOutSetting", "[General]\n;DatabasePassword=old\n"sv,
+     "[General]\nDatabasePassword=%P\n;DatabasePassword=old\n"},
     {"NoGeneralSection", "# comment\n[Other]\nx=1\n"sv, "# comment\n[Other]\nx=1\n[General]\nDatabasePassword=%P\n"},
     {"NoFinalLineEnd", "[Other]\nx=1"sv, "[Other]\nx=1\n[General]\nDatabasePassword=%P\n"},
     {"HeaderIsTheLastLine", "x=1\n[general]"sv, "x=1\n[general]\nDatabasePassword=%P\n"},
     {"CrLfLineEnds", "[General]\r\nx=1\r\n"sv, "[General]\r\nDatabasePassword=%P\r\nx=1\r\n"},
     {"ByteOrderMark", "\xEF\xBB\xBF[General]\nx=1\n"sv, "\xEF\xBB\xBF[General]\nDatabasePassword=%P\nx=1\n"},
-    {"OtherLinesNotUtf8", "[Other]\nname=caf\xe9\n\x01\xff\n"sv, "[Other]\nname=caf\xe9\n\x01\xff\n[General]\nDatabasePassword=%P\n"},
+    {"OtherLinesNotUtf8", "[Other]\nname=caf\xe9\n\x01\xff\n"sv,
+     "[Other]\nname=caf\xe9\n\x01\xff\n[General]\nDatabasePassword=%P\n"},
 };
 
 class AddedSetting : public ::testing::TestWithParam<KeptCase> {
@@ -290,18 +299,19 @@ TEST_P(AddedSetting, KeepsEveryOtherByte)
 {
     if (GetParam().before) WriteFile(f.Settings(), Bytes(*GetParam().before));
     QString connectionString;
-    const std::vector<SeenBox> boxes = f.Press([&](TForm1& form) { connectionString = form.ADOConnection1->ConnectionString(); });
+    const std::vector<SeenBox> boxes =
+        f.Press([&](TForm1& form) { connectionString = form.ADOConnection1->ConnectionString(); });
     ASSERT_TRUE(boxes.empty()) << Texts(boxes).toStdString();
 
     const QByteArray after = TestDir::ReadAll(f.Settings());
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("DatabasePassword=([0-9a-z]{26})\r?\n")).match(QString::fromLatin1(after));
+    const QRegularExpression line(QStringLiteral("DatabasePassword=([0-9a-z]{26})\r?\n"));
+    const QRegularExpressionMatch m = line.match(QString::fromLatin1(after));
     ASSERT_TRUE(m.hasMatch()) << after.toStdString();
     const QString password = m.captured(1);
     EXPECT_EQ(after, Bytes(GetParam().after).replace("%P", password.toLatin1()));
     EXPECT_TRUE(connectionString.endsWith(QStringLiteral("Password=") + password)) << "the press used another value";
     EXPECT_EQ(ModeOf(f.Settings()), 0600u);
-    EXPECT_EQ(QDir(QFileInfo(f.Settings()).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-              QStringList{QStringLiteral("jetdb.ini")});
+    EXPECT_EQ(EntriesBeside(f.Settings()), QStringList{QStringLiteral("jetdb.ini")}) << "a temporary file was left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, AddedSetting, ::testing::ValuesIn(kKeptCases),
@@ -321,6 +331,20 @@ TEST(AddedSettingFile, ReplacesTheOldFileInOneStep)
     EXPECT_EQ(old.readAll(), before);
     EXPECT_TRUE(TestDir::ReadAll(f.Settings()).startsWith(before));
     EXPECT_EQ(ModeOf(f.Settings()), 0600u) << "the password went into a file others can read";
+}
+
+// A file the person made read-only is not replaced behind their back.
+TEST(AddedSettingFile, ReadOnlyFileIsReportedNotReplaced)
+{
+    ProgramFolder f;
+    const QByteArray before("[Other]\nx=1\n");
+    WriteFile(f.Settings(), before, 0400);
+    const std::vector<SeenBox> boxes = f.Press();
+    ASSERT_EQ(boxes.size(), 1u) << Texts(boxes).toStdString();
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("読み取り専用"))) << boxes[0].text.toStdString();
+    EXPECT_EQ(TestDir::ReadAll(f.Settings()), before);
+    EXPECT_EQ(ModeOf(f.Settings()), 0400u);
+    EXPECT_FALSE(QFile::exists(f.Db()));
 }
 
 TEST(AddedSettingFile, MissingFoldersAreMadeOwnerOnly)
@@ -379,8 +403,7 @@ TEST_P(LinkedSettings, AreReadButNeverWrittenThrough)
         EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("シンボリックリンク"))) << boxes[0].text.toStdString();
         EXPECT_TRUE(boxes[0].text.contains(f.Settings())) << boxes[0].text.toStdString();
         EXPECT_FALSE(QFile::exists(f.Db()));
-        EXPECT_EQ(QDir(QFileInfo(f.Settings()).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
-                  QStringList{QStringLiteral("jetdb.ini")});
+        EXPECT_EQ(EntriesBeside(f.Settings()), QStringList{QStringLiteral("jetdb.ini")});
     }
 }
 
@@ -392,7 +415,8 @@ INSTANTIATE_TEST_SUITE_P(Links, LinkedSettings, ::testing::ValuesIn(kLinkCases),
 // Sets an environment variable (nullopt: removes it) while the object lives.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::optional<QString>& value) : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
+    ScopedEnv(const char* name, const std::optional<QString>& value)
+        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
     {
         if (value)
             qputenv(name, QFile::encodeName(*value));
