@@ -1,21 +1,13 @@
 #include "app/Unit1.h"
 
+#include "app/Settings.h"
 #include "db/ADOX_TLB.h"
 #include "db/ConnectionString.h"
 #include "ui/Dialogs.h"
 #include "ui/SysUtils.h"
 #include "ui_Unit1.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QRandomGenerator>
-#include <QSettings>
-#include <QStandardPaths>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <QStringList>
 
 TForm1* Form1 = nullptr;
 
@@ -109,50 +101,24 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
     }
 }
 
-// The setting lives in jetdb/jetdb.ini under the user's configuration
-// directory. A missing one gets a random three-digit value, written so that
-// only the user can read it.
+// The setting is read from the user's settings file as the person wrote it;
+// a missing one gets a generated password (app/Settings). A settings file
+// others can reach is reported once per run: after that the user knows, and a
+// box on every press would only be clicked away.
 QString TForm1::DatabasePassword()
 {
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/jetdb");
-    const QString file = dir + QStringLiteral("/jetdb.ini");
-    const QString key = QStringLiteral("DatabasePassword");
-    {
-        QSettings ini(file, QSettings::IniFormat);
-        // Never replace a password that is there but cannot be read: the
-        // file it opens would be lost to the user.
-        if (ini.status() != QSettings::NoError)
-            throw EDatabaseError(QStringLiteral("設定ファイル「%1」を読み取れません").arg(file));
-        if (ini.contains(key)) {
-            struct stat st {};
-            if (::stat(QFile::encodeName(file).constData(), &st) == 0 && (st.st_mode & 077) != 0)
-                MessageDlg(this, QStringLiteral("警告"),
-                           QStringLiteral("設定ファイル「%1」はほかのユーザーも読み取れます。"
-                                          "パスワードを守るため、所有者だけが読み書きできるようにしてください (chmod 600)。")
-                               .arg(file),
-                           mtWarning, mbOK);
-            return ini.value(key).toString();
-        }
+    const QString file = SettingsFilePath();
+    const PasswordSetting setting = LoadOrAddPassword(file, QStringLiteral("DatabasePassword"));
+    static QStringList reported;
+    if (setting.othersHaveAccess && !reported.contains(file)) {
+        reported << file;
+        MessageDlg(this, QStringLiteral("警告"),
+                   QStringLiteral("設定ファイル「%1」はほかのユーザーも読み書きできます。"
+                                  "パスワードを守るため、所有者だけが読み書きできるようにしてください (chmod 600)。")
+                       .arg(file),
+                   mtWarning, mbOK);
     }
-
-    const bool madeDir = !QFileInfo::exists(dir);
-    if (!QDir().mkpath(dir))
-        throw EDatabaseError(QStringLiteral("設定フォルダー「%1」を作成できません").arg(dir));
-    if (madeDir) QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    // Made owner-only before the secret goes in.
-    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw EDatabaseError(QStringLiteral("設定ファイル「%1」を作成できません").arg(file));
-    ::fchmod(fd, 0600);
-    ::close(fd);
-
-    const QString password = QString::number(QRandomGenerator::system()->bounded(100, 1000));
-    QSettings ini(file, QSettings::IniFormat);
-    ini.setValue(key, password);
-    ini.sync();
-    QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (ini.status() != QSettings::NoError)
-        throw EDatabaseError(QStringLiteral("設定ファイル「%1」に書き込めません").arg(file));
-    return password;
+    return setting.password;
 }
 
 // The password is quoted when it would otherwise change other properties of

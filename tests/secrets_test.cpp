@@ -4,6 +4,7 @@
 // even of a journal left by a crash; and the engine wipes the memory that
 // held the key when the connection closes.
 
+#include "app/Settings.h"
 #include "app/Unit1.h"
 #include "support/PeerProcess.h"
 #include "support/ProgramFolder.h"
@@ -15,7 +16,6 @@
 #include <QMessageAuthenticationCode>
 #include <QtEndian>
 #include <QFile>
-#include <QSettings>
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -128,7 +128,8 @@ protected:
 TEST_F(Settings, GeneratedPasswordIsPrivateAndHasNoNeighbours)
 {
     ASSERT_TRUE(f.Press().empty());
-    const QString password = QSettings(f.Settings(), QSettings::IniFormat).value(QStringLiteral("DatabasePassword")).toString();
+    const QString password =
+        ReadSetting(TestDir::ReadAll(f.Settings()), QStringLiteral("DatabasePassword"), f.Settings()).value_or(QString());
     ASSERT_FALSE(password.isEmpty());
     EXPECT_EQ(ModeOf(f.Settings()), 0600u);
     EXPECT_EQ(ModeOf(f.Config() + QStringLiteral("/jetdb")), 0700u);

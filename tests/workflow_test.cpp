@@ -4,6 +4,7 @@
 #include "app/Unit1.h"
 #include "db/ConnectionString.h"
 #include "support/MessageBoxes.h"
+#include "support/ProgramFolder.h"
 #include "support/TempDir.h"
 #include "support/db_files.h"
 #include "ui/TApplication.h"
@@ -15,7 +16,6 @@
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
@@ -40,12 +40,7 @@ protected:
     }
 
     QString SettingsFile() const { return dir.Path(QStringLiteral("config/jetdb/jetdb.ini")); }
-    void SetPassword(const QString& password)
-    {
-        QSettings(SettingsFile(), QSettings::IniFormat).setValue(QStringLiteral("DatabasePassword"), password);
-        // As a careful user keeps it: a wider mode is reported.
-        QFile::setPermissions(SettingsFile(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
+    void SetPassword(const QString& password) { WritePasswordSetting(SettingsFile(), password); }
     QString DbPath() const { return dir.Path(QStringLiteral("TEST.mdb")); }
     // TEST.mdb keyed with the setting's password, holding what `statements` make.
     void MakeFile(const QStringList& statements)
@@ -383,8 +378,11 @@ TEST_F(Press, MissingPasswordSettingIsGeneratedPrivatelyAndUsed)
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(SettingsFile()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const QString password = QSettings(SettingsFile(), QSettings::IniFormat).value(QStringLiteral("DatabasePassword")).toString();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]{3}$")).match(password).hasMatch()) << password.toStdString();
+    const QByteArray written = TestDir::ReadAll(SettingsFile());
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^\\[General\\]\nDatabasePassword=([0-9a-z]{26})\n$")).match(QString::fromUtf8(written));
+    ASSERT_TRUE(match.hasMatch()) << written.toStdString();
+    const QString password = match.captured(1);
     form.reset();
     EXPECT_NO_THROW(RawDb(DbPath(), password).Scalar(QStringLiteral("SELECT count(*) FROM PERSON")));
 
@@ -392,7 +390,7 @@ TEST_F(Press, MissingPasswordSettingIsGeneratedPrivatelyAndUsed)
     ShowWindow();
     PressButton();
     EXPECT_TRUE(boxes.Seen().empty());
-    EXPECT_EQ(QSettings(SettingsFile(), QSettings::IniFormat).value(QStringLiteral("DatabasePassword")).toString(), password);
+    EXPECT_EQ(TestDir::ReadAll(SettingsFile()), written);
 }
 
 }  // namespace

@@ -1,10 +1,24 @@
 #include "support/ProgramFolder.h"
 
+#include "app/Settings.h"
 #include "app/Unit1.h"
 
+#include <QDir>
 #include <QFile>
-#include <QSettings>
+#include <QFileInfo>
 #include <QTest>
+#include <stdexcept>
+
+void WritePasswordSetting(const QString& file, const QString& password)
+{
+    if (!QDir().mkpath(QFileInfo(file).path())) throw std::runtime_error("cannot make the settings folder");
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        out.write(WithSetting({}, QStringLiteral("DatabasePassword"), password)) < 0)
+        throw std::runtime_error("cannot write the settings file");
+    out.close();
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
 
 ProgramFolder::ProgramFolder() : m_oldConfig(qgetenv("XDG_CONFIG_HOME"))
 {
@@ -13,12 +27,7 @@ ProgramFolder::ProgramFolder() : m_oldConfig(qgetenv("XDG_CONFIG_HOME"))
 
 ProgramFolder::~ProgramFolder() { qputenv("XDG_CONFIG_HOME", m_oldConfig); }
 
-void ProgramFolder::SetPassword(const QString& password) const
-{
-    QSettings(Settings(), QSettings::IniFormat).setValue(QStringLiteral("DatabasePassword"), password);
-    // As a careful user keeps it: a wider mode is reported.
-    QFile::setPermissions(Settings(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-}
+void ProgramFolder::SetPassword(const QString& password) const { WritePasswordSetting(Settings(), password); }
 
 QProcessEnvironment ProgramFolder::Env() const
 {

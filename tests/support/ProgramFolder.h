@@ -13,6 +13,10 @@
 
 class TForm1;
 
+// Writes `file` (and its folders) holding only the password setting, owner-only
+// as a careful user keeps it: a wider mode is reported.
+void WritePasswordSetting(const QString& file, const QString& password);
+
 class ProgramFolder {
 public:
     ProgramFolder();

@@ -51,14 +51,14 @@ bool HasJapanese(const QString& text)
     return false;
 }
 
-namespace {
-
 QString Quoted(const QString& s)
 {
     QString q = s;
     q.replace(QLatin1Char('\''), QLatin1String("''"));
     return QLatin1Char('\'') + q + QLatin1Char('\'');
 }
+
+namespace {
 
 sqlite3* OpenKeyed(const QString& path, const QString& password, int busyMs)
 {

@@ -52,6 +52,9 @@ private:
     sqlite3* m_db = nullptr;
 };
 
+// `s` as an SQL string literal: in single quotes, each one inside doubled.
+QString Quoted(const QString& s);
+
 // Runs the standard sqlcipher tool on a file with the script on its input.
 struct CliResult {
     int exitCode = -1;

@@ -1,0 +1,72 @@
+#pragma once
+// The user's settings file, jetdb/jetdb.ini: a plain INI file that people
+// edit by hand. It is read and extended line by line, so a value stays the
+// text the person wrote and every line the program does not use stays as it
+// was.
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+#include <stdexcept>
+
+// Raised for a settings file that cannot be read, written or taken as
+// written. Message() is Japanese and names the file and, where it helps, the
+// line; it never holds a value from the file. what() is the same text in
+// UTF-8.
+class ESettingsError : public std::runtime_error {
+public:
+    explicit ESettingsError(const QString& message);
+
+    const QString& Message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// $XDG_CONFIG_HOME/jetdb/jetdb.ini, or $HOME/.config/jetdb/jetdb.ini when that
+// variable is unset, empty or relative (a relative one is to be ignored).
+// Throws ESettingsError when no absolute home folder is known either.
+QString SettingsFilePath();
+
+// The value of `key` in the [General] section of INI text, nullopt when the
+// key is not there. Lines before the first section header belong to
+// [General]; section names and keys match without regard to ASCII letter
+// case; lines beginning with ";" or "#" are comments.
+//
+// The value is everything after the first "=" of the line up to its end, as
+// UTF-8, with the spaces and tabs around it dropped. A value that begins with
+// a double quote must end with one: the text between the two is the value,
+// quotes and spaces inside included. Nothing else is special.
+//
+// Throws ESettingsError naming `file` and the line for anything that would
+// have to be guessed: an unclosed quote, nothing but spaces, a control
+// character, bytes that are not UTF-8, the key without "=", the key twice, or
+// the key in another section.
+std::optional<QString> ReadSetting(const QByteArray& ini, const QString& key, const QString& file);
+
+// `ini` with the line `key=value` added under its [General] header (the
+// header appended when there is none), written so that ReadSetting gives
+// `value` (which holds no control character) back. Every other byte stays; the new lines end the way the file's
+// lines already do. The caller makes sure the key is not there yet.
+QByteArray WithSetting(const QByteArray& ini, const QString& key, const QString& value);
+
+// A new password from the system's random source: 26 characters out of 32
+// lower-case letters and digits (130 bits). None needs quoting in an INI
+// line, a connection string or an SQL string, and none looks like another
+// (no i, l, o or u).
+QString GeneratePassword();
+
+struct PasswordSetting {
+    QString password;
+    bool othersHaveAccess = false;  // the file's mode lets its group or others in
+};
+
+// Reads `key` from the settings file `file`. When the file or the key is
+// missing, adds a generated password: the folders are made owner-only, the
+// new file is owner-only and replaces the old one in one rename, so a crash
+// leaves either the old file or the new one. Throws ESettingsError when the
+// file cannot be read, when its value cannot be taken as written, or when
+// the file would have to be written but is a symbolic link (it is never
+// written through), is read-only or cannot be written; the file is then
+// left as it was.
+PasswordSetting LoadOrAddPassword(const QString& file, const QString& key);
