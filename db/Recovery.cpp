@@ -1,35 +1,32 @@
 #include "db/Recovery.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <sqlite3.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <cstring>
 
 namespace jetdb::engine::recovery {
 
 namespace {
 
-// The engine's lock bytes (os_unix.c): a writer in its transaction holds
-// RESERVED, and its journal is then live, not left by a crash.
-constexpr off_t kPendingByte = 0x40000000;
-constexpr off_t kReservedByte = kPendingByte + 1;
-
-bool ReservedByAnotherProcess(const QByteArray& native)
+// Whether a writer (another process, or another connection of this one)
+// is in its transaction, so its journal is live, not left by a crash. Asked
+// of the engine's own file, which knows both; opening reads only the header.
+bool WriterActive(const QByteArray& native)
 {
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kReservedByte;
-    lock.l_len = 1;
-    const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-    ::close(fd);
-    return held;
+    sqlite3* db = nullptr;
+    int reserved = 0;
+    if (sqlite3_open_v2(native.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file && file->pMethods)
+            file->pMethods->xCheckReservedLock(file, &reserved);
+    }
+    sqlite3_close(db);
+    return reserved != 0;
 }
 
 // The engine calls a journal hot when its first byte is not zero and no
@@ -40,7 +37,7 @@ std::optional<QByteArray> HotCompanion(const QByteArray& native)
     QFile j(QFile::decodeName(journal));
     if (j.open(QIODevice::ReadOnly)) {
         const QByteArray first = j.read(1);
-        if (!first.isEmpty() && first[0] != '\0' && !ReservedByAnotherProcess(native)) return journal;
+        if (!first.isEmpty() && first[0] != '\0' && !WriterActive(native)) return journal;
     }
     const QByteArray wal = native + "-wal";
     struct stat st {};
@@ -101,10 +98,12 @@ std::optional<Generation> Vet(const QString& path, const Opener& open)
     const QString companionPath = QFile::decodeName(*companion);
     const QString suffix = companion->endsWith("-wal") ? QStringLiteral("-wal") : QStringLiteral("-journal");
 
-    // Owner-only, and what it holds is as encrypted as the file itself.
-    QTemporaryDir dir;
+    // Owner-only, and what it holds is as encrypted as the file itself. A
+    // missing temporary folder reads as an empty path: never the current one.
+    const QString temp = QDir::tempPath();
+    QTemporaryDir dir(temp + QStringLiteral("/jetdb-check-XXXXXX"));
     const QString copy = dir.filePath(QStringLiteral("check"));
-    if (!dir.isValid() || !QFile::copy(path, copy))
+    if (temp.isEmpty() || !QFileInfo(temp).isDir() || !dir.isValid() || !QFile::copy(path, copy))
         Refuse(path, companionPath,
                QStringLiteral("前回の異常終了の記録「%1」を取り込む前に確かめるための一時的な写しを作れません"
                               " (一時フォルダーの空きを確かめてください)"),

@@ -174,6 +174,21 @@ TEST_F(Companions, OwnWalAfterACrashKeepsItsCommits)
     EXPECT_EQ(ToolRows(db, kKey), kRows + QStringLiteral("3|三郎|京都\n"));
 }
 
+TEST_F(Companions, NoRoomForTheCheckingCopyOpensNothing)
+{
+    MakeWithTool(db, kKey, false);
+    LeaveHotJournal(db, kKey);
+    if (HasFatalFailure()) return;
+    const auto before = Snapshot(folder);
+    const QByteArray oldTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(dir.Path(QStringLiteral("no-such-folder"))));
+    const QString message = OpenMessage(db, kKey, cmReadWrite);
+    qputenv("TMPDIR", oldTemp);
+    EXPECT_TRUE(message.contains(QStringLiteral("一時フォルダー"))) << message.toStdString();
+    EXPECT_TRUE(message.contains(db + QStringLiteral("-journal"))) << message.toStdString();
+    EXPECT_EQ(Snapshot(folder), before);
+}
+
 // Each case: a file and its companions as a crash or the tool leaves them.
 struct WrongKeyCase {
     const char* name;
