@@ -123,8 +123,10 @@ std::optional<Generation> Vet(const QString& path, const Opener& open)
     Trial recovered = open(copyNative, false);
     const auto belongs = [&] {
         if (recovered.rc != SQLITE_OK || recovered.generation != generation || !Sound(*recovered.db)) return false;
+        // Unread (no memory for the pages), the counters prove nothing either
+        // way; refusing the file's own journal would leave it half-written.
         const std::optional<quint32> after = ChangeCounter(*recovered.db);
-        return counter && after && Follows(*counter, *after, suffix == QLatin1String("-wal"));
+        return !counter || !after || Follows(*counter, *after, suffix == QLatin1String("-wal"));
     };
     if (!belongs())
         Refuse(path, companionPath,
