@@ -1,12 +1,12 @@
 #include "db/Engine.h"
 
 #include "db/ConnectionString.h"
+#include "db/Recovery.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QUrl>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -391,17 +391,13 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
         }
     };
 
-    // The first read plays back a journal left by a crash whatever the key,
-    // so a wrong password would change the file. With a journal beside it,
-    // the key is tried first where the engine may write nothing.
-    std::optional<Generation> known;
-    struct stat journal {};
-    if (!props.password.isEmpty() && ::stat(native + "-journal", &journal) == 0 && journal.st_size > 0) {
-        const QByteArray uri = "file:" + QUrl::toPercentEncoding(path, "/") + "?immutable=1";
-        const Opened o = OpenAnyGeneration(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path, props.password);
-        if (o.keyRefused || (o.rc & 0xff) == SQLITE_NOTADB) fail(o);
-        if (o.rc == SQLITE_OK) known = o.generation;
-    }
+    // The first read plays back a journal or WAL left by a crash whatever
+    // the key and whoever left it, so both are tried first on a copy.
+    const std::optional<Generation> known = recovery::Vet(path, [&](const QByteArray& file, bool failAsOpen) {
+        Opened o = OpenAnyGeneration(file, SQLITE_OPEN_READWRITE, path, props.password);
+        if (o.rc != SQLITE_OK && failAsOpen) fail(o);
+        return recovery::Trial{std::move(o.db), o.rc, o.generation};
+    });
 
     const int flags = mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     Opened o;

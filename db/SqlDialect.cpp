@@ -14,25 +14,12 @@ bool IsWordPart(QChar c) { return IsWordStart(c) || c.isDigit() || c == u'$'; }
     throw EDatabaseError(QStringLiteral("SQL 文が正しくありません: %1").arg(why));
 }
 
-QString Emit(const Token& t)
-{
-    switch (t.kind) {
-    case Token::QuotedName: return QuoteName(t.text);
-    case Token::String: {
-        QString s = t.text;
-        s.replace(u'\'', QStringLiteral("''"));
-        return u'\'' + s + u'\'';
-    }
-    default: return t.text;
-    }
-}
-
 QString Join(const std::vector<Token>& tokens, size_t from, size_t to)
 {
     QString out;
     for (size_t i = from; i < to; ++i) {
         if (!out.isEmpty()) out += u' ';
-        out += Emit(tokens[i]);
+        out += Spelled(tokens[i]);
     }
     return out;
 }
@@ -109,11 +96,21 @@ QString TranslateColumn(const std::vector<Token>& t, size_t from, size_t to)
     return out;
 }
 
+// Index of the "(" opening the column list of a CREATE TABLE, or npos
+// (CREATE TABLE ... AS SELECT, whose parentheses belong to the query).
+size_t ColumnList(const std::vector<Token>& t)
+{
+    size_t i = t[1].Is("TABLE") ? 2 : 3;
+    if (i + 2 < t.size() && t[i].Is("IF") && t[i + 1].Is("NOT") && t[i + 2].Is("EXISTS")) i += 3;
+    if (i < t.size() && IsName(t[i])) ++i;
+    if (i + 1 < t.size() && IsSymbol(t[i], '.') && IsName(t[i + 1])) i += 2;
+    return i < t.size() && IsSymbol(t[i], '(') ? i : std::string::npos;
+}
+
 QString TranslateCreateTable(const std::vector<Token>& t)
 {
-    size_t open = 2;
-    while (open < t.size() && !IsSymbol(t[open], '(')) ++open;
-    if (open >= t.size()) return Join(t, 0, t.size());  // CREATE TABLE ... AS SELECT
+    const size_t open = ColumnList(t);
+    if (open == std::string::npos) return Join(t, 0, t.size());
     const size_t close = Closing(t, open);
     if (close == std::string::npos) Bad(QStringLiteral("括弧が閉じていません"));
 
@@ -142,6 +139,25 @@ bool Token::Is(const char* keyword) const
     return kind == Word && text.compare(QLatin1String(keyword), Qt::CaseInsensitive) == 0;
 }
 
+QString Spelled(const Token& t)
+{
+    switch (t.kind) {
+    case Token::QuotedName: return QuoteName(t.text);
+    case Token::String: {
+        QString s = t.text;
+        s.replace(u'\'', QStringLiteral("''"));
+        return u'\'' + s + u'\'';
+    }
+    default: return t.text;
+    }
+}
+
+bool IsCreateTable(const std::vector<Token>& t)
+{
+    if (t.size() < 3 || !t[0].Is("CREATE")) return false;
+    return t[1].Is("TABLE") || ((t[1].Is("TEMP") || t[1].Is("TEMPORARY")) && t[2].Is("TABLE"));
+}
+
 QString QuoteName(const QString& name)
 {
     QString n = name;
@@ -167,6 +183,22 @@ std::vector<Token> Tokenize(const QString& sql)
             const qsizetype end = sql.indexOf(QStringLiteral("*/"), i + 2);
             if (end < 0) Bad(QStringLiteral("コメントが閉じていません"));
             i = end + 2;
+            continue;
+        }
+        if ((c == u'x' || c == u'X') && i + 1 < n && sql[i + 1] == u'\'') {
+            // A blob literal is one token: X '41' would be a name and a string.
+            const qsizetype end = sql.indexOf(u'\'', i + 2);
+            if (end < 0) Bad(QStringLiteral("文字列が閉じていません"));
+            out.push_back({Token::Blob, sql.mid(i, end + 1 - i)});
+            i = end + 1;
+            continue;
+        }
+        if ((c == u'?' && i + 1 < n && sql[i + 1].isDigit()) ||
+            ((c == u':' || c == u'@' || c == u'$') && i + 1 < n && IsWordStart(sql[i + 1]))) {
+            qsizetype j = i + 1;
+            while (j < n && IsWordPart(sql[j])) ++j;
+            out.push_back({Token::Parameter, sql.mid(i, j - i)});
+            i = j;
             continue;
         }
         if (c == u'\'' || c == u'"' || c == u'`' || c == u'[') {
@@ -226,7 +258,7 @@ QString Translate(const QString& sql)
     for (const Token& tok : t)
         if (IsSymbol(tok, ';')) Bad(QStringLiteral("一度に実行できる SQL 文は1つだけです"));
     if (t.empty()) Bad(QStringLiteral("SQL 文が空です"));
-    if (t.size() > 2 && t[0].Is("CREATE") && t[1].Is("TABLE")) return TranslateCreateTable(t);
+    if (IsCreateTable(t)) return TranslateCreateTable(t);
     return Join(t, 0, t.size());
 }
 

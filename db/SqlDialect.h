@@ -8,9 +8,11 @@
 namespace jetdb::sql {
 
 struct Token {
-    enum Kind { Word, QuotedName, String, Number, Symbol };
+    enum Kind { Word, QuotedName, String, Number, Blob, Parameter, Symbol };
     Kind kind;
-    QString text;  // a name without its quotes; a string without its quotes
+    // A name without its quotes; a string without its quotes; a blob
+    // (X'41') and a parameter (?1, :name) exactly as written.
+    QString text;
 
     bool Is(const char* keyword) const;  // a Word, without regard to case
 };
@@ -20,8 +22,17 @@ struct Token {
 // and on a NUL character.
 std::vector<Token> Tokenize(const QString& sql);
 
+// A token as the translation writes it: literals exactly as written, names
+// in "double quotes".
+QString Spelled(const Token& t);
+
+// CREATE [TEMP|TEMPORARY] TABLE, the statements whose columns get the
+// program's type rules.
+bool IsCreateTable(const std::vector<Token>& tokens);
+
 // One statement in the engine's dialect. Names in [brackets] or `quotes`
-// become "quoted"; in CREATE TABLE, INT/INTEGER/LONG columns become 32-bit
+// become "quoted"; every literal is kept as written; in CREATE TABLE (TEMP
+// included) with a column list, INT/INTEGER/LONG columns become 32-bit
 // integers and VARCHAR/TEXT/CHAR columns hold at most their length (255 when
 // none is given), both enforced by CHECK constraints, and a primary key also
 // refuses NULL. Throws EDatabaseError on more than one statement.

@@ -103,20 +103,6 @@ inline void CheckConnectionString(const uint8_t* data, size_t size)
     }
 }
 
-// A token as the translation writes it.
-inline QString Written(const sql::Token& t)
-{
-    switch (t.kind) {
-    case sql::Token::QuotedName: return sql::QuoteName(t.text);
-    case sql::Token::String: {
-        QString s = t.text;
-        s.replace(u'\'', QStringLiteral("''"));
-        return u'\'' + s + u'\'';
-    }
-    default: return t.text;
-    }
-}
-
 inline bool SameTokens(const std::vector<sql::Token>& a, const std::vector<sql::Token>& b)
 {
     if (a.size() != b.size()) return false;
@@ -153,7 +139,7 @@ inline sqlite3* Engine()
 // tokenize to the same tokens. What Translate returns holds no NUL (the
 // engine would stop reading there and run only the part before it),
 // tokenizes, has no ";", keeps the statement's tokens unless it is a
-// CREATE TABLE, and compiles to exactly one statement. A simple SELECT
+// CREATE [TEMP] TABLE, and compiles to exactly one statement. A simple SELECT
 // written back with quoted names parses to the same table and columns.
 inline void CheckSql(const uint8_t* data, size_t size)
 {
@@ -166,7 +152,7 @@ inline void CheckSql(const uint8_t* data, size_t size)
         return;
     }
     QStringList written;
-    for (const sql::Token& t : tokens) written << Written(t);
+    for (const sql::Token& t : tokens) written << sql::Spelled(t);
     if (!SameTokens(TokensOrViolation(written.join(u' '), "written tokens"), tokens))
         Violation(QStringLiteral("written tokens change: ") + written.join(u' '));
 
@@ -184,8 +170,7 @@ inline void CheckSql(const uint8_t* data, size_t size)
         std::vector<sql::Token> statement = tokens;
         while (!statement.empty() && statement.back().kind == sql::Token::Symbol && statement.back().text == u";")
             statement.pop_back();
-        const bool createTable = statement.size() > 2 && statement[0].Is("CREATE") && statement[1].Is("TABLE");
-        if (!createTable && !SameTokens(outTokens, statement)) Violation(QStringLiteral("translation changed the tokens: ") + out);
+        if (!sql::IsCreateTable(statement) && !SameTokens(outTokens, statement)) Violation(QStringLiteral("translation changed the tokens: ") + out);
 
         const QByteArray utf8 = out.toUtf8();
         sqlite3_stmt* st = nullptr;

@@ -1,0 +1,228 @@
+// What a crash leaves beside a database file, and what the world copies
+// there: the file's own crash journal or WAL is played back when it opens;
+// one from another database or another copy of the file is refused with a
+// message naming it, and nothing changes; a wrong password changes no byte
+// of the file or its companions in any journal mode.
+#include "db/ADODB.h"
+#include "support/PeerProcess.h"
+#include "support/db_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace {
+
+const QString kKey = QStringLiteral("own7key");
+const QString kOtherKey = QStringLiteral("other9key");
+
+// The rows every file starts with, as the tool prints them.
+const QString kRows = QStringLiteral("1|一郎|東京\n2|二郎|大阪\n");
+
+// A file made by the sqlcipher tool, as another program would make it.
+void MakeWithTool(const QString& path, const QString& key, bool wal)
+{
+    const CliResult r = RunSqlcipher(
+        path, QStringLiteral("PRAGMA key = '%1';\n%2"
+                             "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+                             "INSERT INTO PERSON VALUES (1, '一郎', '東京');\n"
+                             "INSERT INTO PERSON VALUES (2, '二郎', '大阪');\n")
+                  .arg(key, wal ? QStringLiteral("PRAGMA journal_mode = WAL;\n") : QString()));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+}
+
+void RunTool(const QString& path, const QString& key, const QString& sql)
+{
+    const CliResult r = RunSqlcipher(path, QStringLiteral("PRAGMA key = '%1';\n%2\n").arg(key, sql));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+}
+
+// The tool killed after a commit in WAL mode: a hot WAL and its -shm.
+void LeaveHotWal(const QString& path, const QString& key, int id)
+{
+    RunSqlcipher(path, QStringLiteral("PRAGMA key = '%1';\nINSERT INTO PERSON VALUES (%2, '三郎', '京都');\n"
+                                      ".shell kill -9 $PPID\n")
+                           .arg(key)
+                           .arg(id));
+    ASSERT_TRUE(QFile::exists(path + QStringLiteral("-wal")));
+}
+
+// A writer through the layer killed in a transaction whose pages reached
+// the file: a hot rollback journal.
+void LeaveHotJournal(const QString& path, const QString& key)
+{
+    PeerProcess spill({QStringLiteral("spill"), path, key, QStringLiteral("300")});
+    ASSERT_EQ(spill.NextLine(), QStringLiteral("spilled"));
+    spill.Kill();
+    ASSERT_TRUE(QFile::exists(path + QStringLiteral("-journal")));
+}
+
+// Every file in a folder with its bytes.
+std::map<QString, QByteArray> Snapshot(const QString& dir)
+{
+    std::map<QString, QByteArray> files;
+    for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Hidden))
+        files[name] = TestDir::ReadAll(dir + u'/' + name);
+    return files;
+}
+
+QString ToolRows(const QString& path, const QString& key)
+{
+    return RunSqlcipher(path, QStringLiteral(".mode list\nPRAGMA key = '%1';\nSELECT * FROM PERSON ORDER BY ID;\n").arg(key))
+        .out.remove(QStringLiteral("ok\n"));
+}
+
+// Opens through the layer; the error's message, or empty when it opened.
+QString OpenMessage(const QString& path, const QString& key, TConnectMode mode)
+{
+    TADOConnection connection;
+    connection.SetConnectionString(JetConnectionString(path, key));
+    connection.SetMode(mode);
+    try {
+        connection.Open();
+    } catch (const EDatabaseError& e) {
+        return e.Message();
+    }
+    return {};
+}
+
+class Companions : public ::testing::Test {
+protected:
+    TestDir dir;
+    const QString folder = dir.Path(QStringLiteral("app"));
+    const QString db = folder + QStringLiteral("/TEST.mdb");
+    const QString donors = dir.Path(QStringLiteral("donors"));
+
+    void SetUp() override { ASSERT_TRUE(QDir().mkpath(folder) && QDir().mkpath(donors)); }
+};
+
+// Each case: the user's file, and what lands beside it.
+struct StrayCase {
+    const char* name;
+    bool wal;          // the user's file is in WAL mode (made so by the tool)
+    bool sameKey;      // the donor is an older copy of the user's file
+    const char* suffix;
+};
+
+const StrayCase kStrays[] = {
+    {"JournalOfAnotherDatabase", false, false, "-journal"},
+    {"JournalOfAnOlderCopy", false, true, "-journal"},
+    {"WalOfAnotherDatabase", true, false, "-wal"},
+};
+
+class StrayCompanion : public Companions, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayCompanion, IsRefusedByNameAndNothingChanges)
+{
+    const StrayCase& c = GetParam();
+    const QString donor = donors + QStringLiteral("/TEST.mdb");
+    MakeWithTool(db, kKey, c.wal);
+    if (c.sameKey) {
+        ASSERT_TRUE(QFile::copy(db, donor));
+        // The user's file moves on after the copy was taken: rows that
+        // the copy's journal or WAL would take away again.
+        RunTool(db, kKey, QStringLiteral("INSERT INTO PERSON VALUES (3, '三郎', '京都');"));
+        RunTool(db, kKey, QStringLiteral("INSERT INTO PERSON VALUES (4, '四郎', '福岡');"));
+    } else {
+        MakeWithTool(donor, kOtherKey, c.wal);
+    }
+    if (HasFatalFailure()) return;
+    const QString donorKey = c.sameKey ? kKey : kOtherKey;
+    if (c.wal) LeaveHotWal(donor, donorKey, 9);
+    else LeaveHotJournal(donor, donorKey);
+    if (HasFatalFailure()) return;
+    const QString companion = db + QString::fromLatin1(c.suffix);
+    ASSERT_TRUE(QFile::copy(donor + QString::fromLatin1(c.suffix), companion));
+    const auto before = Snapshot(folder);
+
+    for (const TConnectMode mode : {cmReadWrite, cmRead}) {
+        const QString message = OpenMessage(db, kKey, mode);
+        EXPECT_TRUE(message.contains(companion)) << message.toStdString();
+        EXPECT_TRUE(message.contains(QStringLiteral("別のフォルダーへ移して"))) << message.toStdString();
+        EXPECT_EQ(Snapshot(folder), before) << "mode " << mode;
+    }
+
+    // What the message says to do, and the file is all there.
+    ASSERT_TRUE(QFile::rename(companion, donors + QStringLiteral("/moved")));
+    EXPECT_EQ(ToolRows(db, kKey), kRows + (c.sameKey ? QStringLiteral("3|三郎|京都\n4|四郎|福岡\n") : QString()));
+    EXPECT_EQ(OpenMessage(db, kKey, cmReadWrite).toStdString(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, StrayCompanion, ::testing::ValuesIn(kStrays),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Companions, OwnJournalAfterACrashIsPlayedBack)
+{
+    MakeWithTool(db, kKey, false);
+    LeaveHotJournal(db, kKey);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(OpenMessage(db, kKey, cmReadWrite).toStdString(), "");
+    EXPECT_FALSE(QFile::exists(db + QStringLiteral("-journal")));
+    EXPECT_EQ(ToolRows(db, kKey), kRows) << "the killed transaction is undone";
+    RawDb raw(db, kKey);
+    EXPECT_EQ(raw.Scalar(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+}
+
+TEST_F(Companions, OwnWalAfterACrashKeepsItsCommits)
+{
+    MakeWithTool(db, kKey, true);
+    LeaveHotWal(db, kKey, 3);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(OpenMessage(db, kKey, cmRead).toStdString(), "");
+    EXPECT_EQ(OpenMessage(db, kKey, cmReadWrite).toStdString(), "");
+    EXPECT_EQ(ToolRows(db, kKey), kRows + QStringLiteral("3|三郎|京都\n"));
+}
+
+TEST_F(Companions, NoRoomForTheCheckingCopyOpensNothing)
+{
+    MakeWithTool(db, kKey, false);
+    LeaveHotJournal(db, kKey);
+    if (HasFatalFailure()) return;
+    const auto before = Snapshot(folder);
+    const QByteArray oldTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(dir.Path(QStringLiteral("no-such-folder"))));
+    const QString message = OpenMessage(db, kKey, cmReadWrite);
+    qputenv("TMPDIR", oldTemp);
+    EXPECT_TRUE(message.contains(QStringLiteral("一時フォルダー"))) << message.toStdString();
+    EXPECT_TRUE(message.contains(db + QStringLiteral("-journal"))) << message.toStdString();
+    EXPECT_EQ(Snapshot(folder), before);
+}
+
+// Each case: a file and its companions as a crash or the tool leaves them.
+struct WrongKeyCase {
+    const char* name;
+    bool wal;
+    bool crash;
+};
+
+const WrongKeyCase kWrongKeys[] = {
+    {"HotJournal", false, true},
+    {"HotWal", true, true},
+    {"WalModeWithoutWal", true, false},
+    {"RollbackModeAtRest", false, false},
+};
+
+class WrongPassword : public Companions, public ::testing::WithParamInterface<WrongKeyCase> {};
+
+TEST_P(WrongPassword, ChangesNoByteOfTheFileOrItsCompanions)
+{
+    const WrongKeyCase& c = GetParam();
+    MakeWithTool(db, kKey, c.wal);
+    if (c.crash && c.wal) LeaveHotWal(db, kKey, 3);
+    if (c.crash && !c.wal) LeaveHotJournal(db, kKey);
+    if (HasFatalFailure()) return;
+    const auto before = Snapshot(folder);
+    for (const TConnectMode mode : {cmReadWrite, cmRead}) {
+        const QString message = OpenMessage(db, kOtherKey, mode);
+        EXPECT_TRUE(message.contains(QStringLiteral("パスワードが正しくない"))) << message.toStdString();
+        EXPECT_FALSE(message.contains(kOtherKey));
+        EXPECT_EQ(Snapshot(folder), before) << "mode " << mode;
+    }
+    EXPECT_EQ(OpenMessage(db, kKey, cmReadWrite).toStdString(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, WrongPassword, ::testing::ValuesIn(kWrongKeys),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
