@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
-#include <cstring>
 
 namespace jetdb::engine::recovery {
 
@@ -61,33 +60,6 @@ bool Sound(Database& db)
     }
 }
 
-// The file change counter (header offset 24), which every committed
-// transaction steps by one from a random start: copies of one file share
-// it, and it says how far apart two states of a file are. Read from the
-// decrypted pages the engine hands out (this build of it has no page
-// table); the plain pages are wiped before they are freed.
-std::optional<quint32> ChangeCounter(Database& db)
-{
-    sqlite3_int64 size = 0;
-    unsigned char* pages = sqlite3_serialize(db.Handle(), "main", &size, 0);
-    if (!pages) return std::nullopt;
-    std::optional<quint32> counter;
-    if (size >= 28) counter = quint32(pages[24]) << 24 | quint32(pages[25]) << 16 | quint32(pages[26]) << 8 | pages[27];
-    std::memset(pages, 0, static_cast<size_t>(size));
-    sqlite3_free(pages);
-    return counter;
-}
-
-// Whether `recovered` can be `alone` after its own companion is played. A
-// crash journal takes the file back to where its transaction began, at most
-// one commit back. In WAL mode the engine leaves the counter alone, so a WAL
-// from an older copy of the file shows only when it breaks the file.
-bool Follows(quint32 alone, quint32 recovered, bool wal)
-{
-    const quint32 ahead = recovered - alone;  // modulo 2^32
-    return wal ? ahead < 0x80000000u : (ahead == 0 || ahead == 0xffffffffu);
-}
-
 }  // namespace
 
 std::optional<Generation> Vet(const QString& path, const Opener& open)
@@ -109,26 +81,17 @@ std::optional<Generation> Vet(const QString& path, const Opener& open)
                               " (一時フォルダーの空きを確かめてください)"),
                SQLITE_CANTOPEN);
     const QByteArray copyNative = QFile::encodeName(copy);
-    Generation generation;
-    std::optional<quint32> counter;
-    {
-        // The file alone first: a key that does not read it is a wrong
-        // password, reported as such, and nothing is played anywhere.
-        const Trial alone = open(copyNative, true);
-        generation = alone.generation;
-        counter = ChangeCounter(*alone.db);
-    }
+    // The file alone first: a key that does not read it is a wrong
+    // password, reported as such, and nothing is played anywhere.
+    const Generation generation = open(copyNative, true).generation;
     if (!QFile::copy(companionPath, copy + suffix))
         Refuse(path, companionPath, QStringLiteral("ファイル「%1」を読み取れないため、データベースを開きません"), SQLITE_CANTOPEN);
     Trial recovered = open(copyNative, false);
-    const auto belongs = [&] {
-        if (recovered.rc != SQLITE_OK || recovered.generation != generation || !Sound(*recovered.db)) return false;
-        // Unread (no memory for the pages), the counters prove nothing either
-        // way; refusing the file's own journal would leave it half-written.
-        const std::optional<quint32> after = ChangeCounter(*recovered.db);
-        return !counter || !after || Follows(*counter, *after, suffix == QLatin1String("-wal"));
-    };
-    if (!belongs())
+    // Only what shows for certain: a journal of an older copy of this very
+    // file leaves it sound and cannot be told from its own (the engine's
+    // change counter does not count commits), and refusing the file's own
+    // journal would leave the file half-written.
+    if (recovered.rc != SQLITE_OK || recovered.generation != generation || !Sound(*recovered.db))
         Refuse(path, companionPath,
                QStringLiteral("同じフォルダーにあるファイル「%1」はこのデータベースの異常終了の記録ではないか、壊れています。"
                               "取り込むとデータが失われるため、データベースにもこのファイルにも手を加えていません。"
