@@ -21,7 +21,10 @@ const QString kActionRead = QStringLiteral("データを読み取れません");
 const QString kActionSave = QStringLiteral("行を保存できません");
 const QString kActionDelete = QStringLiteral("行を削除できません");
 
-[[noreturn]] void Refuse(const QString& message) { throw EDatabaseError(message); }
+[[noreturn]] void Refuse(const QString& action, DbCause cause, const QString& reason = {})
+{
+    throw EDatabaseError(action, cause, reason);
+}
 
 QString FieldText(const TField& f) { return QStringLiteral("フィールド「%1」").arg(f.FieldName()); }
 
@@ -86,19 +89,21 @@ QVariant Convert(const TField& f, const QVariant& v)
             if (s.isEmpty()) return {};
             static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
             if (!digits.match(s).hasMatch())
-                Refuse(QStringLiteral("%1: %2の値「%3」は整数ではありません").arg(kActionSave, FieldText(f), s));
+                Refuse(kActionSave, DbCause::InvalidValue, QStringLiteral("%1の値「%2」は整数ではありません").arg(FieldText(f), s));
             bool ok = false;
             n = s.toLongLong(&ok);
             if (!ok) n = s.startsWith(u'-') ? LLONG_MIN : LLONG_MAX;
         }
         if (n < INT32_MIN || n > INT32_MAX)
-            Refuse(QStringLiteral("%1: %2の値「%3」は範囲外です (-2147483648～2147483647)").arg(kActionSave, FieldText(f), v.toString().trimmed()));
+            Refuse(kActionSave, DbCause::InvalidValue,
+                   QStringLiteral("%1の値「%2」は範囲外です (-2147483648～2147483647)").arg(FieldText(f), v.toString().trimmed()));
         return QVariant(n);
     }
     case ftFloat: {
         bool ok = false;
         const double d = v.toString().trimmed().toDouble(&ok);
-        if (!ok) Refuse(QStringLiteral("%1: %2の値「%3」は数値ではありません").arg(kActionSave, FieldText(f), v.toString()));
+        if (!ok)
+            Refuse(kActionSave, DbCause::InvalidValue, QStringLiteral("%1の値「%2」は数値ではありません").arg(FieldText(f), v.toString()));
         return QVariant(d);
     }
     case ftWideString: {
@@ -106,12 +111,13 @@ QVariant Convert(const TField& f, const QVariant& v)
         if (s.isEmpty()) return {};
         const QString control = ControlCharacterIn(s);
         if (!control.isEmpty())
-            Refuse(QStringLiteral("%1: %2の値に%3は使用できません").arg(kActionSave, FieldText(f), control));
+            Refuse(kActionSave, DbCause::InvalidValue, QStringLiteral("%1の値に%2は使用できません").arg(FieldText(f), control));
         if (HasLoneSurrogate(s))
-            Refuse(QStringLiteral("%1: %2の値に不完全な文字 (サロゲート) が含まれています").arg(kActionSave, FieldText(f)));
+            Refuse(kActionSave, DbCause::InvalidValue, QStringLiteral("%1の値に不完全な文字 (サロゲート) が含まれています").arg(FieldText(f)));
         const qsizetype n = TextLength(s);
         if (f.Size() > 0 && n > f.Size())
-            Refuse(QStringLiteral("%1: %2の値が長すぎます (%3 文字、最大 %4 文字)").arg(kActionSave, FieldText(f)).arg(n).arg(f.Size()));
+            Refuse(kActionSave, DbCause::InvalidValue,
+                   QStringLiteral("%1の値が長すぎます (%2 文字、最大 %3 文字)").arg(FieldText(f)).arg(n).arg(f.Size()));
         return QVariant(s);
     }
     default: return v;
@@ -163,6 +169,7 @@ void TADOConnection::SetConnected(bool v)
         m_inTransaction = false;
         db->Exec(QStringLiteral("ROLLBACK"), QStringLiteral("トランザクションを取り消せません"));
     }
+    db->Close();
 }
 
 void TADOConnection::Adopt(std::unique_ptr<Database> db, const QString& connectionString)
@@ -175,27 +182,27 @@ void TADOConnection::Adopt(std::unique_ptr<Database> db, const QString& connecti
 
 Database& TADOConnection::Engine()
 {
-    if (!m_db) Refuse(QStringLiteral("データベースに接続していません"));
+    if (!m_db) Refuse(QStringLiteral("データベースに接続していません"), DbCause::WrongState);
     return *m_db;
 }
 
 void TADOConnection::BeginTrans()
 {
-    if (m_inTransaction) Refuse(QStringLiteral("トランザクションを開始できません: 既に開始されています"));
+    if (m_inTransaction) Refuse(QStringLiteral("トランザクションを開始できません"), DbCause::WrongState, QStringLiteral("既に開始されています"));
     Engine().Exec(QStringLiteral("BEGIN"), QStringLiteral("トランザクションを開始できません"));
     m_inTransaction = true;
 }
 
 void TADOConnection::CommitTrans()
 {
-    if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを確定できません: 開始されていません"));
+    if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを確定できません"), DbCause::WrongState, QStringLiteral("開始されていません"));
     Engine().Exec(QStringLiteral("COMMIT"), QStringLiteral("トランザクションを確定できません"));
     m_inTransaction = false;
 }
 
 void TADOConnection::RollbackTrans()
 {
-    if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを取り消せません: 開始されていません"));
+    if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを取り消せません"), DbCause::WrongState, QStringLiteral("開始されていません"));
     Engine().Exec(QStringLiteral("ROLLBACK"), QStringLiteral("トランザクションを取り消せません"));
     m_inTransaction = false;
 }
@@ -469,7 +476,7 @@ void TADOQuery::EnableControls()
 
 void TADOQuery::CheckActive() const
 {
-    if (m_state == dsInactive) Refuse(QStringLiteral("データセットが開かれていません"));
+    if (m_state == dsInactive) Refuse(QStringLiteral("データセットが開かれていません"), DbCause::WrongState);
 }
 
 void TADOQuery::SetState(TDataSetState s)
@@ -481,7 +488,7 @@ void TADOQuery::SetState(TDataSetState s)
 
 void TADOQuery::ExecSQL()
 {
-    if (!m_connection) Refuse(QStringLiteral("SQL 文を実行できません: 接続が設定されていません"));
+    if (!m_connection) Refuse(QStringLiteral("SQL 文を実行できません"), DbCause::WrongState, QStringLiteral("接続が設定されていません"));
     Close();
     m_connection->Execute(m_sql.Text());
 }
@@ -489,7 +496,7 @@ void TADOQuery::ExecSQL()
 void TADOQuery::Open()
 {
     if (Active()) return;
-    if (!m_connection) Refuse(QStringLiteral("データセットを開けません: 接続が設定されていません"));
+    if (!m_connection) Refuse(QStringLiteral("データセットを開けません"), DbCause::WrongState, QStringLiteral("接続が設定されていません"));
     Database& db = m_connection->Engine();
     const QString text = m_sql.Text();
     const QString sql = jetdb::sql::Translate(text);
@@ -528,7 +535,7 @@ void TADOQuery::Open()
         for (const QString& w : wanted) {
             auto it = std::find_if(columns.begin(), columns.end(),
                                    [&](const Column& c) { return c.name.compare(w, Qt::CaseInsensitive) == 0; });
-            if (it == columns.end()) Refuse(QStringLiteral("%1: 列「%2」がありません").arg(action, w));
+            if (it == columns.end()) Refuse(action, DbCause::NotFound, QStringLiteral("列「%1」がありません").arg(w));
             auto f = std::make_unique<TField>();
             f->m_owner = this;
             f->m_name = it->name;
@@ -597,7 +604,7 @@ TField* TADOQuery::FindField(const QString& name)
 TField& TADOQuery::FieldByName(const QString& name)
 {
     TField* f = FindField(name);
-    if (!f) Refuse(QStringLiteral("フィールド「%1」が見つかりません").arg(name));
+    if (!f) Refuse(QStringLiteral("フィールド「%1」が見つかりません").arg(name), DbCause::NotFound);
     return *f;
 }
 
@@ -674,8 +681,8 @@ QVariant TADOQuery::CurrentValue(int field)
 void TADOQuery::SetFieldValue(int field, const QVariant& v)
 {
     if (m_state != dsEdit && m_state != dsInsert)
-        Refuse(QStringLiteral("データセットが編集モードではありません"));
-    if (m_fields.at(field)->ReadOnly()) Refuse(QStringLiteral("%1は変更できません").arg(FieldText(*m_fields[field])));
+        Refuse(QStringLiteral("データセットが編集モードではありません"), DbCause::WrongState);
+    if (m_fields.at(field)->ReadOnly()) Refuse(QStringLiteral("%1は変更できません").arg(FieldText(*m_fields[field])), DbCause::ReadOnly);
     d->buffer.at(field) = v;
     d->changed.at(field) = true;
     Notify(deRecordChange, m_current);
@@ -694,7 +701,7 @@ void TADOQuery::Edit()
 {
     CheckActive();
     if (m_state == dsEdit || m_state == dsInsert) return;
-    if (m_readOnly) Refuse(QStringLiteral("このデータセットは読み取り専用のため編集できません"));
+    if (m_readOnly) Refuse(QStringLiteral("このデータセットは読み取り専用のため編集できません"), DbCause::ReadOnly);
     if (RecordCount() == 0) {
         Append();
         return;
@@ -710,7 +717,7 @@ void TADOQuery::Edit()
 void TADOQuery::Insert()
 {
     CheckBrowseMode();
-    if (m_readOnly) Refuse(QStringLiteral("このデータセットは読み取り専用のため行を追加できません"));
+    if (m_readOnly) Refuse(QStringLiteral("このデータセットは読み取り専用のため行を追加できません"), DbCause::ReadOnly);
     d->insertPos = std::max(m_current, 0);
     d->buffer.assign(m_fields.size(), QVariant());
     d->original = d->buffer;
@@ -725,7 +732,7 @@ void TADOQuery::Insert()
 void TADOQuery::Append()
 {
     CheckBrowseMode();
-    if (m_readOnly) Refuse(QStringLiteral("このデータセットは読み取り専用のため行を追加できません"));
+    if (m_readOnly) Refuse(QStringLiteral("このデータセットは読み取り専用のため行を追加できません"), DbCause::ReadOnly);
     d->insertPos = RecordCount();
     d->buffer.assign(m_fields.size(), QVariant());
     d->original = d->buffer;
@@ -749,7 +756,7 @@ void TADOQuery::Post()
     for (size_t i = 0; i < m_fields.size(); ++i) {
         values[i] = d->changed[i] ? Convert(*m_fields[i], d->buffer[i]) : d->original[i];
         if (m_fields[i]->Required() && !values[i].isValid())
-            Refuse(QStringLiteral("%1: %2には値が必要です").arg(kActionSave, FieldText(*m_fields[i])));
+            Refuse(kActionSave, DbCause::Required, QStringLiteral("%1には値が必要です").arg(FieldText(*m_fields[i])));
     }
 
     QStringList sets, where;
@@ -783,8 +790,9 @@ void TADOQuery::Post()
             probe.Bind(1, key);
             const bool exists = probe.Step();
             d->Forget(key);  // Esc then shows what the row holds now
-            Refuse(exists ? QStringLiteral("%1: この行は読み込んだ後にほかのユーザーが変更しています。Esc キーで取り消すと現在の内容を表示します").arg(kActionSave)
-                          : QStringLiteral("%1: この行は読み込んだ後にほかのユーザーが削除しています").arg(kActionSave));
+            Refuse(kActionSave, DbCause::Moved,
+                   exists ? QStringLiteral("この行は読み込んだ後にほかのユーザーが変更しています。Esc キーで取り消すと現在の内容を表示します")
+                          : QStringLiteral("この行は読み込んだ後にほかのユーザーが削除しています"));
         }
         d->Remember(key, values);
     } else {
@@ -845,8 +853,8 @@ void TADOQuery::Delete()
         return;
     }
     if (m_state == dsEdit) Cancel();
-    if (m_readOnly) Refuse(QStringLiteral("このデータセットは読み取り専用のため行を削除できません"));
-    if (RecordCount() == 0) Refuse(QStringLiteral("%1: 削除する行がありません").arg(kActionDelete));
+    if (m_readOnly) Refuse(QStringLiteral("このデータセットは読み取り専用のため行を削除できません"), DbCause::ReadOnly);
+    if (RecordCount() == 0) Refuse(kActionDelete, DbCause::NotFound, QStringLiteral("削除する行がありません"));
     Database& db = m_connection->Engine();
     const int pos = m_current;
     const qint64 key = d->keys.at(pos);
@@ -864,7 +872,7 @@ void TADOQuery::Delete()
     if (db.Changes() != 1) {
         d->Forget(key);
         Notify(deRecordChange, pos);
-        Refuse(QStringLiteral("%1: この行は読み込んだ後にほかのユーザーが変更または削除しています").arg(kActionDelete));
+        Refuse(kActionDelete, DbCause::Moved, QStringLiteral("この行は読み込んだ後にほかのユーザーが変更または削除しています"));
     }
     d->Forget(key);
     d->keys.erase(pos);

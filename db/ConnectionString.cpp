@@ -9,10 +9,12 @@ const QString kKeyProvider = QStringLiteral("Provider");
 const QString kKeyDataSource = QStringLiteral("Data Source");
 const QString kKeyPassword = QStringLiteral("Jet OLEDB:Database Password");
 
-[[noreturn]] void Malformed(const QString& why)
+[[noreturn]] void Unusable(const QString& action, const QString& why = {})
 {
-    throw EDatabaseError(QStringLiteral("接続文字列が正しくありません: %1").arg(why));
+    throw EDatabaseError(action, DbCause::BadConnectionString, why);
 }
+
+[[noreturn]] void Malformed(const QString& why) { Unusable(QStringLiteral("接続文字列が正しくありません"), why); }
 
 bool IsQuote(QChar c) { return c == u'"' || c == u'\''; }
 
@@ -83,8 +85,8 @@ ConnectionProperties ParseConnectionString(const QString& text)
         if (key.compare(kKeyProvider, Qt::CaseInsensitive) == 0) slot = 0;
         else if (key.compare(kKeyDataSource, Qt::CaseInsensitive) == 0) slot = 1;
         else if (key.compare(kKeyPassword, Qt::CaseInsensitive) == 0) slot = 2;
-        else if (afterPassword) throw EDatabaseError(QStringLiteral("接続文字列の %1 番目の項目のキーは使用できません").arg(item));
-        else throw EDatabaseError(QStringLiteral("接続文字列のキー「%1」は使用できません").arg(key));
+        else if (afterPassword) Unusable(QStringLiteral("接続文字列の %1 番目の項目のキーは使用できません").arg(item));
+        else Unusable(QStringLiteral("接続文字列のキー「%1」は使用できません").arg(key));
         if (seen[slot]) Malformed(QStringLiteral("%1のキーが2回指定されています").arg(itemName(key)));
         seen[slot] = true;
         if (slot == 0) providerAfterPassword = afterPassword;
@@ -92,14 +94,14 @@ ConnectionProperties ParseConnectionString(const QString& text)
         (slot == 0 ? props.provider : slot == 1 ? props.dataSource : props.password) = value;
     }
     if (!seen[0] || props.provider.isEmpty())
-        throw EDatabaseError(QStringLiteral("接続文字列にプロバイダー (Provider) がありません"));
+        Unusable(QStringLiteral("接続文字列にプロバイダー (Provider) がありません"));
     if (props.provider.compare(kProvider, Qt::CaseInsensitive) != 0)
-        throw EDatabaseError(providerAfterPassword
+        Unusable(providerAfterPassword
                                  ? QStringLiteral("このプロバイダーは使用できません (使用できるのは %1 だけです)").arg(kProvider)
                                  : QStringLiteral("プロバイダー「%1」は使用できません (使用できるのは %2 だけです)")
                                        .arg(props.provider, kProvider));
     if (props.dataSource.isEmpty())
-        throw EDatabaseError(QStringLiteral("接続文字列にデータ ソース (Data Source) がありません"));
+        Unusable(QStringLiteral("接続文字列にデータ ソース (Data Source) がありません"));
     return props;
 }
 

@@ -313,34 +313,35 @@ struct PostRuleCase {
     const char* field;
     QVariant value;
     QString stored;  // the stored text when accepted; empty: refused
+    DbCause cause = DbCause::Unspecified;  // why it is refused
 };
 
 void PrintTo(const PostRuleCase& c, std::ostream* os) { *os << c.name; }
 
 const PostRuleCase kPostRules[] = {
     {"IdMax", "ID", u"2147483647"_qs, u"2147483647"_qs},
-    {"IdAboveMax", "ID", u"2147483648"_qs, {}},
+    {"IdAboveMax", "ID", u"2147483648"_qs, {}, DbCause::InvalidValue},
     {"IdMin", "ID", u"-2147483648"_qs, u"-2147483648"_qs},
-    {"IdBelowMin", "ID", u"-2147483649"_qs, {}},
-    {"IdText", "ID", u"abc"_qs, {}},
-    {"IdFraction", "ID", u"1.5"_qs, {}},
-    {"IdEmptyText", "ID", u""_qs, {}},
-    {"IdNull", "ID", QVariant(), {}},
-    {"IdDuplicate", "ID", u"2"_qs, {}},
+    {"IdBelowMin", "ID", u"-2147483649"_qs, {}, DbCause::InvalidValue},
+    {"IdText", "ID", u"abc"_qs, {}, DbCause::InvalidValue},
+    {"IdFraction", "ID", u"1.5"_qs, {}, DbCause::InvalidValue},
+    {"IdEmptyText", "ID", u""_qs, {}, DbCause::Required},
+    {"IdNull", "ID", QVariant(), {}, DbCause::Required},
+    {"IdDuplicate", "ID", u"2"_qs, {}, DbCause::Duplicate},
     {"Shimei255", "SHIMEI", QString(255, u'a'), QString(255, u'a')},
-    {"Shimei256", "SHIMEI", QString(256, u'a'), {}},
+    {"Shimei256", "SHIMEI", QString(256, u'a'), {}, DbCause::InvalidValue},
     {"ShimeiJapanese255", "SHIMEI", QString(255, u'名'), QString(255, u'名')},
-    {"ShimeiJapanese256", "SHIMEI", QString(256, u'名'), {}},
-    {"Address256", "ADDRESS", QString(256, u'住'), {}},
+    {"ShimeiJapanese256", "SHIMEI", QString(256, u'名'), {}, DbCause::InvalidValue},
+    {"Address256", "ADDRESS", QString(256, u'住'), {}, DbCause::InvalidValue},
     // One character outside the BMP is two UTF-16 units but one character.
     {"ShimeiOutsideBmp255", "SHIMEI", QString(u"𠮷"_qs).repeated(255), QString(u"𠮷"_qs).repeated(255)},
-    {"ShimeiOutsideBmp256", "SHIMEI", QString(u"𠮷"_qs).repeated(256), {}},
+    {"ShimeiOutsideBmp256", "SHIMEI", QString(u"𠮷"_qs).repeated(256), {}, DbCause::InvalidValue},
     // What a one-line cell cannot show, and half a character, never reach the file.
-    {"ShimeiLineBreak", "SHIMEI", u"山田\n太郎"_qs, {}},
-    {"AddressCarriageReturn", "ADDRESS", u"東京\r\n港区"_qs, {}},
-    {"ShimeiTab", "SHIMEI", u"山田\t太郎"_qs, {}},
-    {"ShimeiNul", "SHIMEI", QString(u"山田"_qs) + QChar(0) + u"太郎"_qs, {}},
-    {"ShimeiLoneSurrogate", "SHIMEI", QString(u"山田"_qs) + QChar(0xD842), {}},
+    {"ShimeiLineBreak", "SHIMEI", u"山田\n太郎"_qs, {}, DbCause::InvalidValue},
+    {"AddressCarriageReturn", "ADDRESS", u"東京\r\n港区"_qs, {}, DbCause::InvalidValue},
+    {"ShimeiTab", "SHIMEI", u"山田\t太郎"_qs, {}, DbCause::InvalidValue},
+    {"ShimeiNul", "SHIMEI", QString(u"山田"_qs) + QChar(0) + u"太郎"_qs, {}, DbCause::InvalidValue},
+    {"ShimeiLoneSurrogate", "SHIMEI", QString(u"山田"_qs) + QChar(0xD842), {}, DbCause::InvalidValue},
 };
 
 // Each rule, on a new record (Append) and on a stored one (Edit of ID 1).
@@ -370,6 +371,8 @@ TEST_P(PostRuleTest, PostStoresOrRefusesNamingTheField)
             EXPECT_TRUE(HasJapanese(e.Message())) << e.Message().toStdString();
             EXPECT_TRUE(e.Message().contains(field)) << e.Message().toStdString();
             EXPECT_FALSE(e.Message().contains(password)) << e.Message().toStdString();
+            EXPECT_EQ(e.Cause(), c.cause) << e.Message().toStdString();
+            EXPECT_EQ(e.Action(), u"行を保存できません"_qs);
         }
         // The record stays as typed, for the user to fix or cancel.
         EXPECT_EQ(query.State(), editing);
@@ -452,6 +455,7 @@ TEST_P(ConflictTest, IsRefusedAndOverwritesNothing)
     } catch (const EDatabaseError& e) {
         EXPECT_TRUE(HasJapanese(e.Message())) << e.Message().toStdString();
         EXPECT_TRUE(e.Message().contains(c.phrase)) << e.Message().toStdString();
+        EXPECT_EQ(e.Cause(), DbCause::Moved) << e.Message().toStdString();
     }
     EXPECT_EQ(StoredRows(), c.stored);
     if (before == dsBrowse && query.State() == dsEdit) {
@@ -477,6 +481,7 @@ TEST_F(DatasetTest, PostWhileAnotherProcessHoldsTheFileWaitsThenFails)
             ADD_FAILURE() << "posted";
         } catch (const EDatabaseError& e) {
             EXPECT_TRUE(e.Message().contains(u"ロック"_qs)) << e.Message().toStdString();
+            EXPECT_EQ(e.Cause(), DbCause::Locked);
         }
         EXPECT_EQ(query.State(), dsEdit);
         EXPECT_EQ(Shimei(), u"一子"_qs);
@@ -584,6 +589,7 @@ TEST_F(PersonDb, SelectThatDoesNotFitTheTableFails)
         } catch (const EDatabaseError& e) {
             EXPECT_TRUE(HasJapanese(e.Message())) << e.Message().toStdString();
             EXPECT_TRUE(e.Message().contains(c.phrase)) << e.Message().toStdString();
+            EXPECT_EQ(e.Cause(), DbCause::NotFound);
         }
         EXPECT_FALSE(query.Active());
         EXPECT_EQ(query.State(), dsInactive);
@@ -624,6 +630,7 @@ TEST_F(PersonDb, ViewNamedPersonOpensReadOnly)
             ADD_FAILURE() << name << " allowed";
         } catch (const EDatabaseError& e) {
             EXPECT_TRUE(HasJapanese(e.Message())) << name << ": " << e.Message().toStdString();
+            EXPECT_EQ(e.Cause(), DbCause::ReadOnly) << name;
         }
         EXPECT_EQ(query.State(), dsBrowse) << name;
     }

@@ -15,6 +15,9 @@
 
 struct sqlite3;
 
+// Failure causes print by name in test output.
+inline void PrintTo(DbCause cause, std::ostream* os) { *os << CauseName(cause); }
+
 // The program's statements, line by line, exactly as it sends them.
 extern const QStringList kDropPersonLines;
 extern const QStringList kCreatePersonLines;
