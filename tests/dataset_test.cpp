@@ -441,9 +441,7 @@ TEST_P(ConflictTest, IsRefusedAndOverwritesNothing)
     ASSERT_EQ(Shimei(), u"一郎"_qs);  // the row has been read
     {
         TADOConnection other;
-        other.SetConnectionString(JetConnectionString(path, password));
-        other.SetMode(cmReadWrite);
-        other.Open();
+        OpenConnection(other, path, password);
         TADOQuery otherQuery;
         otherQuery.SetConnection(&other);
         ExecLines(otherQuery, {c.behind});

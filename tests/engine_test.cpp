@@ -173,11 +173,8 @@ std::optional<EDatabaseError> OpenFailure(const OpenErrorCase& c, const TestDir&
     std::optional<EDatabaseError> error;
     {
         TADOConnection connection;
-        connection.SetConnectionString(JetConnectionString(path, c.password));
-        connection.SetMode(cmReadWrite);
-        connection.SetLoginPrompt(false);
         try {
-            connection.Open();
+            OpenConnection(connection, path, c.password);
             TStringList names;
             connection.GetTableNames(names, false);
             ADD_FAILURE() << c.name << ": opened";
@@ -535,9 +532,7 @@ protected:
     {
         path = dir.Path(u"TEST.mdb"_qs);
         CreateDatabase(path, u"123"_qs);
-        connection.SetConnectionString(JetConnectionString(path, u"123"_qs));
-        connection.SetMode(cmReadWrite);
-        connection.Open();
+        OpenConnection(connection, path, u"123"_qs);
         query.SetConnection(&connection);
     }
     QStringList Names()
@@ -826,9 +821,7 @@ TEST(Encryption, EmptyPasswordMakesAPlainFile)
     EXPECT_TRUE(r.out.contains(u"PERSON"_qs)) << r.err.toStdString();
 
     TADOConnection connection;
-    connection.SetConnectionString(JetConnectionString(path, QString()));
-    connection.SetMode(cmReadWrite);
-    connection.Open();
+    OpenConnection(connection, path, QString());
     TStringList names;
     connection.GetTableNames(names, false);
     EXPECT_EQ(names.Items(), QStringList{u"PERSON"_qs});

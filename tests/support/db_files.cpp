@@ -23,10 +23,12 @@ const QStringList kCreateIndexLines = {
 };
 const QString kSelectPersonLine = QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON ");
 
-QString JetConnectionString(const QString& dataSource, const QString& password)
+void OpenConnection(TADOConnection& connection, const QString& path, const QString& password)
 {
-    return QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=") + dataSource +
-           QStringLiteral(";Jet OLEDB:Database Password=") + password;
+    connection.SetConnectionString(JetConnectionString(path, password));
+    connection.SetMode(cmReadWrite);
+    connection.SetLoginPrompt(false);
+    connection.Open();
 }
 
 void CreateDatabase(const QString& path, const QString& password)
@@ -181,10 +183,7 @@ void PersonDb::SetUp()
 {
     path = dir.Path(QStringLiteral("TEST.mdb"));
     CreateDatabase(path, password);
-    connection.SetConnectionString(JetConnectionString(path, password));
-    connection.SetMode(cmReadWrite);
-    connection.SetLoginPrompt(false);
-    connection.Open();
+    OpenConnection(connection, path, password);
     query.SetConnection(&connection);
     ExecLines(query, kCreatePersonLines);
     ExecLines(query, kCreateIndexLines);

@@ -3,6 +3,7 @@
 // back behind the layer's back with the engine itself or the sqlcipher tool.
 
 #include "db/ADODB.h"
+#include "support/JetConnection.h"
 #include "support/TempDir.h"
 
 #include <QByteArray>
@@ -24,8 +25,8 @@ extern const QStringList kCreatePersonLines;
 extern const QStringList kCreateIndexLines;
 extern const QString kSelectPersonLine;
 
-// The program's connection string for a data source and a password.
-QString JetConnectionString(const QString& dataSource, const QString& password);
+// Opens `connection` on an existing file, read-write, with no login prompt.
+void OpenConnection(TADOConnection& connection, const QString& path, const QString& password);
 
 // Makes a new keyed database file through the catalog.
 void CreateDatabase(const QString& path, const QString& password);
