@@ -91,19 +91,22 @@ enum class OpenMode { ReadOnly, ReadWrite, ReadWriteOrReadOnly };
 // made by earlier builds carry. A file keeps its generation.
 enum class Generation { Current, Sqlcipher3 };
 
-// An open database file; the destructor closes it and never throws.
+// An open database file, held by a Handle: the destructor closes it and
+// never throws, Close() reports a failure.
 class Database {
 public:
     // Opens an existing file, keyed with props.password when it is not empty,
     // as a file of either generation (the older one costs one more key
     // derivation). Every connection runs hardened: no trust in the file's
-    // schema, defensive mode. Never creates a file. Each failure has its own message: missing file,
-    // folder, empty file, another engine's file, a plain file opened with a
-    // password, read-only file or folder, locked, wrong password, not a
-    // database. A failed open writes nothing.
+    // schema, defensive mode. Never creates a file. Each failure has its
+    // own cause and message: missing file, folder, empty file, another
+    // engine's file, a plain file opened with a password, read-only file or
+    // folder, locked, wrong password, not a database. A failed open writes
+    // nothing.
     static std::unique_ptr<Database> Open(const ConnectionProperties& props, OpenMode mode);
 
-    // Creates a new file that must not exist yet, keyed with the password.
+    // Creates a new file that must not exist yet, keyed with the password;
+    // a failure leaves nothing at the path.
     static std::unique_ptr<Database> Create(const ConnectionProperties& props);
 
     // Whether the engine can encrypt files (SQLCipher 4 or newer). Decided

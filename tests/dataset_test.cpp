@@ -1,6 +1,7 @@
 // The query as the grid's dataset: its fields, states and moves, what a Post
 // stores or refuses, rows changed behind its back, views and the row cache.
 #include "db/ADODB.h"
+#include "db/EditRecord.h"
 #include "support/db_files.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -66,6 +68,36 @@ TEST_F(DatasetTest, NullValueReadsAsNull)
 }
 
 // ---------------------------------------------------------------- editing
+
+// The record under edit, on its own: begun and cleared in one place each.
+TEST(EditRecord, BeginsFromTheRowAsReadAndClearsWhole)
+{
+    using jetdb::data::EditRecord;
+    EditRecord r;
+    EXPECT_FALSE(r.Active());
+    r.Begin(EditRecord::Update, {QVariant(1), QVariant(u"一郎"_qs)}, 7);
+    EXPECT_TRUE(r.Active());
+    EXPECT_FALSE(r.Modified());
+    EXPECT_EQ(r.current, r.original);
+    EXPECT_EQ(r.insertPos, -1) << "only an insert has a place of its own";
+    r.Set(1, u"一子"_qs);
+    EXPECT_TRUE(r.Modified());
+    EXPECT_EQ(r.changed, (std::vector<bool>{false, true}));
+    EXPECT_EQ(r.original.at(1).toString(), u"一郎"_qs) << "what the write compares against";
+    EXPECT_EQ(r.current.at(1).toString(), u"一子"_qs);
+    EXPECT_THROW(r.Set(2, 0), std::out_of_range);
+
+    r.Clear();
+    EXPECT_FALSE(r.Active());
+    EXPECT_TRUE(r.current.empty());
+    EXPECT_TRUE(r.original.empty()) << "a cancelled edit leaves no original behind";
+    EXPECT_TRUE(r.changed.empty());
+
+    r.Begin(EditRecord::Insert, jetdb::data::Row(3), 2);
+    EXPECT_EQ(r.insertPos, 2);
+    EXPECT_EQ(r.original, jetdb::data::Row(3));
+    EXPECT_FALSE(r.Modified());
+}
 
 struct EditCase {
     const char* name;
