@@ -389,9 +389,7 @@ TEST_F(ConnectionTest, DisconnectingRollsBackTheOpenTransaction)
 
     connection.SetConnected(true);
     EXPECT_FALSE(connection.InTransaction());
-    TStringList names;
-    connection.GetTableNames(names, false);
-    EXPECT_GE(names.IndexOf(u"PERSON"_qs), 0);
+    EXPECT_TRUE(TableNames().contains(u"PERSON"_qs));
 }
 
 TEST_F(ConnectionTest, DisconnectingClosesItsQueries)
@@ -505,9 +503,7 @@ TEST_F(StatementTest, DropThenCreateInOneTransaction)
     ExecLines(query, kCreateIndexLines);
     connection.CommitTrans();
     EXPECT_TRUE(StoredRows().empty());
-    TStringList names;
-    connection.GetTableNames(names, false);
-    EXPECT_EQ(names.Items(), QStringList{u"PERSON"_qs});
+    EXPECT_EQ(TableNames(), QStringList{u"PERSON"_qs});
 }
 
 TEST_F(StatementTest, TableCreatedInLowerCaseIsFoundInUpperCase)
@@ -526,27 +522,9 @@ TEST_F(StatementTest, TableCreatedInLowerCaseIsFoundInUpperCase)
 
 // ---------------------------------------------------------------- transactions
 
-class EmptyDb : public ::testing::Test {
+class EmptyDb : public ConnectedDb {
 protected:
-    void SetUp() override
-    {
-        path = dir.Path(u"TEST.mdb"_qs);
-        CreateDatabase(path, u"123"_qs);
-        OpenConnection(connection, path, u"123"_qs);
-        query.SetConnection(&connection);
-    }
-    QStringList Names()
-    {
-        TStringList names;
-        connection.GetTableNames(names, false);
-        return names.Items();
-    }
-    int SchemaObjects() { return RawDb(path, u"123"_qs).Scalar(u"SELECT count(*) FROM sqlite_master"_qs).toInt(); }
-
-    TestDir dir;
-    QString path;
-    TADOConnection connection;
-    TADOQuery query;
+    int SchemaObjects() { return RawDb(path, password).Scalar(u"SELECT count(*) FROM sqlite_master"_qs).toInt(); }
 };
 
 TEST_F(EmptyDb, RollbackUndoesTableAndIndex)
@@ -554,10 +532,10 @@ TEST_F(EmptyDb, RollbackUndoesTableAndIndex)
     connection.BeginTrans();
     ExecLines(query, kCreatePersonLines);
     ExecLines(query, kCreateIndexLines);
-    EXPECT_EQ(Names(), QStringList{u"PERSON"_qs});
+    EXPECT_EQ(TableNames(), QStringList{u"PERSON"_qs});
     connection.RollbackTrans();
     EXPECT_FALSE(connection.InTransaction());
-    EXPECT_TRUE(Names().isEmpty());
+    EXPECT_TRUE(TableNames().isEmpty());
     EXPECT_EQ(SchemaObjects(), 0);
 }
 
@@ -569,8 +547,8 @@ TEST_F(EmptyDb, CommitKeepsTableAndIndex)
     connection.CommitTrans();
     connection.Close();
     connection.Open();
-    EXPECT_EQ(Names(), QStringList{u"PERSON"_qs});
-    EXPECT_EQ(RawDb(path, u"123"_qs).Scalar(u"SELECT count(*) FROM sqlite_master WHERE name = 'IDX_SHIMEI'"_qs), u"1"_qs);
+    EXPECT_EQ(TableNames(), QStringList{u"PERSON"_qs});
+    EXPECT_EQ(RawDb(path, password).Scalar(u"SELECT count(*) FROM sqlite_master WHERE name = 'IDX_SHIMEI'"_qs), u"1"_qs);
 }
 
 // Each failing index statement, after the table was made in the same
@@ -601,7 +579,7 @@ TEST_F(EmptyDb, FailingIndexStatementThenRollbackLeavesNoTable)
             EXPECT_FALSE(e.EngineText().isEmpty());
         }
         connection.RollbackTrans();
-        EXPECT_TRUE(Names().isEmpty());
+        EXPECT_TRUE(TableNames().isEmpty());
         EXPECT_EQ(SchemaObjects(), 0);
     }
 }

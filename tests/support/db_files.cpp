@@ -179,20 +179,32 @@ void SetMode(const QString& path, unsigned mode)
         throw std::runtime_error("chmod failed on " + path.toStdString());
 }
 
-void PersonDb::SetUp()
+void ConnectedDb::SetUp()
 {
     path = dir.Path(QStringLiteral("TEST.mdb"));
     CreateDatabase(path, password);
     OpenConnection(connection, path, password);
     query.SetConnection(&connection);
-    ExecLines(query, kCreatePersonLines);
-    ExecLines(query, kCreateIndexLines);
 }
 
-void PersonDb::TearDown()
+void ConnectedDb::TearDown()
 {
     query.Close();
     connection.Close();
+}
+
+QStringList ConnectedDb::TableNames()
+{
+    TStringList names;
+    connection.GetTableNames(names, false);
+    return names.Items();
+}
+
+void PersonDb::SetUp()
+{
+    ConnectedDb::SetUp();
+    ExecLines(query, kCreatePersonLines);
+    ExecLines(query, kCreateIndexLines);
 }
 
 void PersonDb::InsertRows(const std::vector<QStringList>& rows)

@@ -80,12 +80,28 @@ private:
 // Sets the file's permission bits (the layer judges by them, also for root).
 void SetMode(const QString& path, unsigned mode);
 
-// A keyed database with the program's PERSON table, open through the layer:
-// a temporary directory, the connection and a query on it.
-class PersonDb : public ::testing::Test {
+// A new keyed database file, open through the layer: a temporary
+// directory, the connection and a query on it.
+class ConnectedDb : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+
+    // The table names the connection lists.
+    QStringList TableNames();
+
+    TestDir dir;
+    QString path;
+    const QString password = QStringLiteral("123");
+    TADOConnection connection;
+    TADOQuery query;
+};
+
+// The same with the program's PERSON table and its index, made by the
+// program's own statements.
+class PersonDb : public ConnectedDb {
+protected:
+    void SetUp() override;
 
     // Inserts rows (ID, SHIMEI, ADDRESS) behind the layer's back.
     void InsertRows(const std::vector<QStringList>& rows);
@@ -93,10 +109,4 @@ protected:
     std::vector<QStringList> StoredRows();
     // Opens the program's SELECT on query.
     void OpenSelect();
-
-    TestDir dir;
-    QString path;
-    const QString password = QStringLiteral("123");
-    TADOConnection connection;
-    TADOQuery query;
 };
