@@ -4,6 +4,7 @@
 
 #include "db/Classes.h"
 #include "db/DBError.h"
+#include "db/Text.h"
 
 #include <QString>
 #include <QVariant>
@@ -81,9 +82,6 @@ private:
 enum TFieldType { ftUnknown, ftInteger, ftWideString, ftFloat, ftBlob };
 enum TAlignment { taLeftJustify, taRightJustify, taCenter };
 enum TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
-
-// Characters as a text field counts them: a surrogate pair is one.
-qsizetype TextLength(const QString& s);
 
 // A column of the open dataset, typed from the table's declared column.
 class TField {
@@ -219,7 +217,12 @@ private:
     void Notify(TDataEvent e, int row = -1);
     void CheckActive() const;
     void CheckBrowseMode();  // post if modified, drop an unmodified insert
+    void CheckWritable(const char* what) const;  // refuses on a read-only dataset
     void SetState(TDataSetState s);
+    void BeginInsert(bool atEnd);  // Insert and Append
+    std::vector<QVariant> CheckedValues() const;  // the record as it will be stored
+    int RecordIndex(int row) const;  // the stored record of a display row; -1 for an insert
+    std::vector<QVariant> ReadRow(int row);
     void SetFieldValue(int field, const QVariant& v);
     QVariant CurrentValue(int field);
     // A display value may come back empty for a moment after a failed read;

@@ -9,12 +9,68 @@ const QString kKeyProvider = QStringLiteral("Provider");
 const QString kKeyDataSource = QStringLiteral("Data Source");
 const QString kKeyPassword = QStringLiteral("Jet OLEDB:Database Password");
 
-[[noreturn]] void Malformed(const QString& why)
+[[noreturn]] void Unusable(const QString& action, const QString& why = {})
 {
-    throw EDatabaseError(QStringLiteral("接続文字列が正しくありません: %1").arg(why));
+    throw EDatabaseError(action, DbCause::BadConnectionString, why);
 }
 
+[[noreturn]] void Malformed(const QString& why) { Unusable(QStringLiteral("接続文字列が正しくありません"), why); }
+
 bool IsQuote(QChar c) { return c == u'"' || c == u'\''; }
+
+// Reads the value that starts at `i` (white space after the "=" already
+// skipped) up to its ";" or the end, and leaves `i` there. `item` names the
+// pair in messages, never by its value, which may be the password.
+QString ReadValue(const QString& text, qsizetype& i, const QString& item)
+{
+    const qsizetype n = text.size();
+    if (i >= n || !IsQuote(text.at(i))) {
+        const qsizetype end = text.indexOf(u';', i);
+        const QString value = text.mid(i, (end < 0 ? n : end) - i).trimmed();
+        i = end < 0 ? n : end;
+        return value;
+    }
+    QString value;
+    const QChar quote = text.at(i++);
+    bool closed = false;
+    while (i < n) {
+        if (text.at(i) == quote) {
+            if (i + 1 < n && text.at(i + 1) == quote) {
+                value += quote;
+                i += 2;
+                continue;
+            }
+            ++i;
+            closed = true;
+            break;
+        }
+        value += text.at(i++);
+    }
+    if (!closed) Malformed(QStringLiteral("%1の引用符が閉じていません").arg(item));
+    while (i < n && text.at(i).isSpace()) ++i;
+    if (i < n && text.at(i) != u';') Malformed(QStringLiteral("%1の引用符の後に余分な文字があります").arg(item));
+    return value;
+}
+
+// Which of the three keys `key` is (0 provider, 1 data source, 2 password), or -1.
+int SlotOf(const QString& key)
+{
+    const QString* keys[] = {&kKeyProvider, &kKeyDataSource, &kKeyPassword};
+    for (int slot = 0; slot < 3; ++slot)
+        if (key.compare(*keys[slot], Qt::CaseInsensitive) == 0) return slot;
+    return -1;
+}
+
+// What a whole string must name: the one provider and a data source.
+void CheckProperties(const ConnectionProperties& props, bool providerAfterPassword)
+{
+    if (props.provider.isEmpty()) Unusable(QStringLiteral("接続文字列にプロバイダー (Provider) がありません"));
+    if (props.provider.compare(kProvider, Qt::CaseInsensitive) != 0)
+        Unusable(providerAfterPassword
+                     ? QStringLiteral("このプロバイダーは使用できません (使用できるのは %1 だけです)").arg(kProvider)
+                     : QStringLiteral("プロバイダー「%1」は使用できません (使用できるのは %2 だけです)").arg(props.provider, kProvider));
+    if (props.dataSource.isEmpty()) Unusable(QStringLiteral("接続文字列にデータ ソース (Data Source) がありません"));
+}
 
 }  // namespace
 
@@ -50,56 +106,20 @@ ConnectionProperties ParseConnectionString(const QString& text)
         i = eq + 1;
         while (i < n && text.at(i).isSpace()) ++i;
 
-        QString value;
-        if (i < n && IsQuote(text.at(i))) {
-            const QChar quote = text.at(i++);
-            bool closed = false;
-            while (i < n) {
-                if (text.at(i) == quote) {
-                    if (i + 1 < n && text.at(i + 1) == quote) {
-                        value += quote;
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    closed = true;
-                    break;
-                }
-                value += text.at(i++);
-            }
-            // Named by key only: the value may be the password.
-            if (!closed) Malformed(QStringLiteral("%1の引用符が閉じていません").arg(itemName(key)));
-            while (i < n && text.at(i).isSpace()) ++i;
-            if (i < n && text.at(i) != u';')
-                Malformed(QStringLiteral("%1の引用符の後に余分な文字があります").arg(itemName(key)));
-        } else {
-            const qsizetype end = text.indexOf(u';', i);
-            value = text.mid(i, (end < 0 ? n : end) - i).trimmed();
-            i = end < 0 ? n : end;
-        }
+        const QString value = ReadValue(text, i, itemName(key));
         if (i < n) ++i;  // the ";"
 
-        int slot;
-        if (key.compare(kKeyProvider, Qt::CaseInsensitive) == 0) slot = 0;
-        else if (key.compare(kKeyDataSource, Qt::CaseInsensitive) == 0) slot = 1;
-        else if (key.compare(kKeyPassword, Qt::CaseInsensitive) == 0) slot = 2;
-        else if (afterPassword) throw EDatabaseError(QStringLiteral("接続文字列の %1 番目の項目のキーは使用できません").arg(item));
-        else throw EDatabaseError(QStringLiteral("接続文字列のキー「%1」は使用できません").arg(key));
+        const int slot = SlotOf(key);
+        if (slot < 0)
+            Unusable(afterPassword ? QStringLiteral("接続文字列の %1 番目の項目のキーは使用できません").arg(item)
+                                   : QStringLiteral("接続文字列のキー「%1」は使用できません").arg(key));
         if (seen[slot]) Malformed(QStringLiteral("%1のキーが2回指定されています").arg(itemName(key)));
         seen[slot] = true;
         if (slot == 0) providerAfterPassword = afterPassword;
         if (slot == 2) afterPassword = true;
         (slot == 0 ? props.provider : slot == 1 ? props.dataSource : props.password) = value;
     }
-    if (!seen[0] || props.provider.isEmpty())
-        throw EDatabaseError(QStringLiteral("接続文字列にプロバイダー (Provider) がありません"));
-    if (props.provider.compare(kProvider, Qt::CaseInsensitive) != 0)
-        throw EDatabaseError(providerAfterPassword
-                                 ? QStringLiteral("このプロバイダーは使用できません (使用できるのは %1 だけです)").arg(kProvider)
-                                 : QStringLiteral("プロバイダー「%1」は使用できません (使用できるのは %2 だけです)")
-                                       .arg(props.provider, kProvider));
-    if (props.dataSource.isEmpty())
-        throw EDatabaseError(QStringLiteral("接続文字列にデータ ソース (Data Source) がありません"));
+    CheckProperties(props, providerAfterPassword);
     return props;
 }
 

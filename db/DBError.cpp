@@ -1,11 +1,68 @@
 #include "db/DBError.h"
 
+namespace {
+
+// The one place the text a user reads is put together.
+QString Compose(const QString& action, const QString& reason)
+{
+    if (action.isEmpty()) return reason;
+    if (reason.isEmpty()) return action;
+    return action + QStringLiteral(": ") + reason;
+}
+
+}  // namespace
+
+const char* CauseName(DbCause cause)
+{
+    switch (cause) {
+    case DbCause::Unspecified: return "Unspecified";
+    case DbCause::WrongPassword: return "WrongPassword";
+    case DbCause::NotADatabase: return "NotADatabase";
+    case DbCause::ForeignFormat: return "ForeignFormat";
+    case DbCause::NotEncrypted: return "NotEncrypted";
+    case DbCause::NoEncryption: return "NoEncryption";
+    case DbCause::KeyRefused: return "KeyRefused";
+    case DbCause::Locked: return "Locked";
+    case DbCause::ReadOnly: return "ReadOnly";
+    case DbCause::AccessDenied: return "AccessDenied";
+    case DbCause::DiskFull: return "DiskFull";
+    case DbCause::NotFound: return "NotFound";
+    case DbCause::NotAFile: return "NotAFile";
+    case DbCause::AlreadyExists: return "AlreadyExists";
+    case DbCause::Duplicate: return "Duplicate";
+    case DbCause::Required: return "Required";
+    case DbCause::InvalidValue: return "InvalidValue";
+    case DbCause::Moved: return "Moved";
+    case DbCause::Corrupt: return "Corrupt";
+    case DbCause::IoError: return "IoError";
+    case DbCause::OutOfMemory: return "OutOfMemory";
+    case DbCause::Syntax: return "Syntax";
+    case DbCause::Unsafe: return "Unsafe";
+    case DbCause::ForeignCompanion: return "ForeignCompanion";
+    case DbCause::BadConnectionString: return "BadConnectionString";
+    case DbCause::WrongState: return "WrongState";
+    }
+    return "?";
+}
+
+EDatabaseError::EDatabaseError(const QString& action, DbCause cause, const QString& reason, const QString& engineText,
+                               int code)
+    : std::runtime_error(Compose(action, reason).toStdString()),
+      m_action(action),
+      m_cause(cause),
+      m_reason(reason),
+      m_engineText(engineText),
+      m_code(code),
+      m_message(Compose(action, reason))
+{
+}
+
 EDatabaseError::EDatabaseError(const QString& message, int code)
-    : std::runtime_error(message.toStdString()), m_message(message), m_code(code)
+    : EDatabaseError(message, DbCause::Unspecified, QString(), QString(), code)
 {
 }
 
 EOleSysError::EOleSysError(const QString& reason, const QString& classId)
-    : EDatabaseError(QStringLiteral("%1, ClassID: %2").arg(reason, classId))
+    : EDatabaseError(QStringLiteral("%1, ClassID: %2").arg(reason, classId), DbCause::NoEncryption, QString())
 {
 }

@@ -4,23 +4,70 @@
 #include <QString>
 #include <stdexcept>
 
-// Raised by every failing operation of db/. Message() is Japanese, says what
-// failed and, where it helps, why; it never contains a password. Code() is the
-// engine's result code, or 0 for a failure the layer itself detected.
-class EDatabaseError : public std::runtime_error {
-public:
-    EDatabaseError(const QString& message, int code = 0);
-
-    const QString& Message() const { return m_message; }
-    int Code() const { return m_code; }
-
-private:
-    QString m_message;
-    int m_code;
+// Why an operation of db/ failed, in the program's own terms: callers and
+// tests decide by this, never by the engine's code or by message text.
+enum class DbCause {
+    Unspecified,        // no finer cause is known
+    WrongPassword,      // the key reads no page (an empty one included)
+    NotADatabase,       // noise, text, an empty file
+    ForeignFormat,      // another program's database
+    NotEncrypted,       // a plain file opened with a password
+    NoEncryption,       // this engine cannot encrypt
+    KeyRefused,         // the engine would not take the key
+    Locked,             // another process holds the file
+    ReadOnly,           // the file or its folder cannot be written
+    AccessDenied,       // the system refused access
+    DiskFull,
+    NotFound,           // a file, folder, table, column or field is missing
+    NotAFile,           // a folder or a device where a file should be
+    AlreadyExists,      // a file, table or index of that name is there
+    Duplicate,          // a value that must be unique is taken
+    Required,           // a value that must be given is missing
+    InvalidValue,       // a value of the wrong type, range, length or characters
+    Moved,              // the row changed or went since it was read
+    Corrupt,            // the file is damaged
+    IoError,            // reading or writing the file failed
+    OutOfMemory,
+    Syntax,             // a statement the dialect or the engine refuses
+    Unsafe,             // the file's schema calls a function with side effects
+    ForeignCompanion,   // a crash journal or WAL beside the file that is not its own
+    BadConnectionString,
+    WrongState,         // the operation does not fit the object's state
 };
 
-// Raised when a COM-style class cannot be made: its message is
-// "<reason>, ClassID: {clsid}".
+// The cause's name as the code spells it ("WrongPassword"), for test output.
+const char* CauseName(DbCause cause);
+
+// Raised by every failing operation of db/. It holds what the program tried
+// (Action(), Japanese, e.g. "データベース「x」を開けません"), why it failed
+// (Cause() and a Japanese Reason()), and, when the engine reported it, the
+// engine's own text and result code. None of them contains a password.
+class EDatabaseError : public std::runtime_error {
+public:
+    EDatabaseError(const QString& action, DbCause cause, const QString& reason, const QString& engineText = {},
+                   int code = 0);
+    // A failure with no finer structure: the whole text is the action.
+    explicit EDatabaseError(const QString& message, int code = 0);
+
+    // What a user reads: "<action>: <reason>", or either alone.
+    const QString& Message() const { return m_message; }
+    const QString& Action() const { return m_action; }
+    DbCause Cause() const { return m_cause; }
+    const QString& Reason() const { return m_reason; }
+    const QString& EngineText() const { return m_engineText; }
+    int Code() const { return m_code; }  // the engine's result code, or 0
+
+private:
+    QString m_action;
+    DbCause m_cause;
+    QString m_reason;
+    QString m_engineText;
+    int m_code;
+    QString m_message;
+};
+
+// Raised when a COM-style class cannot be made (the engine cannot encrypt):
+// its message is "<reason>, ClassID: {clsid}".
 class EOleSysError : public EDatabaseError {
 public:
     EOleSysError(const QString& reason, const QString& classId);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace jetdb::engine {
 
@@ -33,66 +34,75 @@ QString FieldOf(const QString& engineMessage)
     return names.join(QStringLiteral("」「"));
 }
 
-QString SqlErrorText(const QString& m)
+// A failure of a statement the engine reports only as SQLITE_ERROR, known
+// by its text since no finer code exists for it.
+Reason SqlErrorReason(const QString& m)
 {
     static const struct {
         const char* pattern;
+        DbCause cause;
         const char* text;
     } kKnown[] = {
-        {"^no such table: (.+)$", "テーブル「%1」がありません"},
-        {"^no such column: (.+)$", "列「%1」がありません"},
-        {"^no such index: (.+)$", "インデックス「%1」がありません"},
-        {"^table (.+) already exists$", "テーブル「%1」は既にあります"},
-        {"^index (.+) already exists$", "インデックス「%1」は既にあります"},
-        {"^near \"(.*)\": syntax error$", "SQL 文の構文が正しくありません (「%1」の付近)"},
-        {"^(.+) may not be dropped$", "「%1」は削除できません"},
-        {"^unsafe use of ([^(]+)\\(\\)$", "ファイルの中の定義が安全でない関数「%1」を使っているため、実行しません"},
+        {"^no such table: (.+)$", DbCause::NotFound, "テーブル「%1」がありません"},
+        {"^no such column: (.+)$", DbCause::NotFound, "列「%1」がありません"},
+        {"^no such index: (.+)$", DbCause::NotFound, "インデックス「%1」がありません"},
+        {"^table (.+) already exists$", DbCause::AlreadyExists, "テーブル「%1」は既にあります"},
+        {"^index (.+) already exists$", DbCause::AlreadyExists, "インデックス「%1」は既にあります"},
+        {"^near \"(.*)\": syntax error$", DbCause::Syntax, "SQL 文の構文が正しくありません (「%1」の付近)"},
+        {"^(.+) may not be dropped$", DbCause::WrongState, "「%1」は削除できません"},
+        {"^unsafe use of ([^(]+)\\(\\)$", DbCause::Unsafe, "ファイルの中の定義が安全でない関数「%1」を使っているため、実行しません"},
     };
     for (const auto& k : kKnown) {
         const auto match = QRegularExpression(QString::fromLatin1(k.pattern)).match(m);
-        if (match.hasMatch()) return QString::fromUtf8(k.text).arg(match.captured(1));
+        if (match.hasMatch()) return {k.cause, QString::fromUtf8(k.text).arg(match.captured(1))};
     }
-    return QStringLiteral("SQL 文を実行できません (%1)").arg(m);
+    return {DbCause::Syntax, QStringLiteral("SQL 文を実行できません (%1)").arg(m)};
 }
 
-QString ReasonText(int rc, const QString& m)
+}  // namespace
+
+Reason EngineReason(int rc, const QString& m)
 {
     switch (rc) {
     case SQLITE_CONSTRAINT_PRIMARYKEY:
     case SQLITE_CONSTRAINT_UNIQUE:
-        return QStringLiteral("フィールド「%1」の値はほかの行と重複しています").arg(FieldOf(m));
+        return {DbCause::Duplicate, QStringLiteral("フィールド「%1」の値はほかの行と重複しています").arg(FieldOf(m))};
     case SQLITE_CONSTRAINT_NOTNULL:
-        return QStringLiteral("フィールド「%1」には値が必要です").arg(FieldOf(m));
+        return {DbCause::Required, QStringLiteral("フィールド「%1」には値が必要です").arg(FieldOf(m))};
     case SQLITE_CONSTRAINT_CHECK:
-        return QStringLiteral("フィールド「%1」の値が型または長さの制限に合いません").arg(FieldOf(m));
+        return {DbCause::InvalidValue, QStringLiteral("フィールド「%1」の値が型または長さの制限に合いません").arg(FieldOf(m))};
     default:
         break;
     }
     switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-        return QStringLiteral("データベースはほかのプロセスがロックしています (%1 秒待っても解除されませんでした)")
-            .arg(kBusyTimeoutMs / 1000);
-    case SQLITE_CONSTRAINT: return QStringLiteral("制約に違反しています (%1)").arg(m);
-    case SQLITE_CORRUPT: return QStringLiteral("データベース ファイルが壊れています");
-    case SQLITE_NOTADB: return QStringLiteral("データベース ファイルではないか、壊れています");
-    case SQLITE_READONLY: return QStringLiteral("データベースが読み取り専用のため書き込めません");
-    case SQLITE_FULL: return QStringLiteral("ディスクに空きがありません");
-    case SQLITE_IOERR: return QStringLiteral("ファイルの読み書きに失敗しました");
-    case SQLITE_CANTOPEN: return QStringLiteral("ファイルを開けません");
+        return {DbCause::Locked,
+                QStringLiteral("データベースはほかのプロセスがロックしています (%1 秒待っても解除されませんでした)")
+                    .arg(kBusyTimeoutMs / 1000)};
+    case SQLITE_CONSTRAINT: return {DbCause::InvalidValue, QStringLiteral("制約に違反しています (%1)").arg(m)};
+    case SQLITE_CORRUPT: return {DbCause::Corrupt, QStringLiteral("データベース ファイルが壊れています")};
+    case SQLITE_NOTADB: return {DbCause::NotADatabase, QStringLiteral("データベース ファイルではないか、壊れています")};
+    case SQLITE_READONLY: return {DbCause::ReadOnly, QStringLiteral("データベースが読み取り専用のため書き込めません")};
+    case SQLITE_FULL: return {DbCause::DiskFull, QStringLiteral("ディスクに空きがありません")};
+    case SQLITE_IOERR: return {DbCause::IoError, QStringLiteral("ファイルの読み書きに失敗しました")};
+    case SQLITE_CANTOPEN: return {DbCause::AccessDenied, QStringLiteral("ファイルを開けません")};
     case SQLITE_PERM:
-    case SQLITE_AUTH: return QStringLiteral("アクセスが拒否されました");
-    case SQLITE_NOMEM: return QStringLiteral("メモリが不足しています");
-    case SQLITE_TOOBIG: return QStringLiteral("値が大きすぎます");
-    case SQLITE_MISMATCH: return QStringLiteral("データ型が一致しません");
-    case SQLITE_RANGE: return QStringLiteral("パラメーターの番号が範囲外です");
-    default: return SqlErrorText(m);
+    case SQLITE_AUTH: return {DbCause::AccessDenied, QStringLiteral("アクセスが拒否されました")};
+    case SQLITE_NOMEM: return {DbCause::OutOfMemory, QStringLiteral("メモリが不足しています")};
+    case SQLITE_TOOBIG: return {DbCause::InvalidValue, QStringLiteral("値が大きすぎます")};
+    case SQLITE_MISMATCH: return {DbCause::InvalidValue, QStringLiteral("データ型が一致しません")};
+    case SQLITE_RANGE: return {DbCause::Unspecified, QStringLiteral("パラメーターの番号が範囲外です")};
+    default: return SqlErrorReason(m);
     }
 }
 
-[[noreturn]] void OpenFailure(const QString& path, const QString& what, int code = 0)
+namespace {
+
+[[noreturn]] void OpenFailure(const QString& path, DbCause cause, const QString& what, const QString& engineText = {},
+                              int code = 0)
 {
-    throw EDatabaseError(QStringLiteral("データベース「%1」を開けません: %2").arg(path, what), code);
+    throw EDatabaseError(QStringLiteral("データベース「%1」を開けません").arg(path), cause, what, engineText, code);
 }
 
 // Judged by the permission bits as well as by access(), so a file marked
@@ -162,10 +172,12 @@ int Probe(sqlite3* db)
 // comes first.
 bool EngineCanEncrypt()
 {
-    sqlite3* db = nullptr;
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const Handle handle(raw);
+    sqlite3* db = handle.get();
     bool ok = false;
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-        sqlite3_key(db, "-", 1) == SQLITE_OK) {
+    if (rc == SQLITE_OK && sqlite3_key(db, "-", 1) == SQLITE_OK) {
         sqlite3_exec(db, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr);
         // Freed engine memory (pages, keys) is wiped; costs a press about 2 %.
         sqlite3_exec(db, "PRAGMA cipher_memory_security = ON", nullptr, nullptr, nullptr);
@@ -177,23 +189,17 @@ bool EngineCanEncrypt()
         }
         sqlite3_finalize(st);
     }
-    sqlite3_close(db);
     return ok;
 }
 
 }  // namespace
 
-QString FailureText(int rc, const QString& engineMessage, const QString& action)
-{
-    const QString reason = ReasonText(rc, engineMessage);
-    return action.isEmpty() ? reason : action + QStringLiteral(": ") + reason;
-}
-
 void Fail(sqlite3* db, int rc, const QString& action)
 {
-    const int code = db ? sqlite3_extended_errcode(db) : rc;
-    const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString();
-    throw EDatabaseError(FailureText(code ? code : rc, message, action), code ? code : rc);
+    const int code = db && sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : rc;
+    const QString engineText = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString();
+    const Reason r = EngineReason(code, engineText);
+    throw EDatabaseError(action, r.cause, r.text, engineText, code);
 }
 
 // --- Statement ---------------------------------------------------------------
@@ -207,6 +213,17 @@ Statement::Statement(sqlite3* db, const QString& sql, const QString& action) : m
         sqlite3_finalize(m_stmt);
         m_stmt = nullptr;
         Fail(db, rc, action);
+    }
+    // Whatever is left must prepare to nothing: white space and comments.
+    const char* end = text.constData() + text.size();
+    sqlite3_stmt* next = nullptr;
+    const int restRc = tail && tail < end ? sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &next, nullptr)
+                                          : SQLITE_OK;
+    if (restRc != SQLITE_OK || next) {
+        sqlite3_finalize(next);
+        sqlite3_finalize(m_stmt);
+        m_stmt = nullptr;
+        throw EDatabaseError(action, DbCause::Syntax, QStringLiteral("一度に実行できる SQL 文は1つだけです"));
     }
 }
 
@@ -328,7 +345,7 @@ Database::Opened Database::OpenAnyGeneration(const QByteArray& target, int flags
     Opened o;
     for (const Generation g : {Generation::Current, Generation::Sqlcipher3}) {
         o = OpenHandle(target, flags, path, password, g);
-        if (o.rc == SQLITE_OK) o.rc = Probe(o.db->m_db);
+        if (o.rc == SQLITE_OK) o.rc = Probe(o.db->Handle());
         o.generation = g;
         // Only a key that reads no page is worth trying as the other generation.
         if ((o.rc & 0xff) != SQLITE_NOTADB || password.isEmpty()) break;
@@ -336,59 +353,89 @@ Database::Opened Database::OpenAnyGeneration(const QByteArray& target, int flags
     return o;
 }
 
+namespace {
+
+// What the checks before the engine learnt about an existing file.
+struct FileFacts {
+    struct stat st {};
+    bool plainHeader = false;  // a plain database, no key on it
+};
+
+// The checks that need no engine, in the order a person would look: is
+// there a file, is it a database of ours, may it be written as asked.
+FileFacts CheckFile(const QString& path, const QByteArray& native, const QString& password, OpenMode mode)
+{
+    FileFacts f;
+    if (::stat(native.constData(), &f.st) != 0) {
+        const int err = errno;
+        struct stat link {};
+        if (err == ENOENT && ::lstat(native.constData(), &link) == 0)
+            OpenFailure(path, DbCause::NotFound, QStringLiteral("リンク先のファイルが見つかりません"));
+        if (err == EACCES) OpenFailure(path, DbCause::AccessDenied, QStringLiteral("フォルダーへのアクセスが拒否されました"));
+        OpenFailure(path, DbCause::NotFound, QStringLiteral("ファイルが見つかりません"));
+    }
+    if (S_ISDIR(f.st.st_mode)) OpenFailure(path, DbCause::NotAFile, QStringLiteral("ファイルではなくフォルダーです"));
+    if (!S_ISREG(f.st.st_mode)) OpenFailure(path, DbCause::NotAFile, QStringLiteral("通常のファイルではありません"));
+    if (f.st.st_size == 0) OpenFailure(path, DbCause::NotADatabase, QStringLiteral("空のファイルで、データベースではありません"));
+
+    QFile probe(path);
+    if (!probe.open(QIODevice::ReadOnly))
+        OpenFailure(path, DbCause::AccessDenied, QStringLiteral("ファイルを読み取れません (アクセスが拒否されました)"));
+    const QByteArray head = probe.read(100);
+    probe.close();
+    if (StartsWith(head, 4, "Standard Jet DB") || StartsWith(head, 4, "Standard ACE DB"))
+        OpenFailure(path, DbCause::ForeignFormat,
+                    QStringLiteral("ほかのプログラムで作成されたデータベース (Jet/ACE 形式) で、このプログラムでは開けません"));
+    f.plainHeader = StartsWith(head, 0, "SQLite format 3");
+    if (f.plainHeader && !password.isEmpty())
+        OpenFailure(path, DbCause::NotEncrypted,
+                    QStringLiteral("暗号化されていないデータベースです。パスワードで保護されたデータベースとしては開けません"));
+
+    if (mode == OpenMode::ReadWrite) {
+        if (!Writable(native, f.st))
+            OpenFailure(path, DbCause::ReadOnly, QStringLiteral("ファイルが読み取り専用のため、読み書きできません"));
+        const QByteArray dir = QFile::encodeName(ParentOf(path));
+        struct stat dst {};
+        if (::stat(dir.constData(), &dst) == 0 && !Writable(dir, dst))
+            OpenFailure(path, DbCause::ReadOnly, QStringLiteral("フォルダーに書き込めないため、読み書きできません"));
+    }
+    if (!password.isEmpty() && !Database::CanEncrypt())
+        OpenFailure(path, DbCause::NoEncryption, QStringLiteral("このエンジンはパスワード付きのデータベースに対応していません"));
+    return f;
+}
+
+}  // namespace
+
+void Database::OpenFailed(const Opened& o, const QString& path, bool plainHeader, qint64 size, const QString& password)
+{
+    if (o.keyRefused) OpenFailure(path, DbCause::KeyRefused, QStringLiteral("暗号化キーを設定できません"), {}, o.rc);
+    const QString engineText = QString::fromUtf8(sqlite3_errmsg(o.db->Handle()));
+    switch (o.rc & 0xff) {
+    case SQLITE_NOTADB:
+        // An encrypted file is whole pages of what looks like noise; anything
+        // else is not one of ours.
+        if (plainHeader || size % 1024 != 0)
+            OpenFailure(path, DbCause::NotADatabase, QStringLiteral("データベース ファイルではありません"), engineText, o.rc);
+        if (password.isEmpty())
+            OpenFailure(path, DbCause::WrongPassword, QStringLiteral("パスワードが設定されていないか、ファイルが壊れています"),
+                        engineText, o.rc);
+        OpenFailure(path, DbCause::WrongPassword, QStringLiteral("パスワードが正しくないか、ファイルが壊れています"),
+                    engineText, o.rc);
+    default: {
+        const bool locked = (o.rc & 0xff) == SQLITE_BUSY || (o.rc & 0xff) == SQLITE_LOCKED;
+        const Reason r = EngineReason(o.rc, locked ? QString() : engineText);
+        OpenFailure(path, r.cause, r.text, engineText, o.rc);
+    }
+    }
+}
+
 std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, OpenMode mode)
 {
     const QString path = LocalPath(props.dataSource);
     const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    if (::stat(native.constData(), &st) != 0) {
-        const int err = errno;
-        struct stat link {};
-        if (err == ENOENT && ::lstat(native.constData(), &link) == 0)
-            OpenFailure(path, QStringLiteral("リンク先のファイルが見つかりません"));
-        if (err == EACCES) OpenFailure(path, QStringLiteral("フォルダーへのアクセスが拒否されました"));
-        OpenFailure(path, QStringLiteral("ファイルが見つかりません"));
-    }
-    if (S_ISDIR(st.st_mode)) OpenFailure(path, QStringLiteral("ファイルではなくフォルダーです"));
-    if (!S_ISREG(st.st_mode)) OpenFailure(path, QStringLiteral("通常のファイルではありません"));
-    if (st.st_size == 0) OpenFailure(path, QStringLiteral("空のファイルで、データベースではありません"));
-
-    QFile probe(path);
-    if (!probe.open(QIODevice::ReadOnly)) OpenFailure(path, QStringLiteral("ファイルを読み取れません (アクセスが拒否されました)"));
-    const QByteArray head = probe.read(100);
-    probe.close();
-    if (StartsWith(head, 4, "Standard Jet DB") || StartsWith(head, 4, "Standard ACE DB"))
-        OpenFailure(path, QStringLiteral("ほかのプログラムで作成されたデータベース (Jet/ACE 形式) で、このプログラムでは開けません"));
-    const bool plainHeader = StartsWith(head, 0, "SQLite format 3");
-    if (plainHeader && !props.password.isEmpty())
-        OpenFailure(path, QStringLiteral("暗号化されていないデータベースです。パスワードで保護されたデータベースとしては開けません"));
-
-    if (mode == OpenMode::ReadWrite) {
-        if (!Writable(native, st)) OpenFailure(path, QStringLiteral("ファイルが読み取り専用のため、読み書きできません"));
-        const QByteArray dir = QFile::encodeName(ParentOf(path));
-        struct stat dst {};
-        if (::stat(dir.constData(), &dst) == 0 && !Writable(dir, dst))
-            OpenFailure(path, QStringLiteral("フォルダーに書き込めないため、読み書きできません"));
-    }
-    if (!props.password.isEmpty() && !CanEncrypt())
-        OpenFailure(path, QStringLiteral("このエンジンはパスワード付きのデータベースに対応していません"));
-
-    // Why the first read found no database (SQLITE_NOTADB).
-    const auto notADatabase = [&] {
-        // An encrypted file is whole pages of what looks like noise; anything
-        // else is not one of ours.
-        if (plainHeader || st.st_size % 1024 != 0) return QStringLiteral("データベース ファイルではありません");
-        if (props.password.isEmpty()) return QStringLiteral("パスワードが設定されていないか、ファイルが壊れています");
-        return QStringLiteral("パスワードが正しくないか、ファイルが壊れています");
-    };
+    const FileFacts file = CheckFile(path, native, props.password, mode);
     const auto fail = [&](const Opened& o) {
-        if (o.keyRefused) OpenFailure(path, QStringLiteral("暗号化キーを設定できません"), o.rc);
-        switch (o.rc & 0xff) {
-        case SQLITE_NOTADB: OpenFailure(path, notADatabase(), o.rc);
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED: OpenFailure(path, ReasonText(o.rc, {}), o.rc);
-        default: OpenFailure(path, ReasonText(o.rc, QString::fromUtf8(sqlite3_errmsg(o.db->m_db))), o.rc);
-        }
+        OpenFailed(o, path, file.plainHeader, file.st.st_size, props.password);
     };
 
     // The first read plays back a journal or WAL left by a crash whatever
@@ -403,60 +450,103 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
     Opened o;
     if (known) {
         o = OpenHandle(native, flags, path, props.password, *known);
-        if (o.rc == SQLITE_OK) o.rc = Probe(o.db->m_db);
+        if (o.rc == SQLITE_OK) o.rc = Probe(o.db->Handle());
     } else {
         o = OpenAnyGeneration(native, flags, path, props.password);
     }
     if (o.rc != SQLITE_OK) fail(o);
-    if (mode == OpenMode::ReadWrite && sqlite3_db_readonly(o.db->m_db, "main") == 1)
-        OpenFailure(path, QStringLiteral("ファイルが読み取り専用のため、読み書きできません"));
+    if (mode == OpenMode::ReadWrite && sqlite3_db_readonly(o.db->Handle(), "main") == 1)
+        OpenFailure(path, DbCause::ReadOnly, QStringLiteral("ファイルが読み取り専用のため、読み書きできません"));
     return std::move(o.db);
+}
+
+namespace {
+
+EDatabaseError CreateFailure(const QString& path, DbCause cause, const QString& why, const QString& engineText = {},
+                             int code = 0)
+{
+    return EDatabaseError(QStringLiteral("データベース「%1」を作成できません").arg(path), cause, why, engineText, code);
+}
+
+// A failure of the system calls that make and place the new file.
+EDatabaseError SystemFailure(const QString& path, int err)
+{
+    const QString parent = ParentOf(path);
+    switch (err) {
+    case EEXIST: return CreateFailure(path, DbCause::AlreadyExists, QStringLiteral("同じ名前のファイルまたはフォルダーが既にあります"));
+    case ENOENT:
+    case ENOTDIR: return CreateFailure(path, DbCause::NotFound, QStringLiteral("フォルダー「%1」がありません").arg(parent));
+    case EACCES:
+    case EPERM:
+    case EROFS: return CreateFailure(path, DbCause::ReadOnly, QStringLiteral("フォルダー「%1」に書き込めません").arg(parent));
+    case ENOSPC:
+    case EDQUOT: return CreateFailure(path, DbCause::DiskFull, QStringLiteral("ディスクに空きがありません"));
+    default:
+        return CreateFailure(path, DbCause::IoError,
+                             QStringLiteral("ファイルを作成できません (%1)").arg(QString::fromLocal8Bit(std::strerror(err))));
+    }
+}
+
+// The checks before anything is made: the path is free and its folder writable.
+void CheckNewFile(const QString& path, const QByteArray& native, const QString& password)
+{
+    struct stat st {};
+    if (::lstat(native.constData(), &st) == 0)
+        throw CreateFailure(path, DbCause::AlreadyExists, QStringLiteral("同じ名前のファイルまたはフォルダーが既にあります"));
+    const QString parent = ParentOf(path);
+    const QByteArray dir = QFile::encodeName(parent);
+    struct stat dst {};
+    if (::stat(dir.constData(), &dst) != 0 || !S_ISDIR(dst.st_mode))
+        throw CreateFailure(path, DbCause::NotFound, QStringLiteral("フォルダー「%1」がありません").arg(parent));
+    if (!Writable(dir, dst))
+        throw CreateFailure(path, DbCause::ReadOnly, QStringLiteral("フォルダー「%1」に書き込めません").arg(parent));
+    if (!password.isEmpty() && !Database::CanEncrypt())
+        throw CreateFailure(path, DbCause::NoEncryption, QStringLiteral("このエンジンはパスワード付きのデータベースに対応していません"));
+}
+
+// Puts the finished temporary file at the path. link() never replaces a
+// path that appeared meanwhile.
+void PlaceNewFile(const QString& path, const QByteArray& temp, const QByteArray& native)
+{
+    if (::link(temp.constData(), native.constData()) == 0) return;
+    if (errno != EPERM && errno != EOPNOTSUPP) throw SystemFailure(path, errno);
+    // No hard links on this file system: claim the name, then replace the
+    // claim in one rename.
+    const int claim = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (claim < 0) throw SystemFailure(path, errno);
+    ::close(claim);
+    if (::rename(temp.constData(), native.constData()) != 0) {
+        const int err = errno;
+        ::unlink(native.constData());
+        throw SystemFailure(path, err);
+    }
+}
+
+}  // namespace
+
+EDatabaseError Database::CreateFailed(const Opened& o, const QString& path)
+{
+    if (o.keyRefused) return CreateFailure(path, DbCause::KeyRefused, QStringLiteral("暗号化キーを設定できません"), {}, o.rc);
+    const QString engineText = QString::fromUtf8(sqlite3_errmsg(o.db->Handle()));
+    const Reason r = EngineReason(o.rc, engineText);
+    return CreateFailure(path, r.cause, r.text, engineText, o.rc);
 }
 
 std::unique_ptr<Database> Database::Create(const ConnectionProperties& props)
 {
     const QString path = LocalPath(props.dataSource);
     const QByteArray native = QFile::encodeName(path);
-    const auto failure = [&](const QString& why, int code = 0) -> EDatabaseError {
-        return EDatabaseError(QStringLiteral("データベース「%1」を作成できません: %2").arg(path, why), code);
-    };
-    struct stat st {};
-    if (::lstat(native.constData(), &st) == 0) throw failure(QStringLiteral("同じ名前のファイルまたはフォルダーが既にあります"));
-    const QString parent = ParentOf(path);
-    const QByteArray dir = QFile::encodeName(parent);
-    struct stat dst {};
-    if (::stat(dir.constData(), &dst) != 0 || !S_ISDIR(dst.st_mode))
-        throw failure(QStringLiteral("フォルダー「%1」がありません").arg(parent));
-    if (!Writable(dir, dst)) throw failure(QStringLiteral("フォルダー「%1」に書き込めません").arg(parent));
-    if (!props.password.isEmpty() && !CanEncrypt())
-        throw failure(QStringLiteral("このエンジンはパスワード付きのデータベースに対応していません"));
-    const auto engineFailure = [&](const Opened& o) {
-        if (o.keyRefused) return failure(QStringLiteral("暗号化キーを設定できません"), o.rc);
-        return failure(ReasonText(o.rc, QString::fromUtf8(sqlite3_errmsg(o.db->m_db))), o.rc);
-    };
+    CheckNewFile(path, native, props.password);
 
     // Made under a temporary name beside the target and put in place only
     // once it is a whole database, so a crash never leaves an empty file at
-    // the path (which no later press could open or replace). link() never
-    // replaces a path that appeared meanwhile. The temporary name goes
-    // through the path as given, so it is resolved exactly like the target.
+    // the path (which no later press could open or replace). The temporary
+    // name goes through the path as given, so it is resolved exactly like
+    // the target.
     const QFileInfo target(path);
     QByteArray temp = QFile::encodeName(target.path() + QStringLiteral("/.") + target.fileName()) + ".new-XXXXXX";
-    const auto systemFailure = [&](int err) {
-        switch (err) {
-        case EEXIST: return failure(QStringLiteral("同じ名前のファイルまたはフォルダーが既にあります"));
-        case ENOENT:
-        case ENOTDIR: return failure(QStringLiteral("フォルダー「%1」がありません").arg(parent));
-        case EACCES:
-        case EPERM:
-        case EROFS: return failure(QStringLiteral("フォルダー「%1」に書き込めません").arg(parent));
-        case ENOSPC:
-        case EDQUOT: return failure(QStringLiteral("ディスクに空きがありません"));
-        default: return failure(QStringLiteral("ファイルを作成できません (%1)").arg(QString::fromLocal8Bit(std::strerror(err))));
-        }
-    };
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) throw systemFailure(errno);
+    if (fd < 0) throw SystemFailure(path, errno);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);  // what a plain new file gets
@@ -467,26 +557,14 @@ std::unique_ptr<Database> Database::Create(const ConnectionProperties& props)
         // derivation, page checksums): nothing here weakens them.
         Opened made = OpenHandle(temp, SQLITE_OPEN_READWRITE, path, props.password, Generation::Current);
         if (made.rc == SQLITE_OK)
-            made.rc = sqlite3_exec(made.db->m_db, "PRAGMA user_version = 0", nullptr, nullptr, nullptr);
-        if (made.rc != SQLITE_OK) throw engineFailure(made);
+            made.rc = sqlite3_exec(made.db->Handle(), "PRAGMA user_version = 0", nullptr, nullptr, nullptr);
+        if (made.rc != SQLITE_OK) throw CreateFailed(made, path);
     }  // closed here: its journal is named after the temporary file
-    if (::link(temp.constData(), native.constData()) != 0) {
-        if (errno != EPERM && errno != EOPNOTSUPP) throw systemFailure(errno);
-        // No hard links on this file system: claim the name, then replace
-        // the claim in one rename.
-        const int claim = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (claim < 0) throw systemFailure(errno);
-        ::close(claim);
-        if (::rename(temp.constData(), native.constData()) != 0) {
-            const int err = errno;
-            ::unlink(native.constData());
-            throw systemFailure(err);
-        }
-    }
+    PlaceNewFile(path, temp, native);
 
     Opened o = OpenHandle(native, SQLITE_OPEN_READWRITE, path, props.password, Generation::Current);
     if (o.rc != SQLITE_OK) {
-        const EDatabaseError e = engineFailure(o);
+        const EDatabaseError e = CreateFailed(o, path);
         o.db.reset();
         ::unlink(native.constData());
         throw e;
@@ -494,23 +572,54 @@ std::unique_ptr<Database> Database::Create(const ConnectionProperties& props)
     return std::move(o.db);
 }
 
-Database::~Database()
+// --- Handle ------------------------------------------------------------------
+
+Handle::Handle(Handle&& o) noexcept : m_db(std::exchange(o.m_db, nullptr)) {}
+
+Handle& Handle::operator=(Handle&& o) noexcept
 {
-    // Statements belong to their owners, which finalize them first; v2 defers
-    // the close if one is still alive rather than failing.
-    sqlite3_close_v2(m_db);
+    if (this != &o) {
+        sqlite3_close_v2(m_db);
+        m_db = std::exchange(o.m_db, nullptr);
+    }
+    return *this;
 }
 
-Statement Database::Prepare(const QString& sql, const QString& action) { return Statement(m_db, sql, action); }
+// Statements belong to their owners, which finalize them first; v2 defers
+// the close if one is still alive rather than failing.
+Handle::~Handle() { sqlite3_close_v2(m_db); }
+
+void Handle::Close(const QString& action)
+{
+    sqlite3* db = std::exchange(m_db, nullptr);
+    if (!db) return;
+    const int rc = sqlite3_close(db);
+    if (rc == SQLITE_OK) return;
+    const QString engineText = QString::fromUtf8(sqlite3_errmsg(db));
+    // Busy here is no other process's lock but a statement of ours still open.
+    const Reason r = (rc & 0xff) == SQLITE_BUSY
+                         ? Reason{DbCause::WrongState, QStringLiteral("実行中の SQL 文が残っています")}
+                         : EngineReason(rc, engineText);
+    sqlite3_close_v2(db);
+    throw EDatabaseError(action, r.cause, r.text, engineText, rc);
+}
+
+// --- Database ----------------------------------------------------------------
+
+Database::~Database() = default;
+
+void Database::Close() { m_handle.Close(QStringLiteral("データベース「%1」を閉じられません").arg(m_path)); }
+
+Statement Database::Prepare(const QString& sql, const QString& action) { return Statement(Handle(), sql, action); }
 
 void Database::Exec(const QString& sql, const QString& action)
 {
-    Statement st(m_db, sql, action);
+    Statement st(Handle(), sql, action);
     while (st.Step()) {
     }
 }
 
-int Database::Changes() const { return sqlite3_changes(m_db); }
-qint64 Database::LastInsertRowId() const { return sqlite3_last_insert_rowid(m_db); }
+int Database::Changes() const { return sqlite3_changes(Handle()); }
+qint64 Database::LastInsertRowId() const { return sqlite3_last_insert_rowid(Handle()); }
 
 }  // namespace jetdb::engine

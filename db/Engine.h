@@ -18,16 +18,45 @@ namespace jetdb::engine {
 // How long a statement waits for another process's lock before it fails.
 constexpr int kBusyTimeoutMs = 2000;
 
-// The message for an engine failure: "<action>: <reason>", the reason taken
-// from the result code (and, for a constraint, the field it names). Never
-// contains a password, since no statement text or key is passed in.
-QString FailureText(int rc, const QString& engineMessage, const QString& action);
+// Why the engine failed, from its extended result code (and, for a
+// constraint or a plain SQL error, the text that names the field or object).
+struct Reason {
+    DbCause cause;
+    QString text;  // Japanese; never a password, since no key or statement is passed in
+};
+Reason EngineReason(int rc, const QString& engineText);
+// Throws EDatabaseError with `action` for the handle's last failure.
 [[noreturn]] void Fail(sqlite3* db, int rc, const QString& action);
+
+// An engine connection; move-only, the move empties the source. The
+// destructor closes it and never throws (the engine defers the close while
+// a statement is still alive); Close() reports a failure.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(sqlite3* db) : m_db(db) {}
+    Handle(Handle&& o) noexcept;
+    Handle& operator=(Handle&& o) noexcept;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle();
+
+    sqlite3* get() const { return m_db; }
+    // Closes now. Throws EDatabaseError with `action` when the engine cannot
+    // (a statement still open); the handle is then empty all the same and
+    // the engine closes the connection once the last statement goes.
+    void Close(const QString& action);
+
+private:
+    sqlite3* m_db = nullptr;
+};
 
 // A prepared statement; move-only, finalized by the destructor.
 class Statement {
 public:
     Statement() = default;
+    // Prepares one statement; text after its end other than white space and
+    // comments is refused (DbCause::Syntax), never silently dropped.
     Statement(sqlite3* db, const QString& sql, const QString& action);
     Statement(Statement&& o) noexcept;
     Statement& operator=(Statement&& o) noexcept;
@@ -62,19 +91,22 @@ enum class OpenMode { ReadOnly, ReadWrite, ReadWriteOrReadOnly };
 // made by earlier builds carry. A file keeps its generation.
 enum class Generation { Current, Sqlcipher3 };
 
-// An open database file; the destructor closes it and never throws.
+// An open database file, held by a Handle: the destructor closes it and
+// never throws, Close() reports a failure.
 class Database {
 public:
     // Opens an existing file, keyed with props.password when it is not empty,
     // as a file of either generation (the older one costs one more key
     // derivation). Every connection runs hardened: no trust in the file's
-    // schema, defensive mode. Never creates a file. Each failure has its own message: missing file,
-    // folder, empty file, another engine's file, a plain file opened with a
-    // password, read-only file or folder, locked, wrong password, not a
-    // database. A failed open writes nothing.
+    // schema, defensive mode. Never creates a file. Each failure has its
+    // own cause and message: missing file, folder, empty file, another
+    // engine's file, a plain file opened with a password, read-only file or
+    // folder, locked, wrong password, not a database. A failed open writes
+    // nothing.
     static std::unique_ptr<Database> Open(const ConnectionProperties& props, OpenMode mode);
 
-    // Creates a new file that must not exist yet, keyed with the password.
+    // Creates a new file that must not exist yet, keyed with the password;
+    // a failure leaves nothing at the path.
     static std::unique_ptr<Database> Create(const ConnectionProperties& props);
 
     // Whether the engine can encrypt files (SQLCipher 4 or newer). Decided
@@ -85,10 +117,14 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    sqlite3* Handle() const { return m_db; }
+    sqlite3* Handle() const { return m_handle.get(); }
     const QString& Path() const { return m_path; }
 
     Statement Prepare(const QString& sql, const QString& action);
+    // Closes the file: the handle is empty afterwards whatever happens.
+    // Throws EDatabaseError when the engine reports a failure.
+    void Close();
+
     // Runs SQL of the engine's own dialect (no translation), no result set.
     void Exec(const QString& sql, const QString& action);
     int Changes() const;
@@ -109,8 +145,13 @@ private:
     static Opened OpenAnyGeneration(const QByteArray& target, int flags, const QString& path,
                                     const QString& password);
 
-    Database(sqlite3* db, QString path) : m_db(db), m_path(std::move(path)) {}
-    sqlite3* m_db;
+    // Why an open or create got no further, as the error to raise.
+    [[noreturn]] static void OpenFailed(const Opened& o, const QString& path, bool plainHeader, qint64 size,
+                                        const QString& password);
+    static EDatabaseError CreateFailed(const Opened& o, const QString& path);
+
+    Database(sqlite3* db, QString path) : m_handle(db), m_path(std::move(path)) {}
+    jetdb::engine::Handle m_handle;
     QString m_path;
 };
 

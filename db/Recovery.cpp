@@ -44,9 +44,9 @@ std::optional<QByteArray> HotCompanion(const QByteArray& native)
     return std::nullopt;
 }
 
-[[noreturn]] void Refuse(const QString& path, const QString& companion, const QString& why, int code)
+[[noreturn]] void Refuse(const QString& path, const QString& companion, DbCause cause, const QString& why, int code)
 {
-    throw EDatabaseError(QStringLiteral("データベース「%1」を開けません: %2").arg(path, why.arg(companion)), code);
+    throw EDatabaseError(QStringLiteral("データベース「%1」を開けません").arg(path), cause, why.arg(companion), {}, code);
 }
 
 // Whether the engine finds the whole file in order.
@@ -76,7 +76,7 @@ std::optional<Generation> Vet(const QString& path, const Opener& open)
     QTemporaryDir dir(temp + QStringLiteral("/jetdb-check-XXXXXX"));
     const QString copy = dir.filePath(QStringLiteral("check"));
     if (temp.isEmpty() || !QFileInfo(temp).isDir() || !dir.isValid() || !QFile::copy(path, copy))
-        Refuse(path, companionPath,
+        Refuse(path, companionPath, DbCause::IoError,
                QStringLiteral("前回の異常終了の記録「%1」を取り込む前に確かめるための一時的な写しを作れません"
                               " (一時フォルダーの空きを確かめてください)"),
                SQLITE_CANTOPEN);
@@ -85,14 +85,14 @@ std::optional<Generation> Vet(const QString& path, const Opener& open)
     // password, reported as such, and nothing is played anywhere.
     const Generation generation = open(copyNative, true).generation;
     if (!QFile::copy(companionPath, copy + suffix))
-        Refuse(path, companionPath, QStringLiteral("ファイル「%1」を読み取れないため、データベースを開きません"), SQLITE_CANTOPEN);
+        Refuse(path, companionPath, DbCause::AccessDenied, QStringLiteral("ファイル「%1」を読み取れないため、データベースを開きません"), SQLITE_CANTOPEN);
     Trial recovered = open(copyNative, false);
     // Only what shows for certain: a journal of an older copy of this very
     // file leaves it sound and cannot be told from its own (the engine's
     // change counter does not count commits), and refusing the file's own
     // journal would leave the file half-written.
     if (recovered.rc != SQLITE_OK || recovered.generation != generation || !Sound(*recovered.db))
-        Refuse(path, companionPath,
+        Refuse(path, companionPath, DbCause::ForeignCompanion,
                QStringLiteral("同じフォルダーにあるファイル「%1」はこのデータベースの異常終了の記録ではないか、壊れています。"
                               "取り込むとデータが失われるため、データベースにもこのファイルにも手を加えていません。"
                               "このファイルを別のフォルダーへ移してから、もう一度実行してください"),

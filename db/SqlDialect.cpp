@@ -11,7 +11,7 @@ bool IsWordPart(QChar c) { return IsWordStart(c) || c.isDigit() || c == u'$'; }
 
 [[noreturn]] void Bad(const QString& why)
 {
-    throw EDatabaseError(QStringLiteral("SQL 文が正しくありません: %1").arg(why));
+    throw EDatabaseError(QStringLiteral("SQL 文が正しくありません"), DbCause::Syntax, why);
 }
 
 QString Join(const std::vector<Token>& tokens, size_t from, size_t to)

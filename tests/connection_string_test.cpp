@@ -92,6 +92,7 @@ TEST_P(ParseErrorTest, IsRefusedWithAClearMessage)
     } catch (const EDatabaseError& e) {
         const QString m = e.Message();
         EXPECT_TRUE(HasJapanese(m)) << m.toStdString();
+        EXPECT_EQ(e.Cause(), DbCause::BadConnectionString) << m.toStdString();
         for (const QString& piece : kSecretPieces) {
             EXPECT_FALSE(m.contains(piece)) << m.toStdString();
             EXPECT_FALSE(QString::fromUtf8(e.what()).contains(piece)) << e.what();

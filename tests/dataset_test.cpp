@@ -1,6 +1,7 @@
 // The query as the grid's dataset: its fields, states and moves, what a Post
 // stores or refuses, rows changed behind its back, views and the row cache.
 #include "db/ADODB.h"
+#include "db/EditRecord.h"
 #include "support/db_files.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -66,6 +68,36 @@ TEST_F(DatasetTest, NullValueReadsAsNull)
 }
 
 // ---------------------------------------------------------------- editing
+
+// The record under edit, on its own: begun and cleared in one place each.
+TEST(EditRecord, BeginsFromTheRowAsReadAndClearsWhole)
+{
+    using jetdb::data::EditRecord;
+    EditRecord r;
+    EXPECT_FALSE(r.Active());
+    r.Begin(EditRecord::Update, {QVariant(1), QVariant(u"一郎"_qs)}, 7);
+    EXPECT_TRUE(r.Active());
+    EXPECT_FALSE(r.Modified());
+    EXPECT_EQ(r.current, r.original);
+    EXPECT_EQ(r.insertPos, -1) << "only an insert has a place of its own";
+    r.Set(1, u"一子"_qs);
+    EXPECT_TRUE(r.Modified());
+    EXPECT_EQ(r.changed, (std::vector<bool>{false, true}));
+    EXPECT_EQ(r.original.at(1).toString(), u"一郎"_qs) << "what the write compares against";
+    EXPECT_EQ(r.current.at(1).toString(), u"一子"_qs);
+    EXPECT_THROW(r.Set(2, 0), std::out_of_range);
+
+    r.Clear();
+    EXPECT_FALSE(r.Active());
+    EXPECT_TRUE(r.current.empty());
+    EXPECT_TRUE(r.original.empty()) << "a cancelled edit leaves no original behind";
+    EXPECT_TRUE(r.changed.empty());
+
+    r.Begin(EditRecord::Insert, jetdb::data::Row(3), 2);
+    EXPECT_EQ(r.insertPos, 2);
+    EXPECT_EQ(r.original, jetdb::data::Row(3));
+    EXPECT_FALSE(r.Modified());
+}
 
 struct EditCase {
     const char* name;
@@ -313,34 +345,35 @@ struct PostRuleCase {
     const char* field;
     QVariant value;
     QString stored;  // the stored text when accepted; empty: refused
+    DbCause cause = DbCause::Unspecified;  // why it is refused
 };
 
 void PrintTo(const PostRuleCase& c, std::ostream* os) { *os << c.name; }
 
 const PostRuleCase kPostRules[] = {
     {"IdMax", "ID", u"2147483647"_qs, u"2147483647"_qs},
-    {"IdAboveMax", "ID", u"2147483648"_qs, {}},
+    {"IdAboveMax", "ID", u"2147483648"_qs, {}, DbCause::InvalidValue},
     {"IdMin", "ID", u"-2147483648"_qs, u"-2147483648"_qs},
-    {"IdBelowMin", "ID", u"-2147483649"_qs, {}},
-    {"IdText", "ID", u"abc"_qs, {}},
-    {"IdFraction", "ID", u"1.5"_qs, {}},
-    {"IdEmptyText", "ID", u""_qs, {}},
-    {"IdNull", "ID", QVariant(), {}},
-    {"IdDuplicate", "ID", u"2"_qs, {}},
+    {"IdBelowMin", "ID", u"-2147483649"_qs, {}, DbCause::InvalidValue},
+    {"IdText", "ID", u"abc"_qs, {}, DbCause::InvalidValue},
+    {"IdFraction", "ID", u"1.5"_qs, {}, DbCause::InvalidValue},
+    {"IdEmptyText", "ID", u""_qs, {}, DbCause::Required},
+    {"IdNull", "ID", QVariant(), {}, DbCause::Required},
+    {"IdDuplicate", "ID", u"2"_qs, {}, DbCause::Duplicate},
     {"Shimei255", "SHIMEI", QString(255, u'a'), QString(255, u'a')},
-    {"Shimei256", "SHIMEI", QString(256, u'a'), {}},
+    {"Shimei256", "SHIMEI", QString(256, u'a'), {}, DbCause::InvalidValue},
     {"ShimeiJapanese255", "SHIMEI", QString(255, u'名'), QString(255, u'名')},
-    {"ShimeiJapanese256", "SHIMEI", QString(256, u'名'), {}},
-    {"Address256", "ADDRESS", QString(256, u'住'), {}},
+    {"ShimeiJapanese256", "SHIMEI", QString(256, u'名'), {}, DbCause::InvalidValue},
+    {"Address256", "ADDRESS", QString(256, u'住'), {}, DbCause::InvalidValue},
     // One character outside the BMP is two UTF-16 units but one character.
     {"ShimeiOutsideBmp255", "SHIMEI", QString(u"𠮷"_qs).repeated(255), QString(u"𠮷"_qs).repeated(255)},
-    {"ShimeiOutsideBmp256", "SHIMEI", QString(u"𠮷"_qs).repeated(256), {}},
+    {"ShimeiOutsideBmp256", "SHIMEI", QString(u"𠮷"_qs).repeated(256), {}, DbCause::InvalidValue},
     // What a one-line cell cannot show, and half a character, never reach the file.
-    {"ShimeiLineBreak", "SHIMEI", u"山田\n太郎"_qs, {}},
-    {"AddressCarriageReturn", "ADDRESS", u"東京\r\n港区"_qs, {}},
-    {"ShimeiTab", "SHIMEI", u"山田\t太郎"_qs, {}},
-    {"ShimeiNul", "SHIMEI", QString(u"山田"_qs) + QChar(0) + u"太郎"_qs, {}},
-    {"ShimeiLoneSurrogate", "SHIMEI", QString(u"山田"_qs) + QChar(0xD842), {}},
+    {"ShimeiLineBreak", "SHIMEI", u"山田\n太郎"_qs, {}, DbCause::InvalidValue},
+    {"AddressCarriageReturn", "ADDRESS", u"東京\r\n港区"_qs, {}, DbCause::InvalidValue},
+    {"ShimeiTab", "SHIMEI", u"山田\t太郎"_qs, {}, DbCause::InvalidValue},
+    {"ShimeiNul", "SHIMEI", QString(u"山田"_qs) + QChar(0) + u"太郎"_qs, {}, DbCause::InvalidValue},
+    {"ShimeiLoneSurrogate", "SHIMEI", QString(u"山田"_qs) + QChar(0xD842), {}, DbCause::InvalidValue},
 };
 
 // Each rule, on a new record (Append) and on a stored one (Edit of ID 1).
@@ -370,6 +403,8 @@ TEST_P(PostRuleTest, PostStoresOrRefusesNamingTheField)
             EXPECT_TRUE(HasJapanese(e.Message())) << e.Message().toStdString();
             EXPECT_TRUE(e.Message().contains(field)) << e.Message().toStdString();
             EXPECT_FALSE(e.Message().contains(password)) << e.Message().toStdString();
+            EXPECT_EQ(e.Cause(), c.cause) << e.Message().toStdString();
+            EXPECT_EQ(e.Action(), u"行を保存できません"_qs);
         }
         // The record stays as typed, for the user to fix or cancel.
         EXPECT_EQ(query.State(), editing);
@@ -438,9 +473,7 @@ TEST_P(ConflictTest, IsRefusedAndOverwritesNothing)
     ASSERT_EQ(Shimei(), u"一郎"_qs);  // the row has been read
     {
         TADOConnection other;
-        other.SetConnectionString(JetConnectionString(path, password));
-        other.SetMode(cmReadWrite);
-        other.Open();
+        OpenConnection(other, path, password);
         TADOQuery otherQuery;
         otherQuery.SetConnection(&other);
         ExecLines(otherQuery, {c.behind});
@@ -452,6 +485,7 @@ TEST_P(ConflictTest, IsRefusedAndOverwritesNothing)
     } catch (const EDatabaseError& e) {
         EXPECT_TRUE(HasJapanese(e.Message())) << e.Message().toStdString();
         EXPECT_TRUE(e.Message().contains(c.phrase)) << e.Message().toStdString();
+        EXPECT_EQ(e.Cause(), DbCause::Moved) << e.Message().toStdString();
     }
     EXPECT_EQ(StoredRows(), c.stored);
     if (before == dsBrowse && query.State() == dsEdit) {
@@ -477,6 +511,7 @@ TEST_F(DatasetTest, PostWhileAnotherProcessHoldsTheFileWaitsThenFails)
             ADD_FAILURE() << "posted";
         } catch (const EDatabaseError& e) {
             EXPECT_TRUE(e.Message().contains(u"ロック"_qs)) << e.Message().toStdString();
+            EXPECT_EQ(e.Cause(), DbCause::Locked);
         }
         EXPECT_EQ(query.State(), dsEdit);
         EXPECT_EQ(Shimei(), u"一子"_qs);
@@ -584,6 +619,7 @@ TEST_F(PersonDb, SelectThatDoesNotFitTheTableFails)
         } catch (const EDatabaseError& e) {
             EXPECT_TRUE(HasJapanese(e.Message())) << e.Message().toStdString();
             EXPECT_TRUE(e.Message().contains(c.phrase)) << e.Message().toStdString();
+            EXPECT_EQ(e.Cause(), DbCause::NotFound);
         }
         EXPECT_FALSE(query.Active());
         EXPECT_EQ(query.State(), dsInactive);
@@ -624,6 +660,7 @@ TEST_F(PersonDb, ViewNamedPersonOpensReadOnly)
             ADD_FAILURE() << name << " allowed";
         } catch (const EDatabaseError& e) {
             EXPECT_TRUE(HasJapanese(e.Message())) << name << ": " << e.Message().toStdString();
+            EXPECT_EQ(e.Cause(), DbCause::ReadOnly) << name;
         }
         EXPECT_EQ(query.State(), dsBrowse) << name;
     }

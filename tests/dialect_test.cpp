@@ -1,128 +1,143 @@
-// Translation of statements to the engine's dialect: literals reach the
-// engine exactly as written, and a temporary table gets the same type rules
-// as a table in the file.
+// The program's SQL dialect: what each statement becomes in the engine's,
+// which statements are refused, and which SELECTs the editable dataset
+// takes as "columns of one table".
 #include "db/DBError.h"
 #include "db/SqlDialect.h"
+#include "support/db_files.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 namespace {
 
+using jetdb::sql::ParseSimpleSelect;
 using jetdb::sql::Translate;
 
-const QString kIntCheck = QStringLiteral(
-    "CONSTRAINT \"ID\" CHECK (\"ID\" IS NULL OR (typeof(\"ID\") = 'integer' AND \"ID\" BETWEEN -2147483648 AND 2147483647))");
-
-// Each case: what a caller sends, what the engine gets.
-struct TranslationCase {
-    const char* name;
-    const char* input;
-    QString expected;
-};
-
-const TranslationCase kTranslations[] = {
-    {"BlobLiteral", "INSERT INTO T VALUES (X'41')", QStringLiteral("INSERT INTO T VALUES ( X'41' )")},
-    {"LowerCaseEmptyBlob", "SELECT x''", QStringLiteral("SELECT x''")},
-    {"BlobNextToName", "SELECT X'00FF' AS b", QStringLiteral("SELECT X'00FF' AS b")},
-    {"StringWithQuoteAndSpaces", "SELECT ' it''s  '", QStringLiteral("SELECT ' it''s  '")},
-    {"StringWithLineBreak", "SELECT 'a\r\nb'", QStringLiteral("SELECT 'a\r\nb'")},
-    {"Numbers", "SELECT 1.5e-3, 0x1F, .5, 10", QStringLiteral("SELECT 1.5e-3 , 0x1F , .5 , 10")},
-    {"Parameters", "SELECT * FROM T WHERE ID = ?1 OR N = :name OR N = @n OR N = $v",
-     QStringLiteral("SELECT * FROM T WHERE ID = ?1 OR N = :name OR N = @n OR N = $v")},
-    {"CreateTable", "CREATE TABLE T (ID INT)", QStringLiteral("CREATE TABLE T (\"ID\" INT ") + kIntCheck + u')'},
-    {"CreateTempTable", "CREATE TEMP TABLE T (ID INT)", QStringLiteral("CREATE TEMP TABLE T (\"ID\" INT ") + kIntCheck + u')'},
-    {"CreateTemporaryTableIfNotExists", "create temporary table if not exists T (ID long)",
-     QStringLiteral("create temporary table if not exists T (\"ID\" INT ") + kIntCheck + u')'},
-    {"CreateTempTableTextLength", "CREATE TEMP TABLE T (N VARCHAR)",
-     QStringLiteral("CREATE TEMP TABLE T (\"N\" VARCHAR(255) CONSTRAINT \"N\" CHECK (\"N\" IS NULL OR (typeof(\"N\") = 'text' AND "
-                    "length(\"N\") <= 255)))")},
-    {"CreateTableInSchema", "CREATE TABLE main.T (ID INT)", QStringLiteral("CREATE TABLE main . T (\"ID\" INT ") + kIntCheck + u')'},
-    {"BlobDefaultInCreateTable", "CREATE TABLE T (B BLOB DEFAULT X'41')",
-     QStringLiteral("CREATE TABLE T (\"B\" BLOB DEFAULT X'41')")},
-    {"CreateTableAsSelectUntouched", "CREATE TABLE T AS SELECT count(*) AS N FROM PERSON",
-     QStringLiteral("CREATE TABLE T AS SELECT count ( * ) AS N FROM PERSON")},
-    {"CreateTempTableAsSelectUntouched", "CREATE TEMP TABLE T AS SELECT max(ID) FROM PERSON",
-     QStringLiteral("CREATE TEMP TABLE T AS SELECT max ( ID ) FROM PERSON")},
-};
-
-class Translation : public ::testing::TestWithParam<TranslationCase> {};
-
-TEST_P(Translation, GivesTheEngineThisStatement)
+// The column checks the translation adds, for a column named `c`.
+QString IntColumn(const QString& c)
 {
-    EXPECT_EQ(Translate(QString::fromUtf8(GetParam().input)), GetParam().expected);
+    return u"\"%1\" INT CONSTRAINT \"%1\" CHECK (\"%1\" IS NULL OR (typeof(\"%1\") = 'integer' AND \"%1\" BETWEEN "
+           u"-2147483648 AND 2147483647))"_qs.arg(c);
+}
+QString TextColumn(const QString& c, int size)
+{
+    return u"\"%1\" VARCHAR(%2) CONSTRAINT \"%1\" CHECK (\"%1\" IS NULL OR (typeof(\"%1\") = 'text' AND "
+           u"length(\"%1\") <= %2))"_qs.arg(c).arg(size);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialect, Translation, ::testing::ValuesIn(kTranslations),
+struct TranslateCase {
+    const char* name;
+    QString sql;       // in the program's dialect
+    QString expected;  // in the engine's; empty: refused as a syntax error
+};
+
+void PrintTo(const TranslateCase& c, std::ostream* os) { *os << c.name; }
+
+const TranslateCase kTranslations[] = {
+    // Statements that need no change come back token by token.
+    {"PlainSelect", u"SELECT ID, SHIMEI FROM PERSON"_qs, u"SELECT ID , SHIMEI FROM PERSON"_qs},
+    {"CrLfAndTrailingSpaces", u"SELECT ID, SHIMEI, ADDRESS FROM PERSON \r\n"_qs, u"SELECT ID , SHIMEI , ADDRESS FROM PERSON"_qs},
+    {"TrailingSemicolon", u"DROP TABLE PERSON ;"_qs, u"DROP TABLE PERSON"_qs},
+    {"CommentsDropped", u"DROP /* the old one */ TABLE PERSON -- gone\r\n"_qs, u"DROP TABLE PERSON"_qs},
+    {"BracketedNames", u"SELECT [ID], [SHI MEI] FROM [PERSON]"_qs, u"SELECT \"ID\" , \"SHI MEI\" FROM \"PERSON\""_qs},
+    {"BackQuotedNames", u"SELECT `ID` FROM `PERSON`"_qs, u"SELECT \"ID\" FROM \"PERSON\""_qs},
+    {"StringWithAQuote", u"INSERT INTO PERSON (SHIMEI) VALUES ('O''Brien')"_qs,
+     u"INSERT INTO PERSON ( SHIMEI ) VALUES ( 'O''Brien' )"_qs},
+    {"SemicolonInAString", u"INSERT INTO PERSON (SHIMEI) VALUES ('a;b')"_qs,
+     u"INSERT INTO PERSON ( SHIMEI ) VALUES ( 'a;b' )"_qs},
+    {"ComparisonOperatorsStayWhole", u"SELECT ID FROM PERSON WHERE ID<=3 AND ID<>2"_qs,
+     u"SELECT ID FROM PERSON WHERE ID <= 3 AND ID <> 2"_qs},
+    {"JapaneseNames", u"SELECT 氏名 FROM 名簿"_qs, u"SELECT 氏名 FROM 名簿"_qs},
+    // CREATE TABLE: the program's types with the limits the engine enforces.
+    {"ProgramsCreateTable",
+     u"CREATE TABLE PERSON \r\n( \r\n ID      INT CONSTRAINT IDX_NO PRIMARY KEY, \r\n SHIMEI  VARCHAR, \r\n"
+     u" ADDRESS VARCHAR \r\n) \r\n"_qs,
+     u"CREATE TABLE PERSON ("_qs + IntColumn(u"ID"_qs).replace(u"INT CONSTRAINT \"ID\""_qs,
+                                                                u"INT CONSTRAINT IDX_NO PRIMARY KEY NOT NULL CONSTRAINT \"ID\""_qs) +
+         u", "_qs + TextColumn(u"SHIMEI"_qs, 255) + u", "_qs + TextColumn(u"ADDRESS"_qs, 255) + u")"_qs},
+    {"IntegerIsNeverTheRowid", u"CREATE TABLE T (A INTEGER)"_qs, u"CREATE TABLE T ("_qs + IntColumn(u"A"_qs) + u")"_qs},
+    {"LongIsAnInt", u"CREATE TABLE T (A LONG)"_qs, u"CREATE TABLE T ("_qs + IntColumn(u"A"_qs) + u")"_qs},
+    {"VarcharWithLength", u"CREATE TABLE T (A VARCHAR(40))"_qs, u"CREATE TABLE T ("_qs + TextColumn(u"A"_qs, 40) + u")"_qs},
+    {"TextWithoutLength", u"create table t (a text)"_qs, u"create table t ("_qs + TextColumn(u"a"_qs, 255) + u")"_qs},
+    {"NotNullKeyIsNotRepeated", u"CREATE TABLE T (A INT NOT NULL PRIMARY KEY)"_qs,
+     u"CREATE TABLE T ("_qs + IntColumn(u"A"_qs).replace(u"INT CONSTRAINT"_qs, u"INT NOT NULL PRIMARY KEY CONSTRAINT"_qs) + u")"_qs},
+    {"OtherTypesUnchanged", u"CREATE TABLE T (A REAL, B BLOB)"_qs, u"CREATE TABLE T (\"A\" REAL, \"B\" BLOB)"_qs},
+    {"TableConstraintUnchanged", u"CREATE TABLE T (A REAL, PRIMARY KEY (A))"_qs,
+     u"CREATE TABLE T (\"A\" REAL, PRIMARY KEY ( A ))"_qs},
+    // Refused before the engine sees them.
+    {"TwoStatements", u"DROP TABLE PERSON; DROP TABLE OTHER"_qs, {}},
+    {"Empty", u" \r\n"_qs, {}},
+    {"OnlyAComment", u"-- nothing"_qs, {}},
+    {"Nul", QString(u"SELECT 1"_qs) + QChar(0) + u"; DROP TABLE PERSON"_qs, {}},
+    {"UnterminatedString", u"SELECT 'abc"_qs, {}},
+    {"UnterminatedName", u"SELECT [ID FROM PERSON"_qs, {}},
+    {"UnterminatedComment", u"SELECT 1 /* and"_qs, {}},
+    {"UnclosedColumnList", u"CREATE TABLE T (A INT"_qs, {}},
+    {"EmptyColumnDefinition", u"CREATE TABLE T (A INT,, B INT)"_qs, {}},
+    {"ZeroLengthText", u"CREATE TABLE T (A VARCHAR(0))"_qs, {}},
+};
+
+class TranslateTest : public ::testing::TestWithParam<TranslateCase> {};
+
+TEST_P(TranslateTest, BecomesTheEngineStatementOrIsRefused)
+{
+    const TranslateCase& c = GetParam();
+    if (!c.expected.isEmpty()) {
+        EXPECT_EQ(Translate(c.sql), c.expected);
+        return;
+    }
+    try {
+        const QString out = Translate(c.sql);
+        ADD_FAILURE() << "accepted as " << out.toStdString();
+    } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.Cause(), DbCause::Syntax) << e.Message().toStdString();
+        EXPECT_EQ(e.Action(), u"SQL 文が正しくありません"_qs);
+        EXPECT_TRUE(HasJapanese(e.Reason())) << e.Message().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialect, TranslateTest, ::testing::ValuesIn(kTranslations),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An engine of its own in memory, for running what the translation returns.
-class MemoryEngine : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); }
-    void TearDown() override { sqlite3_close(db); }
-
-    // Runs the translation of `sql`; the engine's result code.
-    int Run(const QString& sql)
-    {
-        const QByteArray text = Translate(sql).toUtf8();
-        return sqlite3_exec(db, text.constData(), nullptr, nullptr, nullptr) & 0xff;
-    }
-    QString Scalar(const QString& sql)
-    {
-        const QByteArray text = Translate(sql).toUtf8();
-        sqlite3_stmt* st = nullptr;
-        QString out = QStringLiteral("(no row)");
-        if (sqlite3_prepare_v2(db, text.constData(), -1, &st, nullptr) != SQLITE_OK) out = QStringLiteral("(does not compile)");
-        else if (sqlite3_step(st) == SQLITE_ROW) out = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-        sqlite3_finalize(st);
-        return out;
-    }
-    sqlite3* db = nullptr;
+struct SimpleSelectCase {
+    const char* name;
+    QString sql;
+    QString table;  // empty: not a simple SELECT, the dataset reads it whole
+    QStringList columns;
 };
 
-TEST_F(MemoryEngine, LiteralsReachTheEngineAsWritten)
+void PrintTo(const SimpleSelectCase& c, std::ostream* os) { *os << c.name; }
+
+const SimpleSelectCase kSelects[] = {
+    {"ProgramsSelect", u"SELECT ID, SHIMEI, ADDRESS FROM PERSON \r\n"_qs, u"PERSON"_qs,
+     {u"ID"_qs, u"SHIMEI"_qs, u"ADDRESS"_qs}},
+    {"Star", u"SELECT * FROM PERSON"_qs, u"PERSON"_qs, {}},
+    {"LowerCaseKeywords", u"select id from person"_qs, u"person"_qs, {u"id"_qs}},
+    {"QuotedNames", u"SELECT [ID], \"SHI MEI\" FROM [PER SON]"_qs, u"PER SON"_qs, {u"ID"_qs, u"SHI MEI"_qs}},
+    {"TrailingSemicolon", u"SELECT ID FROM PERSON;"_qs, u"PERSON"_qs, {u"ID"_qs}},
+    {"CommentInside", u"SELECT ID /* key */, SHIMEI FROM PERSON"_qs, u"PERSON"_qs, {u"ID"_qs, u"SHIMEI"_qs}},
+    {"Where", u"SELECT ID FROM PERSON WHERE ID = 1"_qs, {}, {}},
+    {"OrderBy", u"SELECT ID FROM PERSON ORDER BY ID"_qs, {}, {}},
+    {"Join", u"SELECT ID FROM PERSON, OTHER"_qs, {}, {}},
+    {"Expression", u"SELECT ID + 1 FROM PERSON"_qs, {}, {}},
+    {"Function", u"SELECT count(*) FROM PERSON"_qs, {}, {}},
+    {"QualifiedColumn", u"SELECT PERSON.ID FROM PERSON"_qs, {}, {}},
+    {"TrailingComma", u"SELECT ID, FROM PERSON"_qs, {}, {}},
+    {"NoTable", u"SELECT ID FROM"_qs, {}, {}},
+    {"NotASelect", u"DELETE FROM PERSON"_qs, {}, {}},
+    {"Empty", QString(), {}, {}},
+};
+
+class SimpleSelectTest : public ::testing::TestWithParam<SimpleSelectCase> {};
+
+TEST_P(SimpleSelectTest, FindsTheTableAndColumns)
 {
-    const struct {
-        const char* name;
-        const char* query;
-        const char* value;
-    } cases[] = {
-        {"BlobIsABlob", "SELECT typeof(X'41') || ':' || hex(X'41')", "blob:41"},
-        {"EmptyBlob", "SELECT typeof(x'') || ':' || length(x'')", "blob:0"},
-        {"StringKeepsItsSpacesAndQuote", "SELECT '[' || ' it''s  ' || ']'", "[ it's  ]"},
-        {"HexNumber", "SELECT 0x1F", "31"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(Scalar(QString::fromUtf8(c.query)), QString::fromUtf8(c.value)) << c.name;
+    const SimpleSelectCase& c = GetParam();
+    const jetdb::sql::SimpleSelect s = ParseSimpleSelect(c.sql);
+    EXPECT_EQ(s.table, c.table);
+    EXPECT_EQ(s.columns, c.columns);
 }
 
-TEST_F(MemoryEngine, TempTableRefusesWhatTheFilesTablesRefuse)
-{
-    for (const char* create : {"CREATE TABLE T (ID INT PRIMARY KEY, N VARCHAR(3))",
-                               "CREATE TEMP TABLE T (ID INT PRIMARY KEY, N VARCHAR(3))"}) {
-        SCOPED_TRACE(create);
-        ASSERT_EQ(Run(QString::fromUtf8(create)), SQLITE_OK);
-        const struct {
-            const char* name;
-            const char* insert;
-            int rc;
-        } cases[] = {
-            {"Fits", "INSERT INTO T VALUES (1, 'abc')", SQLITE_OK},
-            {"TextInInt", "INSERT INTO T VALUES ('x', 'a')", SQLITE_CONSTRAINT},
-            {"OutOfRange", "INSERT INTO T VALUES (2147483648, 'a')", SQLITE_CONSTRAINT},
-            {"TooLong", "INSERT INTO T VALUES (2, 'abcd')", SQLITE_CONSTRAINT},
-            {"NullKey", "INSERT INTO T VALUES (NULL, 'a')", SQLITE_CONSTRAINT},
-            {"BlobInText", "INSERT INTO T VALUES (3, X'41')", SQLITE_CONSTRAINT},
-        };
-        for (const auto& c : cases) EXPECT_EQ(Run(QString::fromUtf8(c.insert)), c.rc) << c.name;
-        EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM T")), QStringLiteral("1"));
-        ASSERT_EQ(Run(QStringLiteral("DROP TABLE T")), SQLITE_OK);
-    }
-}
-
-TEST(DialectTokens, UnterminatedBlobIsRefused)
-{
-    EXPECT_THROW(Translate(QStringLiteral("SELECT X'41")), EDatabaseError);
-}
+INSTANTIATE_TEST_SUITE_P(Dialect, SimpleSelectTest, ::testing::ValuesIn(kSelects),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,8 @@
 // transactions over DDL, the value rules and the encryption of the file.
 #include "db/ADODB.h"
 #include "db/ADOX_TLB.h"
+#include "db/ConnectionString.h"
+#include "db/Engine.h"
 #include "support/db_files.h"
 
 #include <QDir>
@@ -12,7 +14,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <random>
+#include <sqlite3.h>
 
 namespace {
 
@@ -63,6 +67,7 @@ struct OpenErrorCase {
     // Prepares the file; what it returns is kept alive during the open.
     std::function<std::shared_ptr<void>(const QString& path)> prepare;
     QString phrase;  // the wording that tells this failure from the others
+    DbCause cause;
     bool repeatsACause = false;  // an earlier case's cause in another form
     QString password = kRightPassword;  // what the open is tried with
 };
@@ -75,13 +80,13 @@ const OpenErrorCase kOpenErrors[] = {
          CreateDatabase(p, kWrongPassword);
          return std::shared_ptr<void>();
      },
-     u"パスワードが正しくない"_qs},
+     u"パスワードが正しくない"_qs, DbCause::WrongPassword},
     {"EncryptedFileWithoutPassword", "TEST.mdb",
      [](const QString& p) {
          CreateDatabase(p, kRightPassword);
          return std::shared_ptr<void>();
      },
-     u"パスワードが設定されていない"_qs, false, QString()},
+     u"パスワードが設定されていない"_qs, DbCause::WrongPassword, false, QString()},
     {"NotADatabase", "TEST.mdb",
      [](const QString& p) {
          // Not whole pages: noise in page-sized blocks cannot be told from
@@ -89,54 +94,54 @@ const OpenErrorCase kOpenErrors[] = {
          WriteFile(p, RandomBytes(5000, 7));
          return std::shared_ptr<void>();
      },
-     u"データベース ファイルではありません"_qs},
+     u"データベース ファイルではありません"_qs, DbCause::NotADatabase},
     {"TextFile", "TEST.mdb",
      [](const QString& p) {
          WriteFile(p, QStringLiteral("氏名,住所\n山田,東京\n").toUtf8());
          return std::shared_ptr<void>();
      },
-     u"データベース ファイルではありません"_qs, true},
+     u"データベース ファイルではありません"_qs, DbCause::NotADatabase, true},
     {"OtherProgramsDatabase", "TEST.mdb",
      [](const QString& p) {
          QByteArray b = QByteArray::fromHex("00010000") + "Standard Jet DB" + QByteArray(1, '\0');
          WriteFile(p, b + RandomBytes(4096 - b.size(), 11));
          return std::shared_ptr<void>();
      },
-     u"ほかのプログラム"_qs},
+     u"ほかのプログラム"_qs, DbCause::ForeignFormat},
     {"PlainDatabaseWithPassword", "TEST.mdb",
      [](const QString& p) {
          RawDb(p, QString()).Exec(QStringLiteral("CREATE TABLE PERSON (ID INT)"));
          return std::shared_ptr<void>();
      },
-     u"暗号化されていない"_qs},
+     u"暗号化されていない"_qs, DbCause::NotEncrypted},
     {"EmptyFile", "TEST.mdb",
      [](const QString& p) {
          WriteFile(p, QByteArray());
          return std::shared_ptr<void>();
      },
-     u"空のファイル"_qs},
+     u"空のファイル"_qs, DbCause::NotADatabase},
     {"LockedByAnotherProcess", "TEST.mdb",
      [](const QString& p) {
          CreateDatabase(p, kRightPassword);
          return std::shared_ptr<void>(std::make_shared<ForeignLock>(p, kRightPassword));
      },
-     u"ロック"_qs},
-    {"MissingFile", "TEST.mdb", [](const QString&) { return std::shared_ptr<void>(); }, u"見つかりません"_qs},
+     u"ロック"_qs, DbCause::Locked},
+    {"MissingFile", "TEST.mdb", [](const QString&) { return std::shared_ptr<void>(); }, u"見つかりません"_qs, DbCause::NotFound},
     {"MissingDirectory", "nowhere/TEST.mdb", [](const QString&) { return std::shared_ptr<void>(); },
-     u"見つかりません"_qs, true},
+     u"見つかりません"_qs, DbCause::NotFound, true},
     {"DirectoryInItsPlace", "TEST.mdb",
      [](const QString& p) {
          QDir().mkdir(p);
          return std::shared_ptr<void>();
      },
-     u"フォルダーです"_qs},
+     u"フォルダーです"_qs, DbCause::NotAFile},
     {"ReadOnlyFileForReadWrite", "TEST.mdb",
      [](const QString& p) {
          CreateDatabase(p, kRightPassword);
          SetMode(p, 0444);
          return std::shared_ptr<void>();
      },
-     u"読み取り専用"_qs},
+     u"読み取り専用"_qs, DbCause::ReadOnly},
     {"DirectoryNotWritableForReadWrite", "locked/TEST.mdb",
      [](const QString& p) {
          QDir().mkpath(QFileInfo(p).path());
@@ -144,18 +149,18 @@ const OpenErrorCase kOpenErrors[] = {
          SetMode(QFileInfo(p).path(), 0555);
          return std::shared_ptr<void>(nullptr, [p](void*) { SetMode(QFileInfo(p).path(), 0755); });
      },
-     u"フォルダーに書き込めない"_qs},
+     u"フォルダーに書き込めない"_qs, DbCause::ReadOnly},
     {"DanglingSymlink", "TEST.mdb",
      [](const QString& p) {
          QFile::link(p + u".gone"_qs, p);
          return std::shared_ptr<void>();
      },
-     u"リンク先"_qs},
+     u"リンク先"_qs, DbCause::NotFound},
 };
 
-// Opens the case's file with the right password and returns the message it
+// Opens the case's file with the right password and returns the error it
 // failed with; checks that the failure left the file as it found it.
-QString OpenFailure(const OpenErrorCase& c, const TestDir& dir)
+std::optional<EDatabaseError> OpenFailure(const OpenErrorCase& c, const TestDir& dir)
 {
     const QString path = dir.Path(QString::fromLatin1(c.file));
     std::shared_ptr<void> keep = c.prepare(path);
@@ -165,19 +170,16 @@ QString OpenFailure(const OpenErrorCase& c, const TestDir& dir)
     const QStringList entries = Entries(parent);
     const bool parentExisted = QFileInfo(parent).isDir();
 
-    QString message;
+    std::optional<EDatabaseError> error;
     {
         TADOConnection connection;
-        connection.SetConnectionString(JetConnectionString(path, c.password));
-        connection.SetMode(cmReadWrite);
-        connection.SetLoginPrompt(false);
         try {
-            connection.Open();
+            OpenConnection(connection, path, c.password);
             TStringList names;
             connection.GetTableNames(names, false);
             ADD_FAILURE() << c.name << ": opened";
         } catch (const EDatabaseError& e) {
-            message = e.Message();
+            error = e;
             EXPECT_FALSE(connection.Connected()) << c.name;
         }
     }
@@ -194,7 +196,7 @@ QString OpenFailure(const OpenErrorCase& c, const TestDir& dir)
     }
     EXPECT_EQ(Entries(parent), entries) << c.name << ": files appeared or went";
     EXPECT_EQ(QFileInfo(parent).isDir(), parentExisted) << c.name;
-    return message;
+    return error;
 }
 
 class OpenErrorTest : public ::testing::TestWithParam<OpenErrorCase> {};
@@ -202,9 +204,14 @@ class OpenErrorTest : public ::testing::TestWithParam<OpenErrorCase> {};
 TEST_P(OpenErrorTest, FailsWithItsOwnMessageAndChangesNothing)
 {
     TestDir dir;
-    const QString message = OpenFailure(GetParam(), dir);
-    ExpectCleanMessage(message, {kRightPassword, kWrongPassword});
-    EXPECT_TRUE(message.contains(GetParam().phrase)) << message.toStdString();
+    const OpenErrorCase& c = GetParam();
+    const std::optional<EDatabaseError> e = OpenFailure(c, dir);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Cause(), c.cause) << e->Message().toStdString();
+    EXPECT_EQ(e->Action(), u"データベース「%1」を開けません"_qs.arg(dir.Path(QString::fromLatin1(c.file))));
+    ExpectCleanMessage(e->Message(), {kRightPassword, kWrongPassword});
+    for (const QString& secret : {kRightPassword, kWrongPassword}) EXPECT_FALSE(e->EngineText().contains(secret));
+    EXPECT_TRUE(e->Reason().contains(c.phrase)) << e->Message().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, OpenErrorTest, ::testing::ValuesIn(kOpenErrors),
@@ -216,7 +223,9 @@ TEST(OpenErrors, NoTwoCausesShareAMessage)
     for (const OpenErrorCase& c : kOpenErrors) {
         if (c.repeatsACause) continue;
         TestDir dir;
-        const QString wording = Wording(OpenFailure(c, dir), dir);
+        const std::optional<EDatabaseError> e = OpenFailure(c, dir);
+        ASSERT_TRUE(e) << c.name;
+        const QString wording = Wording(e->Message(), dir);
         for (const auto& [other, name] : seen)
             EXPECT_NE(wording, other) << c.name << " reads like " << name;
         seen.emplace_back(wording, c.name);
@@ -267,24 +276,28 @@ struct CreateErrorCase {
     const char* file;
     std::function<void(const TestDir& dir, const QString& path)> prepare;
     QString phrase;
+    DbCause cause;
 };
 
 void PrintTo(const CreateErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const CreateErrorCase kCreateErrors[] = {
-    {"ExistingFile", "TEST.mdb", [](const TestDir&, const QString& p) { WriteFile(p, "keep me"); }, u"既にあります"_qs},
+    {"ExistingFile", "TEST.mdb", [](const TestDir&, const QString& p) { WriteFile(p, "keep me"); }, u"既にあります"_qs,
+     DbCause::AlreadyExists},
     {"ExistingEmptyFile", "TEST.mdb", [](const TestDir&, const QString& p) { WriteFile(p, QByteArray()); },
-     u"既にあります"_qs},
+     u"既にあります"_qs, DbCause::AlreadyExists},
     {"ExistingDatabase", "TEST.mdb", [](const TestDir&, const QString& p) { CreateDatabase(p, kRightPassword); },
-     u"既にあります"_qs},
-    {"ExistingDirectory", "TEST.mdb", [](const TestDir&, const QString& p) { QDir().mkdir(p); }, u"既にあります"_qs},
-    {"MissingDirectory", "nowhere/TEST.mdb", [](const TestDir&, const QString&) {}, u"がありません"_qs},
+     u"既にあります"_qs, DbCause::AlreadyExists},
+    {"ExistingDirectory", "TEST.mdb", [](const TestDir&, const QString& p) { QDir().mkdir(p); }, u"既にあります"_qs,
+     DbCause::AlreadyExists},
+    {"MissingDirectory", "nowhere/TEST.mdb", [](const TestDir&, const QString&) {}, u"がありません"_qs,
+     DbCause::NotFound},
     {"DirectoryNotWritable", "locked/TEST.mdb",
      [](const TestDir& d, const QString&) {
          QDir().mkdir(d.Path(u"locked"_qs));
          SetMode(d.Path(u"locked"_qs), 0555);
      },
-     u"書き込めません"_qs},
+     u"書き込めません"_qs, DbCause::ReadOnly},
 };
 
 class CreateErrorTest : public ::testing::TestWithParam<CreateErrorCase> {};
@@ -306,7 +319,9 @@ TEST_P(CreateErrorTest, RefusesAndLeavesThePathAlone)
         ADD_FAILURE() << "created";
     } catch (const EDatabaseError& e) {
         ExpectCleanMessage(e.Message(), {kRightPassword});
-        EXPECT_TRUE(e.Message().contains(c.phrase)) << e.Message().toStdString();
+        EXPECT_EQ(e.Cause(), c.cause) << e.Message().toStdString();
+        EXPECT_EQ(e.Action(), u"データベース「%1」を作成できません"_qs.arg(path));
+        EXPECT_TRUE(e.Reason().contains(c.phrase)) << e.Message().toStdString();
     }
     const QFileInfo after(path);
     EXPECT_EQ(after.exists(), before.exists());
@@ -374,9 +389,7 @@ TEST_F(ConnectionTest, DisconnectingRollsBackTheOpenTransaction)
 
     connection.SetConnected(true);
     EXPECT_FALSE(connection.InTransaction());
-    TStringList names;
-    connection.GetTableNames(names, false);
-    EXPECT_GE(names.IndexOf(u"PERSON"_qs), 0);
+    EXPECT_TRUE(TableNames().contains(u"PERSON"_qs));
 }
 
 TEST_F(ConnectionTest, DisconnectingClosesItsQueries)
@@ -490,9 +503,7 @@ TEST_F(StatementTest, DropThenCreateInOneTransaction)
     ExecLines(query, kCreateIndexLines);
     connection.CommitTrans();
     EXPECT_TRUE(StoredRows().empty());
-    TStringList names;
-    connection.GetTableNames(names, false);
-    EXPECT_EQ(names.Items(), QStringList{u"PERSON"_qs});
+    EXPECT_EQ(TableNames(), QStringList{u"PERSON"_qs});
 }
 
 TEST_F(StatementTest, TableCreatedInLowerCaseIsFoundInUpperCase)
@@ -511,29 +522,9 @@ TEST_F(StatementTest, TableCreatedInLowerCaseIsFoundInUpperCase)
 
 // ---------------------------------------------------------------- transactions
 
-class EmptyDb : public ::testing::Test {
+class EmptyDb : public ConnectedDb {
 protected:
-    void SetUp() override
-    {
-        path = dir.Path(u"TEST.mdb"_qs);
-        CreateDatabase(path, u"123"_qs);
-        connection.SetConnectionString(JetConnectionString(path, u"123"_qs));
-        connection.SetMode(cmReadWrite);
-        connection.Open();
-        query.SetConnection(&connection);
-    }
-    QStringList Names()
-    {
-        TStringList names;
-        connection.GetTableNames(names, false);
-        return names.Items();
-    }
-    int SchemaObjects() { return RawDb(path, u"123"_qs).Scalar(u"SELECT count(*) FROM sqlite_master"_qs).toInt(); }
-
-    TestDir dir;
-    QString path;
-    TADOConnection connection;
-    TADOQuery query;
+    int SchemaObjects() { return RawDb(path, password).Scalar(u"SELECT count(*) FROM sqlite_master"_qs).toInt(); }
 };
 
 TEST_F(EmptyDb, RollbackUndoesTableAndIndex)
@@ -541,10 +532,10 @@ TEST_F(EmptyDb, RollbackUndoesTableAndIndex)
     connection.BeginTrans();
     ExecLines(query, kCreatePersonLines);
     ExecLines(query, kCreateIndexLines);
-    EXPECT_EQ(Names(), QStringList{u"PERSON"_qs});
+    EXPECT_EQ(TableNames(), QStringList{u"PERSON"_qs});
     connection.RollbackTrans();
     EXPECT_FALSE(connection.InTransaction());
-    EXPECT_TRUE(Names().isEmpty());
+    EXPECT_TRUE(TableNames().isEmpty());
     EXPECT_EQ(SchemaObjects(), 0);
 }
 
@@ -556,8 +547,8 @@ TEST_F(EmptyDb, CommitKeepsTableAndIndex)
     connection.CommitTrans();
     connection.Close();
     connection.Open();
-    EXPECT_EQ(Names(), QStringList{u"PERSON"_qs});
-    EXPECT_EQ(RawDb(path, u"123"_qs).Scalar(u"SELECT count(*) FROM sqlite_master WHERE name = 'IDX_SHIMEI'"_qs), u"1"_qs);
+    EXPECT_EQ(TableNames(), QStringList{u"PERSON"_qs});
+    EXPECT_EQ(RawDb(path, password).Scalar(u"SELECT count(*) FROM sqlite_master WHERE name = 'IDX_SHIMEI'"_qs), u"1"_qs);
 }
 
 // Each failing index statement, after the table was made in the same
@@ -567,11 +558,12 @@ TEST_F(EmptyDb, FailingIndexStatementThenRollbackLeavesNoTable)
     const struct {
         const char* name;
         QStringList lines;
+        DbCause cause;
     } cases[] = {
-        {"UnknownColumn", {u"CREATE INDEX IDX_SHIMEI ON PERSON "_qs, u" (NAME) "_qs}},
-        {"UnknownTable", {u"CREATE INDEX IDX_SHIMEI ON PEOPLE "_qs, u" (SHIMEI) "_qs}},
-        {"IndexNameTaken", {u"CREATE INDEX IDX_TAKEN ON PERSON "_qs, u" (SHIMEI) "_qs}},
-        {"NotAStatement", {u"CREATE INDEX IDX_SHIMEI ON PERSON "_qs, u" (SHIMEI "_qs}},
+        {"UnknownColumn", {u"CREATE INDEX IDX_SHIMEI ON PERSON "_qs, u" (NAME) "_qs}, DbCause::NotFound},
+        {"UnknownTable", {u"CREATE INDEX IDX_SHIMEI ON PEOPLE "_qs, u" (SHIMEI) "_qs}, DbCause::NotFound},
+        {"IndexNameTaken", {u"CREATE INDEX IDX_TAKEN ON PERSON "_qs, u" (SHIMEI) "_qs}, DbCause::AlreadyExists},
+        {"NotAStatement", {u"CREATE INDEX IDX_SHIMEI ON PERSON "_qs, u" (SHIMEI "_qs}, DbCause::Syntax},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -583,9 +575,11 @@ TEST_F(EmptyDb, FailingIndexStatementThenRollbackLeavesNoTable)
             ADD_FAILURE() << "accepted";
         } catch (const EDatabaseError& e) {
             EXPECT_TRUE(HasJapanese(e.Message())) << e.Message().toStdString();
+            EXPECT_EQ(e.Cause(), c.cause) << e.Message().toStdString();
+            EXPECT_FALSE(e.EngineText().isEmpty());
         }
         connection.RollbackTrans();
-        EXPECT_TRUE(Names().isEmpty());
+        EXPECT_TRUE(TableNames().isEmpty());
         EXPECT_EQ(SchemaObjects(), 0);
     }
 }
@@ -596,6 +590,7 @@ struct ValueCase {
     const char* name;
     QString statement;
     QString storedWhere;  // accepted: the stored row matches this; empty: refused
+    DbCause cause = DbCause::Unspecified;  // why it is refused
 };
 
 void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
@@ -612,26 +607,26 @@ const QString kJa256 = QString(256, u'氏');
 
 const ValueCase kValueCases[] = {
     {"IntMax", Insert(u"2147483647"_qs, u"'a'"_qs), u"ID = 2147483647 AND typeof(ID) = 'integer'"_qs},
-    {"IntAboveMax", Insert(u"2147483648"_qs, u"'a'"_qs), {}},
+    {"IntAboveMax", Insert(u"2147483648"_qs, u"'a'"_qs), {}, DbCause::InvalidValue},
     {"IntMin", Insert(u"-2147483648"_qs, u"'a'"_qs), u"ID = -2147483648 AND typeof(ID) = 'integer'"_qs},
-    {"IntBelowMin", Insert(u"-2147483649"_qs, u"'a'"_qs), {}},
-    {"IntFromText", Insert(u"'abc'"_qs, u"'a'"_qs), {}},
-    {"IntFraction", Insert(u"1.5"_qs, u"'a'"_qs), {}},
-    {"IntFractionAsText", Insert(u"'1.5'"_qs, u"'a'"_qs), {}},
-    {"IntNull", Insert(u"NULL"_qs, u"'a'"_qs), {}},
-    {"IntDuplicate", Insert(u"7"_qs, u"'a'"_qs), {}},
+    {"IntBelowMin", Insert(u"-2147483649"_qs, u"'a'"_qs), {}, DbCause::InvalidValue},
+    {"IntFromText", Insert(u"'abc'"_qs, u"'a'"_qs), {}, DbCause::InvalidValue},
+    {"IntFraction", Insert(u"1.5"_qs, u"'a'"_qs), {}, DbCause::InvalidValue},
+    {"IntFractionAsText", Insert(u"'1.5'"_qs, u"'a'"_qs), {}, DbCause::InvalidValue},
+    {"IntNull", Insert(u"NULL"_qs, u"'a'"_qs), {}, DbCause::Required},
+    {"IntDuplicate", Insert(u"7"_qs, u"'a'"_qs), {}, DbCause::Duplicate},
     {"Varchar255", Insert(u"1"_qs, Literal(k255)), u"ID = 1 AND SHIMEI = '"_qs + k255 + u"'"_qs},
-    {"Varchar256", Insert(u"1"_qs, Literal(k256)), {}},
+    {"Varchar256", Insert(u"1"_qs, Literal(k256)), {}, DbCause::InvalidValue},
     {"VarcharJapanese255", Insert(u"1"_qs, Literal(kJa255)), u"ID = 1 AND SHIMEI = '"_qs + kJa255 + u"'"_qs},
-    {"VarcharJapanese256", Insert(u"1"_qs, Literal(kJa256)), {}},
+    {"VarcharJapanese256", Insert(u"1"_qs, Literal(kJa256)), {}, DbCause::InvalidValue},
     {"VarcharNull", Insert(u"1"_qs, u"NULL"_qs), u"ID = 1 AND SHIMEI IS NULL"_qs},
     {"VarcharOutsideBmp255", Insert(u"1"_qs, Literal(QString(u"𠮷"_qs).repeated(255))),
      u"ID = 1 AND length(SHIMEI) = 255"_qs},
-    {"VarcharOutsideBmp256", Insert(u"1"_qs, Literal(QString(u"𠮷"_qs).repeated(256))), {}},
-    {"UpdateIntAboveMax", u"UPDATE PERSON SET ID = 2147483648 WHERE ID = 7"_qs, {}},
-    {"UpdateIntFromText", u"UPDATE PERSON SET ID = 'abc' WHERE ID = 7"_qs, {}},
-    {"UpdateIntNull", u"UPDATE PERSON SET ID = NULL WHERE ID = 7"_qs, {}},
-    {"UpdateVarchar256", u"UPDATE PERSON SET ADDRESS = '"_qs + kJa256 + u"' WHERE ID = 7"_qs, {}},
+    {"VarcharOutsideBmp256", Insert(u"1"_qs, Literal(QString(u"𠮷"_qs).repeated(256))), {}, DbCause::InvalidValue},
+    {"UpdateIntAboveMax", u"UPDATE PERSON SET ID = 2147483648 WHERE ID = 7"_qs, {}, DbCause::InvalidValue},
+    {"UpdateIntFromText", u"UPDATE PERSON SET ID = 'abc' WHERE ID = 7"_qs, {}, DbCause::InvalidValue},
+    {"UpdateIntNull", u"UPDATE PERSON SET ID = NULL WHERE ID = 7"_qs, {}, DbCause::Required},
+    {"UpdateVarchar256", u"UPDATE PERSON SET ADDRESS = '"_qs + kJa256 + u"' WHERE ID = 7"_qs, {}, DbCause::InvalidValue},
     {"UpdateVarchar255", u"UPDATE PERSON SET ADDRESS = '"_qs + kJa255 + u"' WHERE ID = 7"_qs,
      u"ID = 7 AND ADDRESS = '"_qs + kJa255 + u"'"_qs},
 };
@@ -649,6 +644,7 @@ TEST_P(ValueRuleTest, EngineAppliesTheColumnTypes)
             ADD_FAILURE() << "accepted";
         } catch (const EDatabaseError& e) {
             ExpectCleanMessage(e.Message(), {password});
+            EXPECT_EQ(e.Cause(), c.cause) << e.Message().toStdString();
         }
         EXPECT_EQ(StoredRows(), before);
     } else {
@@ -659,6 +655,94 @@ TEST_P(ValueRuleTest, EngineAppliesTheColumnTypes)
 
 INSTANTIATE_TEST_SUITE_P(Engine, ValueRuleTest, ::testing::ValuesIn(kValueCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- engine handles
+
+using jetdb::engine::Database;
+using jetdb::engine::OpenMode;
+
+// The engine's own connection to a PERSON file, beneath the components.
+class EngineHandleTest : public PersonDb {
+protected:
+    std::unique_ptr<Database> OpenEngine()
+    {
+        return Database::Open(ParseConnectionString(JetConnectionString(path, password)), OpenMode::ReadWrite);
+    }
+};
+
+// Text after the end of a statement is refused, not silently cut off:
+// SQLite itself would run the first statement and drop the rest.
+TEST_F(EngineHandleTest, StatementWithTextAfterItsEndIsRefused)
+{
+    const struct {
+        const char* name;
+        QString sql;
+        bool accepted;
+    } cases[] = {
+        {"OneStatement", u"SELECT count(*) FROM PERSON"_qs, true},
+        {"TrailingSemicolonAndSpace", u"SELECT count(*) FROM PERSON; \r\n"_qs, true},
+        {"TrailingComments", u"SELECT count(*) FROM PERSON; -- done\n/* really */"_qs, true},
+        {"SecondStatement", u"SELECT count(*) FROM PERSON; DELETE FROM PERSON"_qs, false},
+        {"SecondStatementWithoutSpace", u"SELECT 1;DROP TABLE PERSON"_qs, false},
+        {"GarbageAfterTheEnd", u"SELECT 1; garbage"_qs, false},
+    };
+    InsertRows({{u"1"_qs, u"a"_qs, u"b"_qs}});
+    const std::unique_ptr<Database> db = OpenEngine();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.accepted) {
+            jetdb::engine::Statement st = db->Prepare(c.sql, u"読めません"_qs);
+            EXPECT_TRUE(st.Step());
+            continue;
+        }
+        try {
+            db->Exec(c.sql, u"実行できません"_qs);
+            ADD_FAILURE() << "accepted";
+        } catch (const EDatabaseError& e) {
+            EXPECT_EQ(e.Cause(), DbCause::Syntax) << e.Message().toStdString();
+            EXPECT_EQ(e.Action(), u"実行できません"_qs);
+            EXPECT_TRUE(HasJapanese(e.Reason())) << e.Message().toStdString();
+        }
+    }
+    db->Close();
+    EXPECT_EQ(StoredRows().size(), 1u) << "a statement after the first one ran";
+}
+
+TEST_F(EngineHandleTest, CloseReportsAStatementStillOpenAndLeavesNoHandle)
+{
+    std::unique_ptr<Database> db = OpenEngine();
+    {
+        jetdb::engine::Statement st = db->Prepare(u"SELECT count(*) FROM PERSON"_qs, u"読めません"_qs);
+        try {
+            db->Close();
+            ADD_FAILURE() << "closed under an open statement";
+        } catch (const EDatabaseError& e) {
+            EXPECT_EQ(e.Cause(), DbCause::WrongState) << e.Message().toStdString();
+            EXPECT_TRUE(e.Action().contains(path)) << e.Message().toStdString();
+            EXPECT_FALSE(e.Message().contains(password));
+        }
+        EXPECT_EQ(db->Handle(), nullptr);
+        EXPECT_TRUE(st.Step()) << "the statement outlives the close it held up";
+    }
+    EXPECT_NO_THROW(db->Close());  // a second close has nothing to do
+}
+
+TEST(EngineHandle, MovingEmptiesTheSource)
+{
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    jetdb::engine::Handle a(raw);
+    jetdb::engine::Handle b(std::move(a));
+    EXPECT_EQ(a.get(), nullptr);  // NOLINT(bugprone-use-after-move): what a move leaves is the point
+    EXPECT_EQ(b.get(), raw);
+    jetdb::engine::Handle c;
+    c = std::move(b);
+    EXPECT_EQ(b.get(), nullptr);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(c.get(), raw);
+    EXPECT_NO_THROW(a.Close(u"閉じられません"_qs));
+    EXPECT_NO_THROW(c.Close(u"閉じられません"_qs));
+    EXPECT_EQ(c.get(), nullptr);
+}
 
 // ---------------------------------------------------------------- encryption
 
@@ -715,9 +799,7 @@ TEST(Encryption, EmptyPasswordMakesAPlainFile)
     EXPECT_TRUE(r.out.contains(u"PERSON"_qs)) << r.err.toStdString();
 
     TADOConnection connection;
-    connection.SetConnectionString(JetConnectionString(path, QString()));
-    connection.SetMode(cmReadWrite);
-    connection.Open();
+    OpenConnection(connection, path, QString());
     TStringList names;
     connection.GetTableNames(names, false);
     EXPECT_EQ(names.Items(), QStringList{u"PERSON"_qs});

@@ -67,7 +67,12 @@ QString ToolRows(const QString& path, const QString& key)
 }
 
 // Opens through the layer; the error's message, or empty when it opened.
-QString OpenMessage(const QString& path, const QString& key, TConnectMode mode)
+// Why opening failed, or an empty message and no cause when it opened.
+struct OpenResult {
+    QString message;
+    DbCause cause = DbCause::Unspecified;
+};
+OpenResult TryOpen(const QString& path, const QString& key, TConnectMode mode)
 {
     TADOConnection connection;
     connection.SetConnectionString(JetConnectionString(path, key));
@@ -75,9 +80,13 @@ QString OpenMessage(const QString& path, const QString& key, TConnectMode mode)
     try {
         connection.Open();
     } catch (const EDatabaseError& e) {
-        return e.Message();
+        return {e.Message(), e.Cause()};
     }
     return {};
+}
+QString OpenMessage(const QString& path, const QString& key, TConnectMode mode)
+{
+    return TryOpen(path, key, mode).message;
 }
 
 class Companions : public ::testing::Test {
@@ -119,7 +128,8 @@ TEST_P(StrayCompanion, IsRefusedByNameAndNothingChanges)
     const auto before = Snapshot(folder);
 
     for (const TConnectMode mode : {cmReadWrite, cmRead}) {
-        const QString message = OpenMessage(db, kKey, mode);
+        const auto [message, cause] = TryOpen(db, kKey, mode);
+        EXPECT_EQ(cause, DbCause::ForeignCompanion) << CauseName(cause);
         EXPECT_TRUE(message.contains(companion)) << message.toStdString();
         EXPECT_TRUE(message.contains(QStringLiteral("別のフォルダーへ移して"))) << message.toStdString();
         EXPECT_EQ(Snapshot(folder), before) << "mode " << mode;

@@ -30,6 +30,7 @@
 #include "db/ADODB.h"
 #include "db/ConnectionString.h"
 #include "helpers/peer_rows.h"
+#include "support/JetConnection.h"
 #include "ui/TApplication.h"
 
 #include <QApplication>
@@ -77,15 +78,9 @@ int WatchConnection(sqlite3* db, const char**, const void*)
     return SQLITE_OK;
 }
 
-QString Connection(const QString& db, const QString& password)
-{
-    return QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=") + db +
-           QStringLiteral(";Jet OLEDB:Database Password=") + QuoteConnectionValue(password);
-}
-
 void OpenPerson(TADOConnection& connection, TADOQuery& query, const QString& db, const QString& password)
 {
-    connection.SetConnectionString(Connection(db, password));
+    connection.SetConnectionString(JetConnectionString(db, password));
     connection.SetMode(cmReadWrite);
     connection.SetLoginPrompt(false);
     connection.Open();

@@ -23,10 +23,12 @@ const QStringList kCreateIndexLines = {
 };
 const QString kSelectPersonLine = QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON ");
 
-QString JetConnectionString(const QString& dataSource, const QString& password)
+void OpenConnection(TADOConnection& connection, const QString& path, const QString& password)
 {
-    return QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=") + dataSource +
-           QStringLiteral(";Jet OLEDB:Database Password=") + password;
+    connection.SetConnectionString(JetConnectionString(path, password));
+    connection.SetMode(cmReadWrite);
+    connection.SetLoginPrompt(false);
+    connection.Open();
 }
 
 void CreateDatabase(const QString& path, const QString& password)
@@ -177,23 +179,32 @@ void SetMode(const QString& path, unsigned mode)
         throw std::runtime_error("chmod failed on " + path.toStdString());
 }
 
-void PersonDb::SetUp()
+void ConnectedDb::SetUp()
 {
     path = dir.Path(QStringLiteral("TEST.mdb"));
     CreateDatabase(path, password);
-    connection.SetConnectionString(JetConnectionString(path, password));
-    connection.SetMode(cmReadWrite);
-    connection.SetLoginPrompt(false);
-    connection.Open();
+    OpenConnection(connection, path, password);
     query.SetConnection(&connection);
-    ExecLines(query, kCreatePersonLines);
-    ExecLines(query, kCreateIndexLines);
 }
 
-void PersonDb::TearDown()
+void ConnectedDb::TearDown()
 {
     query.Close();
     connection.Close();
+}
+
+QStringList ConnectedDb::TableNames()
+{
+    TStringList names;
+    connection.GetTableNames(names, false);
+    return names.Items();
+}
+
+void PersonDb::SetUp()
+{
+    ConnectedDb::SetUp();
+    ExecLines(query, kCreatePersonLines);
+    ExecLines(query, kCreateIndexLines);
 }
 
 void PersonDb::InsertRows(const std::vector<QStringList>& rows)

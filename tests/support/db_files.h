@@ -3,6 +3,7 @@
 // back behind the layer's back with the engine itself or the sqlcipher tool.
 
 #include "db/ADODB.h"
+#include "support/JetConnection.h"
 #include "support/TempDir.h"
 
 #include <QByteArray>
@@ -15,14 +16,17 @@
 
 struct sqlite3;
 
+// Failure causes print by name in test output.
+inline void PrintTo(DbCause cause, std::ostream* os) { *os << CauseName(cause); }
+
 // The program's statements, line by line, exactly as it sends them.
 extern const QStringList kDropPersonLines;
 extern const QStringList kCreatePersonLines;
 extern const QStringList kCreateIndexLines;
 extern const QString kSelectPersonLine;
 
-// The program's connection string for a data source and a password.
-QString JetConnectionString(const QString& dataSource, const QString& password);
+// Opens `connection` on an existing file, read-write, with no login prompt.
+void OpenConnection(TADOConnection& connection, const QString& path, const QString& password);
 
 // Makes a new keyed database file through the catalog.
 void CreateDatabase(const QString& path, const QString& password);
@@ -79,12 +83,28 @@ private:
 // Sets the file's permission bits (the layer judges by them, also for root).
 void SetMode(const QString& path, unsigned mode);
 
-// A keyed database with the program's PERSON table, open through the layer:
-// a temporary directory, the connection and a query on it.
-class PersonDb : public ::testing::Test {
+// A new keyed database file, open through the layer: a temporary
+// directory, the connection and a query on it.
+class ConnectedDb : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+
+    // The table names the connection lists.
+    QStringList TableNames();
+
+    TestDir dir;
+    QString path;
+    const QString password = QStringLiteral("123");
+    TADOConnection connection;
+    TADOQuery query;
+};
+
+// The same with the program's PERSON table and its index, made by the
+// program's own statements.
+class PersonDb : public ConnectedDb {
+protected:
+    void SetUp() override;
 
     // Inserts rows (ID, SHIMEI, ADDRESS) behind the layer's back.
     void InsertRows(const std::vector<QStringList>& rows);
@@ -92,10 +112,4 @@ protected:
     std::vector<QStringList> StoredRows();
     // Opens the program's SELECT on query.
     void OpenSelect();
-
-    TestDir dir;
-    QString path;
-    const QString password = QStringLiteral("123");
-    TADOConnection connection;
-    TADOQuery query;
 };

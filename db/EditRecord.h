@@ -1,0 +1,45 @@
+#pragma once
+// The record a dataset is editing or inserting.
+
+#include <QVariant>
+#include <algorithm>
+#include <vector>
+
+namespace jetdb::data {
+
+using Row = std::vector<QVariant>;
+
+// What Post writes: the operation, the values as typed, the values the row
+// was read with (what an optimistic write compares against; all NULL for a
+// new row), which fields were typed into, and where a new row shows.
+struct EditRecord {
+    enum Op { None, Update, Insert };
+
+    Op op = None;
+    Row current;
+    Row original;
+    std::vector<bool> changed;
+    int insertPos = -1;  // display row of an Insert, else -1
+
+    // The one place a record begins: current starts as the original.
+    void Begin(Op o, Row read, int pos = -1)
+    {
+        op = o;
+        current = read;
+        original = std::move(read);
+        changed.assign(original.size(), false);
+        insertPos = o == Insert ? pos : -1;
+    }
+    // The one place it ends, posted or cancelled.
+    void Clear() { *this = EditRecord(); }
+
+    bool Active() const { return op != None; }
+    bool Modified() const { return std::find(changed.begin(), changed.end(), true) != changed.end(); }
+    void Set(size_t field, const QVariant& v)
+    {
+        current.at(field) = v;
+        changed.at(field) = true;
+    }
+};
+
+}  // namespace jetdb::data

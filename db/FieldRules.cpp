@@ -1,0 +1,96 @@
+#include "db/FieldRules.h"
+
+#include "db/SqlDialect.h"
+#include "db/Text.h"
+
+#include <QRegularExpression>
+#include <climits>
+#include <cstdint>
+
+namespace jetdb::data {
+
+namespace {
+
+const QString kActionSave = QStringLiteral("行を保存できません");
+
+QString FieldText(const TField& f) { return QStringLiteral("フィールド「%1」").arg(f.FieldName()); }
+
+[[noreturn]] void Refuse(const QString& reason) { throw EDatabaseError(kActionSave, DbCause::InvalidValue, reason); }
+
+bool AnyOf(const QString& d, std::initializer_list<const char*> words, bool prefix)
+{
+    for (const char* w : words)
+        if (prefix ? d.startsWith(QLatin1String(w)) : d.contains(QLatin1String(w))) return true;
+    return false;
+}
+
+QVariant ToInteger(const TField& f, const QVariant& v)
+{
+    qlonglong n = 0;
+    const int t = v.typeId();
+    if (t == QMetaType::Int || t == QMetaType::LongLong || t == QMetaType::UInt) {
+        n = v.toLongLong();
+    } else {
+        const QString s = v.toString().trimmed();
+        if (s.isEmpty()) return {};
+        static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
+        if (!digits.match(s).hasMatch()) Refuse(QStringLiteral("%1の値「%2」は整数ではありません").arg(FieldText(f), s));
+        bool ok = false;
+        n = s.toLongLong(&ok);
+        if (!ok) n = s.startsWith(u'-') ? LLONG_MIN : LLONG_MAX;
+    }
+    if (n < INT32_MIN || n > INT32_MAX)
+        Refuse(QStringLiteral("%1の値「%2」は範囲外です (-2147483648～2147483647)").arg(FieldText(f), v.toString().trimmed()));
+    return QVariant(n);
+}
+
+QVariant ToFloat(const TField& f, const QVariant& v)
+{
+    bool ok = false;
+    const double d = v.toString().trimmed().toDouble(&ok);
+    if (!ok) Refuse(QStringLiteral("%1の値「%2」は数値ではありません").arg(FieldText(f), v.toString()));
+    return QVariant(d);
+}
+
+QVariant ToText(const TField& f, const QVariant& v)
+{
+    const QString s = v.toString();
+    if (s.isEmpty()) return {};
+    const QString control = text::ControlCharacterIn(s);
+    if (!control.isEmpty()) Refuse(QStringLiteral("%1の値に%2は使用できません").arg(FieldText(f), control));
+    if (text::HasLoneSurrogate(s))
+        Refuse(QStringLiteral("%1の値に不完全な文字 (サロゲート) が含まれています").arg(FieldText(f)));
+    const qsizetype n = text::Length(s);
+    if (f.Size() > 0 && n > f.Size())
+        Refuse(QStringLiteral("%1の値が長すぎます (%2 文字、最大 %3 文字)").arg(FieldText(f)).arg(n).arg(f.Size()));
+    return QVariant(s);
+}
+
+}  // namespace
+
+FieldType TypeFromDecl(const QString& decl)
+{
+    const QString d = decl.trimmed().toUpper();
+    if (d.contains(QLatin1String("INT")) || d == QLatin1String("LONG")) return {ftInteger, 0};
+    if (AnyOf(d, {"VARCHAR", "CHAR", "TEXT", "NVARCHAR", "NCHAR"}, true) || d.contains(QLatin1String("CLOB"))) {
+        static const QRegularExpression length(QStringLiteral("\\(\\s*(\\d+)\\s*\\)"));
+        const auto m = length.match(d);
+        return {ftWideString, m.hasMatch() ? m.captured(1).toInt() : sql::kDefaultTextSize};
+    }
+    if (AnyOf(d, {"REAL", "FLOA", "DOUB", "NUMERIC", "DECIMAL"}, false)) return {ftFloat, 0};
+    if (d.contains(QLatin1String("BLOB"))) return {ftBlob, 0};
+    return {ftUnknown, 0};
+}
+
+QVariant Convert(const TField& f, const QVariant& v)
+{
+    if (!v.isValid() || v.isNull()) return {};
+    switch (f.DataType()) {
+    case ftInteger: return ToInteger(f, v);
+    case ftFloat: return ToFloat(f, v);
+    case ftWideString: return ToText(f, v);
+    default: return v;
+    }
+}
+
+}  // namespace jetdb::data

@@ -1,0 +1,41 @@
+#include "db/Text.h"
+
+namespace jetdb::text {
+
+namespace {
+
+bool PairAt(const QString& s, qsizetype i)
+{
+    return i + 1 < s.size() && s[i].isHighSurrogate() && s[i + 1].isLowSurrogate();
+}
+
+}  // namespace
+
+qsizetype Length(const QString& s)
+{
+    qsizetype n = 0;
+    for (qsizetype i = 0; i < s.size(); i += PairAt(s, i) ? 2 : 1) ++n;
+    return n;
+}
+
+qsizetype UnitsOfCharacters(const QString& s, qsizetype characters)
+{
+    qsizetype units = 0;
+    for (qsizetype n = 0; n < characters && units < s.size(); ++n) units += PairAt(s, units) ? 2 : 1;
+    return units;
+}
+
+bool HasLoneSurrogate(const QString& s) { return !s.isValidUtf16(); }
+
+QString ControlCharacterIn(const QString& s)
+{
+    for (QChar c : s) {
+        if (c == u'\r' || c == u'\n') return QStringLiteral("改行");
+        if (c.unicode() == 0) return QStringLiteral("NUL");
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return QStringLiteral("制御文字 (U+%1)").arg(QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0'));
+    }
+    return {};
+}
+
+}  // namespace jetdb::text
