@@ -1,10 +1,13 @@
 #include "db/ADODB.h"
 
+#include <sqlite3.h>
+
 #include "db/ConnectionString.h"
 #include "db/Engine.h"
 #include "db/SqlDialect.h"
 
 #include <algorithm>
+#include <sqlite3.h>
 
 using jetdb::engine::Database;
 using jetdb::engine::Statement;
@@ -87,6 +90,12 @@ void TADOConnection::CommitTrans()
 void TADOConnection::RollbackTrans()
 {
     if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを取り消せません"), DbCause::WrongState, QStringLiteral("開始されていません"));
+    // After an I/O error or a full disk the engine may have rolled back by
+    // itself: what was asked is done, and the error that caused it stands.
+    if (sqlite3_get_autocommit(Engine().Handle())) {
+        m_inTransaction = false;
+        return;
+    }
     Engine().Exec(QStringLiteral("ROLLBACK"), QStringLiteral("トランザクションを取り消せません"));
     m_inTransaction = false;
 }

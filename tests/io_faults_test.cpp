@@ -37,25 +37,20 @@ struct FaultCase {
     const char* pending = nullptr;
 };
 
-// The data-access layer rolls the press back after the engine already did,
-// and its "no transaction is active" replaces the I/O error.
-const char* const kRollbackHidesCause =
-    "TADOConnection::RollbackTrans fails after the engine rolled back by itself; its message hides the I/O error";
-
 const FaultCase kCases[] = {
     {"StoreRowWrite", Moment::StoreRow, FaultVfs::Op::Write, false},
     {"StoreRowSync", Moment::StoreRow, FaultVfs::Op::Sync, false},
     {"StoreRowRead", Moment::StoreRow, FaultVfs::Op::Read, false},
     {"StoreRowDiskFull", Moment::StoreRow, FaultVfs::Op::Write, true},
-    {"PressOnExistingFileWrite", Moment::PressOnExistingFile, FaultVfs::Op::Write, false, kRollbackHidesCause},
-    {"PressOnExistingFileSync", Moment::PressOnExistingFile, FaultVfs::Op::Sync, false, kRollbackHidesCause},
+    {"PressOnExistingFileWrite", Moment::PressOnExistingFile, FaultVfs::Op::Write, false},
+    {"PressOnExistingFileSync", Moment::PressOnExistingFile, FaultVfs::Op::Sync, false},
     {"PressOnExistingFileRead", Moment::PressOnExistingFile, FaultVfs::Op::Read, false},
-    {"PressOnExistingFileDiskFull", Moment::PressOnExistingFile, FaultVfs::Op::Write, true, kRollbackHidesCause},
-    {"PressCreatingTheFileWrite", Moment::PressCreatingTheFile, FaultVfs::Op::Write, false, kRollbackHidesCause},
-    {"PressCreatingTheFileSync", Moment::PressCreatingTheFile, FaultVfs::Op::Sync, false, kRollbackHidesCause},
+    {"PressOnExistingFileDiskFull", Moment::PressOnExistingFile, FaultVfs::Op::Write, true},
+    {"PressCreatingTheFileWrite", Moment::PressCreatingTheFile, FaultVfs::Op::Write, false},
+    {"PressCreatingTheFileSync", Moment::PressCreatingTheFile, FaultVfs::Op::Sync, false},
     {"PressCreatingTheFileRead", Moment::PressCreatingTheFile, FaultVfs::Op::Read, false,
      "when the engine cannot read the file's salt it derives the key from a random one: the open reports a wrong password"},
-    {"PressCreatingTheFileDiskFull", Moment::PressCreatingTheFile, FaultVfs::Op::Write, true, kRollbackHidesCause},
+    {"PressCreatingTheFileDiskFull", Moment::PressCreatingTheFile, FaultVfs::Op::Write, true},
 };
 
 // The engine's I/O reasons, or the press's own warning that the table could
