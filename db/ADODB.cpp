@@ -1,7 +1,5 @@
 #include "db/ADODB.h"
 
-#include <sqlite3.h>
-
 #include "db/ConnectionString.h"
 #include "db/Engine.h"
 #include "db/SqlDialect.h"
