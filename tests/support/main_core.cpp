@@ -1,0 +1,11 @@
+// Test main for the data-access tests: no window, only the event loop that
+// the layer's timers and queued notifications need.
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
