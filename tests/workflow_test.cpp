@@ -25,23 +25,15 @@ namespace {
 
 const QString kPassword = QStringLiteral("123");
 
+// The program's folder, entered, and the real window once a case shows it.
 class Press : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_oldConfig = qgetenv("XDG_CONFIG_HOME");
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.Path(QStringLiteral("config"))));
-        dir.EnterWorkDir();
-    }
-    void TearDown() override
-    {
-        form.reset();
-        qputenv("XDG_CONFIG_HOME", m_oldConfig);
-    }
+    void SetUp() override { folder.dir.EnterWorkDir(); }
+    void TearDown() override { form.reset(); }
 
-    QString SettingsFile() const { return dir.Path(QStringLiteral("config/jetdb/jetdb.ini")); }
-    void SetPassword(const QString& password) { WritePasswordSetting(SettingsFile(), password); }
-    QString DbPath() const { return dir.Path(QStringLiteral("TEST.mdb")); }
+    QString SettingsFile() const { return folder.Settings(); }
+    void SetPassword(const QString& password) { folder.SetPassword(password); }
+    QString DbPath() const { return folder.Db(); }
     // TEST.mdb keyed with the setting's password, holding what `statements` make.
     void MakeFile(const QStringList& statements)
     {
@@ -91,13 +83,10 @@ protected:
         return raw.Rows(QStringLiteral("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"));
     }
 
-    TestDir dir;
+    ProgramFolder folder;
     BoxAnswerer boxes;
     std::unique_ptr<TForm1> form;
     std::unique_ptr<QAbstractItemModelTester> tester;
-
-private:
-    QByteArray m_oldConfig;
 };
 
 void ExpectPersonColumnsShown(TForm1& form)
@@ -227,7 +216,7 @@ TEST_F(Press, AnotherPasswordShowsTheEngineMessageAndWritesNothing)
 TEST_F(Press, DirectoryNamedLikeTheFileShowsTheCatalogError)
 {
     SetPassword(kPassword);
-    ASSERT_TRUE(QDir(dir.Path()).mkdir(QStringLiteral("TEST.mdb")));
+    ASSERT_TRUE(QDir(folder.dir.Path()).mkdir(QStringLiteral("TEST.mdb")));
     ShowWindow();
     PressButton();
     ASSERT_EQ(boxes.Seen().size(), 1u);
