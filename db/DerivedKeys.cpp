@@ -117,9 +117,12 @@ Secret RawKeySpec(const Secret& keyAndSalt)
 
 // --- Secret --------------------------------------------------------------------
 
-Secret::Secret(size_t size) : m_data(static_cast<unsigned char*>(sqlite3_malloc64(size))), m_size(size)
+Secret::Secret(size_t size)
 {
+    if (size == 0) return;
+    m_data = static_cast<unsigned char*>(sqlite3_malloc64(size));
     if (!m_data) throw std::bad_alloc();
+    m_size = size;
     std::memset(m_data, 0, size);
 }
 
