@@ -52,11 +52,11 @@ bool Fail(benchmark::State& state, const QString& error)
 // A first press pays the key derivation; the program keeps a file's key for
 // the rest of the process, so each timed first press starts with it dropped.
 
-// The engine's share of a press: open, key, the first screen of rows. No count.
-void ReadFirstScreen(Raw& raw)
+// Reads one screen of rows with `sql`, whose ?1 is the number of rows.
+void ReadScreen(Raw& raw, const char* sql)
 {
     sqlite3_stmt* st = nullptr;
-    Check(raw.db(), sqlite3_prepare_v2(raw.db(), "SELECT ID, SHIMEI, ADDRESS FROM PERSON LIMIT ?1", -1, &st, nullptr), "prepare");
+    Check(raw.db(), sqlite3_prepare_v2(raw.db(), sql, -1, &st, nullptr), "prepare");
     sqlite3_bind_int(st, 1, g_screenRows);
     size_t bytes = 0;
     while (sqlite3_step(st) == SQLITE_ROW)
@@ -64,6 +64,9 @@ void ReadFirstScreen(Raw& raw)
     sqlite3_finalize(st);
     benchmark::DoNotOptimize(bytes);
 }
+
+// The engine's share of a press after open and key: the first screen. No count.
+void ReadFirstScreen(Raw& raw) { ReadScreen(raw, "SELECT ID, SHIMEI, ADDRESS FROM PERSON LIMIT ?1"); }
 
 void FirstPresses(benchmark::State& state, Window& w, int expectedRows)
 {
@@ -196,17 +199,7 @@ void JumpEngine(benchmark::State& state)
     const int rows = static_cast<int>(state.range(0));
     Raw raw(MakeSite(SiteDir("jump-engine", rows), FileFor(rows), false).file(), kPassword);
     raw.Int("SELECT count(*) FROM sqlite_master");  // the key is derived outside the loop
-    for (auto _ : state) {
-        sqlite3_stmt* st = nullptr;
-        Check(raw.db(), sqlite3_prepare_v2(raw.db(), "SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY rowid DESC LIMIT ?1", -1, &st, nullptr),
-              "prepare");
-        sqlite3_bind_int(st, 1, g_screenRows);
-        size_t bytes = 0;
-        while (sqlite3_step(st) == SQLITE_ROW)
-            bytes += static_cast<size_t>(sqlite3_column_int(st, 0) + sqlite3_column_bytes(st, 1) + sqlite3_column_bytes(st, 2));
-        sqlite3_finalize(st);
-        benchmark::DoNotOptimize(bytes);
-    }
+    for (auto _ : state) ReadScreen(raw, "SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY rowid DESC LIMIT ?1");
 }
 
 // --- writes ------------------------------------------------------------------

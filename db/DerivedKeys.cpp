@@ -183,9 +183,9 @@ DerivedKey DerivedKey::For(sqlite3* db, const QString& password, Generation gene
         const std::lock_guard lock(store.mutex);
         for (const Kept& kept : store.kept) {
             if (!Same(kept.fingerprint, k.m_fingerprint)) continue;
-            // Of another generation: this file is known to be of that one
-            // for this password, and its key fails at the first read here
-            // without a derivation, so the open goes on to the right one.
+            // Kept for the other generation, the file is of that one: with
+            // this generation's settings the key fails at the first read, at
+            // no cost, and the open goes on to the right one.
             k.m_spec = RawKeySpec(kept.key);
             return k;
         }
