@@ -202,6 +202,25 @@ void JumpEngine(benchmark::State& state)
     for (auto _ : state) ReadScreen(raw, "SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY rowid DESC LIMIT ?1");
 }
 
+// --- the grid's own paint -----------------------------------------------------
+//
+// No target: what one paint of a full screen of rows costs, the floor of
+// every figure that ends with the screen painted, which none of the engine's
+// baselines pays.
+
+void ScreenPaint(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Window w(MakeSite(SiteDir("paint", rows), FileFor(rows), false));
+    if (Fail(state, w.Press())) return;
+    QWidget* viewport = w.form().DBGrid1->viewport();
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        viewport->repaint();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+}
+
 // --- writes ------------------------------------------------------------------
 //
 // A write's time is mostly the engine's commit, which waits for the disk and
@@ -403,6 +422,7 @@ void RegisterFigures(const Config& config)
         {"second-press", SecondPressProgram, SecondPressEngine, false},
         {"scroll-exact", ScrollExactProgram, ScrollExactEngine, false},
         {"jump-to-last", JumpProgram, JumpEngine, true},
+        {"screen-paint", ScreenPaint, nullptr, false},
         {"row-write", RowWrite, nullptr, false},
         {"row-append", RowAppend, nullptr, false},
         {"memory", MemoryProgram, MemoryEngine, false},
@@ -422,7 +442,7 @@ void RegisterFigures(const Config& config)
                     continue;
                 }
                 if (f.fixedIterations && side == 0) b->Iterations(rows >= 1000000 ? 5 : 20);
-                if (!f.engine) b->MinTime(2.0);
+                if (std::string_view(f.name).starts_with("row-")) b->MinTime(2.0);
                 b->Repetitions(config.repetitions)->ReportAggregatesOnly(true);
             }
         }
