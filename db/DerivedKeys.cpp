@@ -98,11 +98,11 @@ Secret Derive(const Secret& password, const unsigned char* salt, Generation gene
 }
 
 // The engine's form of a raw key with its salt: x'<key hex><salt hex>'.
-Secret RawKeySpec(const Secret& keyAndSalt)
+Secret RawKeyText(const Secret& keyAndSalt)
 {
     static const char kHex[] = "0123456789abcdef";
-    Secret spec(keyAndSalt.size() * 2 + 3);
-    unsigned char* p = spec.data();
+    Secret text(keyAndSalt.size() * 2 + 3);
+    unsigned char* p = text.data();
     *p++ = 'x';
     *p++ = '\'';
     for (size_t i = 0; i < keyAndSalt.size(); ++i) {
@@ -110,7 +110,7 @@ Secret RawKeySpec(const Secret& keyAndSalt)
         *p++ = static_cast<unsigned char>(kHex[keyAndSalt.data()[i] & 15]);
     }
     *p = '\'';
-    return spec;
+    return text;
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ DerivedKey DerivedKey::For(sqlite3* db, const QString& password, Generation gene
     unsigned char salt[kSaltBytes];
     const int got = ReadSalt(db, salt);
     if (pass.empty() || got < 0 || (got == 0 && RAND_bytes(salt, kSaltBytes) != 1)) {
-        k.m_spec = std::move(pass);
+        k.m_keyText = std::move(pass);
         return k;
     }
     k.m_fingerprint = Fingerprint(salt, pass);
@@ -186,19 +186,19 @@ DerivedKey DerivedKey::For(sqlite3* db, const QString& password, Generation gene
             // Kept for the other generation, the file is of that one: with
             // this generation's settings the key fails at the first read, at
             // no cost, and the open goes on to the right one.
-            k.m_spec = RawKeySpec(kept.key);
+            k.m_keyText = RawKeyText(kept.key);
             return k;
         }
     }
     k.m_key = Derive(pass, salt, generation);
     // Should OpenSSL fail, the engine derives the key from the password.
-    k.m_spec = k.m_key.empty() ? std::move(pass) : RawKeySpec(k.m_key);
+    k.m_keyText = k.m_key.empty() ? std::move(pass) : RawKeyText(k.m_key);
     return k;
 }
 
 int DerivedKey::Apply(sqlite3* db) const
 {
-    return sqlite3_key(db, m_spec.data(), static_cast<int>(m_spec.size()));
+    return sqlite3_key(db, m_keyText.data(), static_cast<int>(m_keyText.size()));
 }
 
 void DerivedKey::KeepIfItReads(sqlite3* db)

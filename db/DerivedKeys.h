@@ -62,7 +62,7 @@ public:
 
 private:
     DerivedKey() = default;
-    Secret m_spec;         // what sqlite3_key gets
+    Secret m_keyText;         // what sqlite3_key gets
     Secret m_key;          // derived now and not yet kept: the raw key and salt
     Secret m_fingerprint;  // of the salt and password it was derived for
     Generation m_generation{};
