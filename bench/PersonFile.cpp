@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string_view>
@@ -116,7 +117,7 @@ double DataBytesPerRow(int rows)
     return n ? bytes / n : 0;
 }
 
-Raw::Raw(const QString& path, const QString& password)
+Raw::Raw(const QString& path, const QString& keyText)
 {
     const QByteArray native = QFile::encodeName(path);
     const int rc = sqlite3_open_v2(native.constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
@@ -125,7 +126,7 @@ Raw::Raw(const QString& path, const QString& password)
         sqlite3_close(m_db);
         throw std::runtime_error("cannot open " + native.toStdString() + ": " + why);
     }
-    const QByteArray key = password.toUtf8();
+    const QByteArray key = keyText.toUtf8();
     Check(m_db, sqlite3_key(m_db, key.constData(), static_cast<int>(key.size())), "sqlite3_key");
 }
 
@@ -191,6 +192,41 @@ QString PersonFile(const QString& cacheDir, int rows)
     }
     if (!QFile::rename(partial, path)) throw std::runtime_error("cannot rename the generated file");
     return path;
+}
+
+QString SparsePersonFile(const QString& cacheDir, int rows)
+{
+    const QString dense = PersonFile(cacheDir, rows);
+    const QString path = QStringLiteral("%1/person-%2-sparse-v%3.mdb").arg(cacheDir).arg(rows).arg(kFormat);
+    if (QFile::exists(path)) return path;
+    const QString partial = path + QStringLiteral(".partial");
+    QFile::remove(partial);
+    if (!QFile::copy(dense, partial)) throw std::runtime_error("cannot copy the generated file");
+    {
+        Raw raw(partial, kPassword);
+        raw.Exec("PRAGMA cache_size = -262144");
+        raw.Exec("PRAGMA synchronous = OFF");
+        raw.Exec("PRAGMA journal_mode = MEMORY");
+        raw.Exec("DELETE FROM PERSON WHERE ID % 2 = 0");
+        if (raw.Int("SELECT count(*) FROM PERSON") != rows - rows / 2) throw std::runtime_error("row count differs after the delete");
+    }
+    if (!QFile::rename(partial, path)) throw std::runtime_error("cannot rename the generated file");
+    return path;
+}
+
+QString RawKeyOf(const QString& path, const QString& password)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + path.toStdString());
+    const QByteArray salt = f.read(16);
+    const QByteArray pass = password.toUtf8();
+    unsigned char key[32];
+    if (salt.size() != 16 ||
+        PKCS5_PBKDF2_HMAC(pass.constData(), static_cast<int>(pass.size()), reinterpret_cast<const unsigned char*>(salt.constData()),
+                          16, 256000, EVP_sha512(), sizeof key, key) != 1)
+        throw std::runtime_error("cannot derive the key of " + path.toStdString());
+    const QByteArray hex = QByteArray(reinterpret_cast<const char*>(key), sizeof key).toHex() + salt.toHex();
+    return QStringLiteral("x'%1'").arg(QString::fromLatin1(hex));
 }
 
 }  // namespace bench

@@ -19,6 +19,15 @@ inline const QString kPassword = QStringLiteral("482");
 // under a name that carries the row count; later calls return it at once.
 QString PersonFile(const QString& cacheDir, int rows);
 
+// The same table with every row of even ID deleted (rows / 2 left), as a
+// table looks after years of deletes: its keys are no longer one range.
+QString SparsePersonFile(const QString& cacheDir, int rows);
+
+// The raw key of a keyed file, in the form sqlite3_key takes it
+// ("x'<key><salt>'"), derived from the password as the engine derives it for
+// a file of the current generation.
+QString RawKeyOf(const QString& path, const QString& password);
+
 // The name and address of the row with this ID, as stored in the files.
 std::string NameOf(int id);
 std::string AddressOf(int id);
@@ -30,7 +39,8 @@ double DataBytesPerRow(int rows);
 // The engine itself: one keyed connection, no layer in between.
 class Raw {
 public:
-    Raw(const QString& path, const QString& password);
+    // `key` is handed to sqlite3_key as it is: a password or a raw key.
+    Raw(const QString& path, const QString& key);
     ~Raw();
     Raw(const Raw&) = delete;
     Raw& operator=(const Raw&) = delete;

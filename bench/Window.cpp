@@ -24,7 +24,7 @@ Site MakeSite(const QString& dir, const QString& source, bool writable)
     return site;
 }
 
-Window::Window(const Site& site)
+Window::Window(const Site& site) : m_site(site)
 {
     if (!QDir::setCurrent(site.work())) throw std::runtime_error("cannot enter " + site.work().toStdString());
     m_form = std::make_unique<TForm1>();
@@ -60,6 +60,8 @@ void Window::WaitForPaint()
 
 QString Window::Press()
 {
+    // Several windows may be open; "..\TEST.mdb" is this one's file.
+    if (!QDir::setCurrent(m_site.work())) return QStringLiteral("cannot enter ") + m_site.work();
     QString error;
     // An error box is modal; answer it so the benchmark reports instead of
     // waiting for a user.

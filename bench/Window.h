@@ -27,7 +27,7 @@ public:
 
     TForm1& form() { return *m_form; }
 
-    // Clicks the button and waits for the grid's first paint after it.
+    // Enters the site's working directory, clicks the button and waits for the grid's first paint after it.
     // Returns the error text shown instead, or an empty string.
     QString Press();
     // Waits until the grid's viewport has painted again.
@@ -39,6 +39,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    Site m_site;
     std::unique_ptr<TForm1> m_form;
     int m_paints = 0;
 };

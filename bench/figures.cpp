@@ -4,6 +4,7 @@
 #include "bench/Figures.h"
 #include "bench/PersonFile.h"
 #include "bench/Window.h"
+#include "db/DerivedKeys.h"
 
 #include <QApplication>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QTest>
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -45,35 +47,55 @@ bool Fail(benchmark::State& state, const QString& error)
     return true;
 }
 
-// --- press-to-grid -----------------------------------------------------------
+// --- presses ----------------------------------------------------------------
+//
+// A first press pays the key derivation; the program keeps a file's key for
+// the rest of the process, so each timed first press starts with it dropped.
+
+// Reads one screen of rows with `sql`, whose ?1 is the number of rows.
+void ReadScreen(Raw& raw, const char* sql)
+{
+    sqlite3_stmt* st = nullptr;
+    Check(raw.db(), sqlite3_prepare_v2(raw.db(), sql, -1, &st, nullptr), "prepare");
+    sqlite3_bind_int(st, 1, g_screenRows);
+    size_t bytes = 0;
+    while (sqlite3_step(st) == SQLITE_ROW)
+        bytes += static_cast<size_t>(sqlite3_column_int(st, 0) + sqlite3_column_bytes(st, 1) + sqlite3_column_bytes(st, 2));
+    sqlite3_finalize(st);
+    benchmark::DoNotOptimize(bytes);
+}
+
+// The engine's share of a press after open and key: the first screen. No count.
+void ReadFirstScreen(Raw& raw) { ReadScreen(raw, "SELECT ID, SHIMEI, ADDRESS FROM PERSON LIMIT ?1"); }
+
+void FirstPresses(benchmark::State& state, Window& w, int expectedRows)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        jetdb::engine::derived_keys::Forget();
+        state.ResumeTiming();
+        if (Fail(state, w.Press())) return;
+    }
+    if (w.form().ADOQuery1->RecordCount() != expectedRows) Fail(state, QStringLiteral("the grid does not hold every row"));
+}
 
 void PressProgram(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
     Window w(MakeSite(SiteDir("press", rows), FileFor(rows), false));
-    for (auto _ : state) {
-        if (Fail(state, w.Press())) return;
-    }
-    if (w.form().ADOQuery1->RecordCount() != rows) Fail(state, QStringLiteral("the grid does not hold every row"));
+    FirstPresses(state, w, rows);
 }
 
-void PressEngineOn(benchmark::State& state, const QString& siteDir)
+void PressEngineOn(benchmark::State& state, const QString& siteDir, const QString& key)
 {
     const QString path = Site{siteDir}.file();
     for (auto _ : state) {
-        Raw raw(path, kPassword);
-        const int64_t count = raw.Int("SELECT count(*) FROM PERSON");
-        sqlite3_stmt* st = nullptr;
-        Check(raw.db(), sqlite3_prepare_v2(raw.db(), "SELECT ID, SHIMEI, ADDRESS FROM PERSON LIMIT ?1", -1, &st, nullptr),
-              "prepare");
-        sqlite3_bind_int(st, 1, g_screenRows);
-        size_t bytes = 0;
-        while (sqlite3_step(st) == SQLITE_ROW)
-            bytes += static_cast<size_t>(sqlite3_column_int(st, 0) + sqlite3_column_bytes(st, 1) + sqlite3_column_bytes(st, 2));
-        sqlite3_finalize(st);
-        benchmark::DoNotOptimize(count + static_cast<int64_t>(bytes));
+        Raw raw(path, key);
+        ReadFirstScreen(raw);
     }
 }
+
+void PressEngine(benchmark::State& state) { PressEngineOn(state, SiteDir("press", static_cast<int>(state.range(0))), kPassword); }
 
 // The same press on a file whose row keys are no longer one range: a row in
 // the middle was deleted, as users do.
@@ -86,15 +108,62 @@ void PressWithGapProgram(benchmark::State& state)
         raw.Exec(("DELETE FROM PERSON WHERE rowid = " + std::to_string(rows / 2)).c_str());
     }
     Window w(site);
+    FirstPresses(state, w, rows - 1);
+}
+
+void PressWithGapEngine(benchmark::State& state)
+{
+    PressEngineOn(state, SiteDir("press-gap", static_cast<int>(state.range(0))), kPassword);
+}
+
+// A press again in the same run: the key is known by now.
+void SecondPressProgram(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Window w(MakeSite(SiteDir("second-press", rows), FileFor(rows), false));
+    if (Fail(state, w.Press())) return;
     for (auto _ : state) {
         if (Fail(state, w.Press())) return;
     }
-    if (w.form().ADOQuery1->RecordCount() != rows - 1) Fail(state, QStringLiteral("the grid does not hold every row"));
+    state.counters["derivations"] = jetdb::engine::derived_keys::Derivations();
 }
 
-void PressWithGapEngine(benchmark::State& state) { PressEngineOn(state, SiteDir("press-gap", static_cast<int>(state.range(0)))); }
+void SecondPressEngine(benchmark::State& state)
+{
+    const QString siteDir = SiteDir("second-press", static_cast<int>(state.range(0)));
+    PressEngineOn(state, siteDir, RawKeyOf(Site{siteDir}.file(), kPassword));
+}
 
-void PressEngine(benchmark::State& state) { PressEngineOn(state, SiteDir("press", static_cast<int>(state.range(0)))); }
+// From the press until the dataset's RecordCount is final, which is when the
+// scroll bar is exact; beside the engine's open, key and count.
+void ScrollExactProgram(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Window w(MakeSite(SiteDir("scroll-exact", rows), FileFor(rows), false));
+    TADOQuery& q = *w.form().ADOQuery1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        jetdb::engine::derived_keys::Forget();
+        state.ResumeTiming();
+        if (Fail(state, w.Press())) return;
+        for (int i = 0; q.RecordCount() != rows; ++i) {
+            if (i > 1000000) {
+                Fail(state, QStringLiteral("the row count never became exact"));
+                return;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+    }
+}
+
+void ScrollExactEngine(benchmark::State& state)
+{
+    const QString path = Site{SiteDir("scroll-exact", static_cast<int>(state.range(0)))}.file();
+    for (auto _ : state) {
+        Raw raw(path, kPassword);
+        benchmark::DoNotOptimize(raw.Int("SELECT count(*) FROM PERSON"));
+    }
+}
 
 // --- jump to the last row ----------------------------------------------------
 
@@ -124,18 +193,31 @@ void JumpProgram(benchmark::State& state)
     state.counters["blocks_read"] = w.form().ADOQuery1->FetchCount();
 }
 
+// The engine reads the last screen of rows on an open keyed connection.
 void JumpEngine(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
     Raw raw(MakeSite(SiteDir("jump-engine", rows), FileFor(rows), false).file(), kPassword);
     raw.Int("SELECT count(*) FROM sqlite_master");  // the key is derived outside the loop
+    for (auto _ : state) ReadScreen(raw, "SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY rowid DESC LIMIT ?1");
+}
+
+// --- the grid's own paint -----------------------------------------------------
+//
+// No target: what one paint of a full screen of rows costs, the floor of
+// every figure that ends with the screen painted, which none of the engine's
+// baselines pays.
+
+void ScreenPaint(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Window w(MakeSite(SiteDir("paint", rows), FileFor(rows), false));
+    if (Fail(state, w.Press())) return;
+    QWidget* viewport = w.form().DBGrid1->viewport();
     for (auto _ : state) {
-        sqlite3_stmt* st = nullptr;
-        Check(raw.db(), sqlite3_prepare_v2(raw.db(), "SELECT rowid FROM PERSON", -1, &st, nullptr), "prepare");
-        int64_t sum = 0;
-        while (sqlite3_step(st) == SQLITE_ROW) sum += sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-        benchmark::DoNotOptimize(sum);
+        const auto t0 = std::chrono::steady_clock::now();
+        viewport->repaint();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
 }
 
@@ -182,7 +264,7 @@ void RowWrite(benchmark::State& state)
     const int nameColumn = 1;
     grid.setFocus();
     bool flip = false;
-    double engine = 0;
+    double engine = 0, painted = 0;
     for (auto _ : state) {
         // The user puts the cursor on the name, types a new one through the
         // input method, then leaves the row with Down: that is when it is written.
@@ -202,9 +284,12 @@ void RowWrite(benchmark::State& state)
         QTest::keyClick(editor, Qt::Key_Down);
         state.SetIterationTime(Seconds(t0));
         if (q.State() != dsBrowse || q.CurrentRow() != row + 1) {
-                state.SkipWithError("leaving the row did not write it");
+            state.SkipWithError("leaving the row did not write it");
             return;
         }
+        // Until the screen shows the row stored: the viewport has painted.
+        w.WaitForPaint();
+        painted += Seconds(t0);
         QCoreApplication::processEvents();
 
         update.Text(1, AltName(engineRow + 1, flip));
@@ -218,6 +303,7 @@ void RowWrite(benchmark::State& state)
         flip = !flip;
     }
     state.counters["baseline_ms"] = benchmark::Counter(engine * 1e3 / static_cast<double>(state.iterations()));
+    state.counters["painted_ms"] = benchmark::Counter(painted * 1e3 / static_cast<double>(state.iterations()));
 }
 
 void RowAppend(benchmark::State& state)
@@ -259,20 +345,49 @@ void RowAppend(benchmark::State& state)
 }
 
 // --- memory ------------------------------------------------------------------
+//
+// What a press keeps per stored row beyond the bounded caches (the engine's
+// page cache, the rows the dataset caches, the view's screen): the resident
+// growth of a press on the table minus that of a press on a small table in
+// the same process, over the rows between them. Both windows stay open, so
+// neither reuses what the other freed.
+
+int ReferenceRows(int rows) { return std::max(100, rows / 100); }
+
+void MemoryOn(benchmark::State& state, const char* figure, const QString& file, int storedRows)
+{
+    const int rows = static_cast<int>(state.range(0));
+    const int reference = ReferenceRows(rows);
+    Window small(MakeSite(SiteDir("memory-reference", rows), FileFor(reference), false));
+    Window w(MakeSite(SiteDir(figure, rows), file, false));
+    double perRow = 0, total = 0;
+    for (auto _ : state) {
+        int64_t before = ResidentBytes();
+        if (Fail(state, small.Press())) return;
+        const int64_t bounded = ResidentBytes() - before;
+        before = ResidentBytes();
+        if (Fail(state, w.Press())) return;
+        const int64_t grown = ResidentBytes() - before;
+        perRow = static_cast<double>(grown - bounded) / (storedRows - reference);
+        total = static_cast<double>(grown) / storedRows;
+    }
+    state.counters["bytes_per_row"] = perRow;
+    state.counters["press_bytes_per_row"] = total;  // with the bounded caches
+}
 
 void MemoryProgram(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
-    Window w(MakeSite(SiteDir("memory", rows), FileFor(rows), false));
-    double perRow = 0;
-    for (auto _ : state) {
-        const int64_t before = ResidentBytes();
-        if (Fail(state, w.Press())) return;
-        perRow = static_cast<double>(ResidentBytes() - before) / rows;
-    }
-    state.counters["bytes_per_row"] = perRow;
+    MemoryOn(state, "memory", FileFor(rows), rows);
 }
 
+void MemorySparseProgram(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    MemoryOn(state, "memory-sparse", SparsePersonFile(g_config.dataDir + QStringLiteral("/cache"), rows), rows - rows / 2);
+}
+
+// Not a cost to compare against: the bytes of the rows' values, for scale.
 void MemoryEngine(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
@@ -304,10 +419,14 @@ void RegisterFigures(const Config& config)
     static const Figure kFigures[] = {
         {"press-to-grid", PressProgram, PressEngine, false},
         {"press-after-delete", PressWithGapProgram, PressWithGapEngine, false},
+        {"second-press", SecondPressProgram, SecondPressEngine, false},
+        {"scroll-exact", ScrollExactProgram, ScrollExactEngine, false},
         {"jump-to-last", JumpProgram, JumpEngine, true},
+        {"screen-paint", ScreenPaint, nullptr, false},
         {"row-write", RowWrite, nullptr, false},
         {"row-append", RowAppend, nullptr, false},
         {"memory", MemoryProgram, MemoryEngine, false},
+        {"memory-sparse", MemorySparseProgram, MemoryEngine, false},
     };
     for (int rows : config.rows) {
         for (const Figure& f : kFigures) {
@@ -318,12 +437,12 @@ void RegisterFigures(const Config& config)
                 b->Arg(rows)->Unit(benchmark::kMillisecond);
                 if (!f.engine) b->UseManualTime();
                 else b->UseRealTime();
-                if (std::string_view(f.name) == "memory") {
+                if (std::string_view(f.name).starts_with("memory")) {
                     b->Iterations(1);
                     continue;
                 }
                 if (f.fixedIterations && side == 0) b->Iterations(rows >= 1000000 ? 5 : 20);
-                if (!f.engine) b->MinTime(2.0);
+                if (std::string_view(f.name).starts_with("row-")) b->MinTime(2.0);
                 b->Repetitions(config.repetitions)->ReportAggregatesOnly(true);
             }
         }

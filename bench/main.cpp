@@ -1,7 +1,7 @@
 // Runs the figures and prints one line per figure: the program, the engine's
 // baseline and their ratio. Google Benchmark's own report goes to stderr.
 //
-//   JETDB_BENCH_ROWS=1000,100000   table sizes (default 1000,100000,1000000)
+//   JETDB_BENCH_ROWS=1000,100000   table sizes (default 10000,1000000,4000000)
 //   JETDB_BENCH_DATA=dir           generated files (default: data/ beside the binary)
 //   JETDB_BENCH_REPETITIONS=3      repetitions of each timing, the median is used
 
@@ -20,16 +20,28 @@
 
 namespace {
 
+// What each figure must meet: at most `ratio` × its baseline, or at most
+// `absolute` in its unit, at every size from `fromRows` on.
 struct Target {
     const char* figure;
-    double ratio;  // at most, at a million rows; 0: none
     const char* unit;
+    double ratio;     // 0: none
+    double absolute;  // 0: none
+    int fromRows;
 };
 constexpr Target kTargets[] = {
-    {"press-to-grid", 1.5, "ms"}, {"press-after-delete", 0, "ms"}, {"jump-to-last", 1.5, "ms"},
-    {"row-write", 1.3, "ms"},     {"row-append", 1.3, "ms"},        {"memory", 0, "B/row"},
+    {"press-to-grid", "ms", 1.2, 0, 0},      // baseline: open, key, first screen; no count
+    {"press-after-delete", "ms", 1.2, 0, 0}, // the same with a row deleted
+    {"second-press", "ms", 1.2, 0, 0},       // baseline: open with the raw key, first screen
+    {"scroll-exact", "ms", 0, 0, 0},         // beside the engine's open, key and count
+    {"jump-to-last", "ms", 1.2, 0, 1000000}, // baseline: the last screen of rows
+    {"screen-paint", "ms", 0, 0, 0},         // no target: the floor of every figure that paints
+    {"row-write", "ms", 1.15, 0, 0},         // baseline: the engine's single-row transaction
+    {"row-append", "ms", 1.3, 0, 0},
+    {"leave-to-painted", "ms", 0, 16, 0},    // one frame
+    {"memory", "B/row", 0, 4, 1000000},      // beyond the bounded caches; baseline: the values' bytes
+    {"memory-sparse", "B/row", 0, 12, 1000000},
 };
-constexpr double kMemoryTarget = 32;  // bytes per row at a million rows
 
 // "<figure>/<side>/<rows>", the name a figure's benchmark runs under.
 std::string Key(const std::string& figure, const char* side, const std::string& rows)
@@ -56,11 +68,14 @@ public:
                                      : r.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
             m_values[r.run_name.function_name + '/' + r.run_name.args] = value;
             // A figure that times its baseline in the same loop reports it as a counter.
+            const std::string& name = r.run_name.function_name;
             const auto b = r.counters.find("baseline_ms");
-            if (b != r.counters.end()) {
-                const std::string& name = r.run_name.function_name;
+            if (b != r.counters.end())
                 m_values[Key(name.substr(0, name.rfind('/')), "engine", r.run_name.args)] = static_cast<double>(b->second);
-            }
+            // A row write also times the way to the screen showing it stored.
+            const auto painted = r.counters.find("painted_ms");
+            if (painted != r.counters.end())
+                m_values[Key("leave-to-painted", "program", r.run_name.args)] = static_cast<double>(painted->second);
         }
     }
 
@@ -72,23 +87,25 @@ public:
                 const std::string program = Key(t.figure, "program", std::to_string(rows));
                 const std::string engine = Key(t.figure, "engine", std::to_string(rows));
                 const auto p = m_values.find(program), e = m_values.find(engine);
-                if (p == m_values.end() || e == m_values.end()) {
+                if (p == m_values.end() || (t.ratio > 0 && e == m_values.end())) {
                     for (const std::string& key : {program, engine})
                         if (m_errors.count(key))
                             std::printf("%-18s %9d rows  failed: %s\n", t.figure, rows, m_errors[key].c_str());
                     continue;
                 }
-                const double ratio = e->second > 0 ? p->second / e->second : 0;
-                std::string verdict;
-                if (rows >= 1000000 && (t.ratio > 0 || t.unit == std::string("B/row"))) {
-                    const bool met = t.ratio > 0 ? ratio <= t.ratio : p->second <= kMemoryTarget;
-                    char buf[64];
-                    if (t.ratio > 0) std::snprintf(buf, sizeof buf, "  target ≤ %.1f× %s", t.ratio, met ? "met" : "MISSED");
-                    else std::snprintf(buf, sizeof buf, "  target ≤ %.0f B/row %s", kMemoryTarget, met ? "met" : "MISSED");
-                    verdict = buf;
+                char baseline[64] = "baseline          —      ratio      —";
+                double ratio = 0;
+                if (e != m_values.end()) {
+                    ratio = e->second > 0 ? p->second / e->second : 0;
+                    std::snprintf(baseline, sizeof baseline, "baseline %10.3f %-5s ratio %6.2f", e->second, t.unit, ratio);
                 }
-                std::printf("%-18s %9d rows  %10.3f %-5s baseline %10.3f %-5s ratio %6.2f%s\n", t.figure, rows, p->second,
-                            t.unit, e->second, t.unit, ratio, verdict.c_str());
+                char verdict[64] = "";
+                if (rows >= t.fromRows && t.ratio > 0)
+                    std::snprintf(verdict, sizeof verdict, "  target ≤ %.2f× %s", t.ratio, ratio <= t.ratio ? "met" : "MISSED");
+                else if (rows >= t.fromRows && t.absolute > 0)
+                    std::snprintf(verdict, sizeof verdict, "  target ≤ %g %s %s", t.absolute, t.unit,
+                                  p->second <= t.absolute ? "met" : "MISSED");
+                std::printf("%-18s %9d rows  %10.3f %-5s %s%s\n", t.figure, rows, p->second, t.unit, baseline, verdict);
             }
         }
         std::fflush(stdout);
@@ -104,7 +121,7 @@ private:
 std::vector<int> Sizes()
 {
     std::vector<int> rows;
-    const QString text = qEnvironmentVariable("JETDB_BENCH_ROWS", QStringLiteral("1000,100000,1000000"));
+    const QString text = qEnvironmentVariable("JETDB_BENCH_ROWS", QStringLiteral("10000,1000000,4000000"));
     for (const QString& part : text.split(u',', Qt::SkipEmptyParts)) rows.push_back(part.trimmed().toInt());
     return rows;
 }

@@ -3,7 +3,7 @@
 # them and prints one line per figure: the program, the engine's baseline
 # and their ratio. Google Benchmark's full report goes to bench.log there.
 #
-#   bench/run.sh                     all sizes: 1,000, 100,000 and 1,000,000 rows
+#   bench/run.sh                     all sizes: 10,000, 1,000,000 and 4,000,000 rows
 #   JETDB_BENCH_ROWS=1000 bench/run.sh
 #   JETDB_BENCH_BUILD=dir bench/run.sh   build directory, default build/bench-release;
 #                                    the generated files are kept there between runs
@@ -11,7 +11,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 src="$(dirname "$here")"
 build="${JETDB_BENCH_BUILD:-$src/build/bench-release}"
-rows="${JETDB_BENCH_ROWS:-1000,100000,1000000}"
+rows="${JETDB_BENCH_ROWS:-10000,1000000,4000000}"
 
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DJETDB_BENCH=ON -DJETDB_TESTS=OFF >/dev/null
 cmake --build "$build" --target jetdb_bench -j"$(nproc)" >/dev/null
@@ -25,8 +25,10 @@ export JETDB_BENCH_DATA="$build/bench-data"
 echo "jetdb benchmark on $(nproc) × $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 # The timings in one process; memory in a fresh process per size, so what an
 # earlier figure freed does not hide what this press takes.
-JETDB_BENCH_ROWS="$rows" "$bin" --benchmark_filter='^(press|jump|row)' 2>>"$log"
+JETDB_BENCH_ROWS="$rows" "$bin" --benchmark_filter='^(press|second|scroll|jump|screen|row)' 2>>"$log"
 IFS=, read -ra sizes <<<"$rows"
 for n in "${sizes[@]}"; do
-  JETDB_BENCH_ROWS="$n" "$bin" --benchmark_filter='^memory/' 2>>"$log"
+  for figure in memory memory-sparse; do
+    JETDB_BENCH_ROWS="$n" "$bin" --benchmark_filter="^$figure/" 2>>"$log"
+  done
 done

@@ -1,6 +1,7 @@
 #include "db/Engine.h"
 
 #include "db/ConnectionString.h"
+#include "db/DerivedKeys.h"
 #include "db/Recovery.h"
 
 #include <QFile>
@@ -123,20 +124,14 @@ bool StartsWith(const QByteArray& head, qsizetype offset, const char* signature)
     return head.mid(offset, static_cast<qsizetype>(std::strlen(signature))) == signature;
 }
 
-void WipeAndFree(QByteArray& secret)
-{
-    if (!secret.isEmpty()) std::memset(secret.data(), 0, static_cast<size_t>(secret.size()));
-    secret.clear();
-}
-
 // Keys the handle for a file of `generation`. A file of the older
 // generation is read with the engine's own compatibility settings, read
 // back, since an unknown pragma does nothing. Returns the engine's code.
 int ApplyKey(sqlite3* db, const QString& password, Generation generation)
 {
-    QByteArray key = password.toUtf8();
-    int rc = sqlite3_key(db, key.constData(), static_cast<int>(key.size()));
-    WipeAndFree(key);
+    DerivedKey key = DerivedKey::For(db, password, generation);  // derived once per file and password
+    int rc = key.Apply(db);
+    if (rc == SQLITE_OK && generation == Generation::Current) key.KeepIfItReads(db);
     if (rc != SQLITE_OK || generation == Generation::Current) return rc;
     rc = sqlite3_exec(db, "PRAGMA cipher_compatibility = 3", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
@@ -144,6 +139,7 @@ int ApplyKey(sqlite3* db, const QString& password, Generation generation)
     rc = sqlite3_prepare_v2(db, "PRAGMA kdf_iter", -1, &st, nullptr);
     const bool applied = rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 64000;
     sqlite3_finalize(st);
+    if (applied) key.KeepIfItReads(db);
     return applied ? SQLITE_OK : SQLITE_ERROR;
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/Settings.h"
 #include "app/Unit1.h"
+#include "db/DerivedKeys.h"
 #include "support/PeerProcess.h"
 #include "support/ProgramFolder.h"
 #include "support/TempDir.h"
@@ -318,13 +319,16 @@ QList<QByteArray> SecretsOf(const QString& db, const QString& password)
 
 // While the connection is open the engine must hold its keys (which also
 // shows the watch can see them); once it closes, no block of the engine
-// holds any of them and none went back to the allocator unwiped. (OpenSSL's
-// own buffers are outside the engine's allocator and are not seen here.)
+// holds any of them but the one key kept for the next open, which lives in
+// the engine's allocator too; once that is dropped, no block holds a key and
+// none went back to the allocator unwiped. (OpenSSL's own buffers are
+// outside the engine's allocator and are not seen here.)
 TEST(KeyMemory, WipedWhenTheConnectionCloses)
 {
     TestDir dir;
     const QString db = dir.Path(QStringLiteral("TEST.mdb"));
     CreateDatabase(db, kSecret);
+    jetdb::engine::derived_keys::Forget();  // the open below derives and keeps it under the watch
     KeyWatch watch(SecretsOf(db, kSecret));
     {
         TADOConnection connection;
@@ -336,6 +340,8 @@ TEST(KeyMemory, WipedWhenTheConnectionCloses)
         ExecLines(query, kCreatePersonLines);
         EXPECT_GT(KeyWatch::LiveBlocksWithKey(), 0) << "the watch does not see the keys";
         connection.Close();
+        EXPECT_EQ(KeyWatch::LiveBlocksWithKey(), 1) << "blocks besides the kept key still hold a key";
+        jetdb::engine::derived_keys::Forget();
         EXPECT_EQ(KeyWatch::LiveBlocksWithKey(), 0);
     }
     EXPECT_EQ(KeyWatch::FreedWithKey(), 0) << "blocks went back to the allocator with a key in them";

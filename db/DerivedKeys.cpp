@@ -1,0 +1,227 @@
+#include "db/DerivedKeys.h"
+
+#include "db/Engine.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace jetdb::engine {
+
+namespace {
+
+constexpr size_t kKeyBytes = 32;   // the engine's AES-256 key
+constexpr size_t kSaltBytes = 16;  // the first bytes of every keyed file
+constexpr size_t kKeptAtMost = 8;  // files one process works with, and then some
+
+std::atomic<int> g_derivations{0};
+
+// A key kept for later opens: the raw key and salt, the fingerprint of the
+// salt and password it belongs to, and the generation it was read with.
+struct Kept {
+    Secret fingerprint;
+    Secret key;
+    Generation generation;
+};
+
+struct Store {
+    std::mutex mutex;
+    std::vector<Kept> kept;  // oldest first; each Secret wipes itself
+};
+
+Store& TheStore()
+{
+    // Destroyed at exit, which wipes every kept key.
+    static Store store;
+    return store;
+}
+
+// The salt of the file `db` has open: 16 when read, 0 for an empty file
+// (which has none yet), -1 when there is none to read.
+int ReadSalt(sqlite3* db, unsigned char (&salt)[kSaltBytes])
+{
+    const char* name = sqlite3_db_filename(db, "main");
+    if (!name || !*name) return -1;
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t got = 0;
+    while (got < kSaltBytes) {
+        const ssize_t n = ::read(fd, salt + got, kSaltBytes - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (got == 0) return 0;
+    return got == kSaltBytes ? static_cast<int>(kSaltBytes) : -1;
+}
+
+// Which kept key a lookup is for, without keeping the password itself.
+Secret Fingerprint(const unsigned char* salt, const Secret& password)
+{
+    Secret in(kSaltBytes + password.size());
+    std::memcpy(in.data(), salt, kSaltBytes);
+    std::memcpy(in.data() + kSaltBytes, password.data(), password.size());
+    Secret out(32);
+    if (EVP_Digest(in.data(), in.size(), out.data(), nullptr, EVP_sha256(), nullptr) != 1) return {};
+    return out;
+}
+
+bool Same(const Secret& a, const Secret& b)
+{
+    return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// PBKDF2 exactly as the engine derives a file's key for the generation.
+// Returns the key followed by the salt, or nothing when OpenSSL fails.
+Secret Derive(const Secret& password, const unsigned char* salt, Generation generation)
+{
+    const bool current = generation == Generation::Current;
+    Secret out(kKeyBytes + kSaltBytes);
+    ++g_derivations;
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()), salt,
+                          kSaltBytes, current ? 256000 : 64000, current ? EVP_sha512() : EVP_sha1(),
+                          kKeyBytes, out.data()) != 1)
+        return {};
+    std::memcpy(out.data() + kKeyBytes, salt, kSaltBytes);
+    return out;
+}
+
+// The engine's form of a raw key with its salt: x'<key hex><salt hex>'.
+Secret RawKeyText(const Secret& keyAndSalt)
+{
+    static const char kHex[] = "0123456789abcdef";
+    Secret text(keyAndSalt.size() * 2 + 3);
+    unsigned char* p = text.data();
+    *p++ = 'x';
+    *p++ = '\'';
+    for (size_t i = 0; i < keyAndSalt.size(); ++i) {
+        *p++ = static_cast<unsigned char>(kHex[keyAndSalt.data()[i] >> 4]);
+        *p++ = static_cast<unsigned char>(kHex[keyAndSalt.data()[i] & 15]);
+    }
+    *p = '\'';
+    return text;
+}
+
+}  // namespace
+
+// --- Secret --------------------------------------------------------------------
+
+Secret::Secret(size_t size)
+{
+    if (size == 0) return;
+    m_data = static_cast<unsigned char*>(sqlite3_malloc64(size));
+    if (!m_data) throw std::bad_alloc();
+    m_size = size;
+    std::memset(m_data, 0, size);
+}
+
+Secret::Secret(const char* data, size_t size) : Secret(size)
+{
+    if (size) std::memcpy(m_data, data, size);
+}
+
+Secret::Secret(Secret&& o) noexcept : m_data(o.m_data), m_size(o.m_size)
+{
+    o.m_data = nullptr;
+    o.m_size = 0;
+}
+
+Secret& Secret::operator=(Secret&& o) noexcept
+{
+    if (this != &o) {
+        Wipe();
+        m_data = o.m_data;
+        m_size = o.m_size;
+        o.m_data = nullptr;
+        o.m_size = 0;
+    }
+    return *this;
+}
+
+Secret::~Secret() { Wipe(); }
+
+void Secret::Wipe()
+{
+    if (m_data) {
+        OPENSSL_cleanse(m_data, m_size);
+        sqlite3_free(m_data);
+    }
+    m_data = nullptr;
+    m_size = 0;
+}
+
+// --- DerivedKey ----------------------------------------------------------------
+
+DerivedKey DerivedKey::For(sqlite3* db, const QString& password, Generation generation)
+{
+    DerivedKey k;
+    k.m_generation = generation;
+    QByteArray utf8 = password.toUtf8();
+    Secret pass(utf8.constData(), static_cast<size_t>(utf8.size()));
+    OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
+
+    unsigned char salt[kSaltBytes];
+    const int got = ReadSalt(db, salt);
+    if (pass.empty() || got < 0 || (got == 0 && RAND_bytes(salt, kSaltBytes) != 1)) {
+        k.m_keyText = std::move(pass);
+        return k;
+    }
+    k.m_fingerprint = Fingerprint(salt, pass);
+    {
+        Store& store = TheStore();
+        const std::lock_guard lock(store.mutex);
+        for (const Kept& kept : store.kept) {
+            if (!Same(kept.fingerprint, k.m_fingerprint)) continue;
+            // Kept for the other generation, the file is of that one: with
+            // this generation's settings the key fails at the first read, at
+            // no cost, and the open goes on to the right one.
+            k.m_keyText = RawKeyText(kept.key);
+            return k;
+        }
+    }
+    k.m_key = Derive(pass, salt, generation);
+    // Should OpenSSL fail, the engine derives the key from the password.
+    k.m_keyText = k.m_key.empty() ? std::move(pass) : RawKeyText(k.m_key);
+    return k;
+}
+
+int DerivedKey::Apply(sqlite3* db) const
+{
+    return sqlite3_key(db, m_keyText.data(), static_cast<int>(m_keyText.size()));
+}
+
+void DerivedKey::KeepIfItReads(sqlite3* db)
+{
+    if (m_key.empty() || m_fingerprint.empty()) return;
+    if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    Store& store = TheStore();
+    const std::lock_guard lock(store.mutex);
+    if (store.kept.size() >= kKeptAtMost) store.kept.erase(store.kept.begin());
+    store.kept.push_back(Kept{std::move(m_fingerprint), std::move(m_key), m_generation});
+}
+
+namespace derived_keys {
+
+void Forget()
+{
+    Store& store = TheStore();
+    const std::lock_guard lock(store.mutex);
+    store.kept.clear();
+}
+
+int Derivations() { return g_derivations.load(); }
+
+}  // namespace derived_keys
+
+}  // namespace jetdb::engine

@@ -1,0 +1,78 @@
+#pragma once
+// Keys derived from a password, kept for the rest of the process so that a
+// second open of the same file does not pay the key derivation again.
+//
+// The engine turns a password into a file's key with PBKDF2 over the salt in
+// the file's first 16 bytes, which is slow on purpose. The same derivation is
+// done here once per (salt, password, generation) and the connection is keyed
+// with the raw key. A key is kept only after it has read the file, so a wrong
+// password is never kept. Kept keys live in the engine's allocator, are
+// wiped before their memory is freed, are dropped at exit, and are never
+// written anywhere.
+
+#include <QString>
+#include <cstddef>
+
+struct sqlite3;
+
+namespace jetdb::engine {
+
+enum class Generation;
+
+// Bytes that hold a secret: in the engine's allocator, wiped before they go
+// back. Move-only; an empty one holds nothing.
+class Secret {
+public:
+    Secret() = default;
+    explicit Secret(size_t size);
+    Secret(const char* data, size_t size);
+    Secret(Secret&& o) noexcept;
+    Secret& operator=(Secret&& o) noexcept;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret();
+
+    unsigned char* data() const { return m_data; }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+
+private:
+    void Wipe();
+    unsigned char* m_data = nullptr;
+    size_t m_size = 0;
+};
+
+// One connection's key: the kept one, or one derived now. Move-only; wiped
+// when dropped.
+class DerivedKey {
+public:
+    // The key for the file `db` has open, for `generation`. A file with no
+    // salt yet (empty) gets a new random salt, as the engine would give it.
+    // Where no salt can be read, the password itself is handed to the engine.
+    static DerivedKey For(sqlite3* db, const QString& password, Generation generation);
+
+    DerivedKey(DerivedKey&&) noexcept = default;
+    DerivedKey& operator=(DerivedKey&&) noexcept = default;
+
+    // sqlite3_key with this key. Returns the engine's code.
+    int Apply(sqlite3* db) const;
+    // Once the handle has every setting: when the key reads the file, it is
+    // kept for later opens. A key that reads nothing is not kept.
+    void KeepIfItReads(sqlite3* db);
+
+private:
+    DerivedKey() = default;
+    Secret m_keyText;         // what sqlite3_key gets
+    Secret m_key;          // derived now and not yet kept: the raw key and salt
+    Secret m_fingerprint;  // of the salt and password it was derived for
+    Generation m_generation{};
+};
+
+namespace derived_keys {
+// Drops every kept key; each is wiped before its memory goes back.
+void Forget();
+// Key derivations done in this process.
+int Derivations();
+}  // namespace derived_keys
+
+}  // namespace jetdb::engine
