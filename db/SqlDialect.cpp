@@ -165,88 +165,117 @@ QString QuoteName(const QString& name)
     return u'"' + n + u'"';
 }
 
+namespace {
+
+// One token's scanners. Each takes the text and where the token starts, and
+// returns where it ends; 0 when the text there is not of its kind.
+
+qsizetype CommentEnd(const QString& sql, qsizetype i)
+{
+    if (sql.mid(i, 2) == QLatin1String("--")) {
+        const qsizetype end = sql.indexOf(u'\n', i);
+        return end < 0 ? sql.size() : end;
+    }
+    if (sql.mid(i, 2) != QLatin1String("/*")) return 0;
+    const qsizetype end = sql.indexOf(QStringLiteral("*/"), i + 2);
+    if (end < 0) Bad(QStringLiteral("コメントが閉じていません"));
+    return end + 2;
+}
+
+// A blob literal is one token: X '41' would be a name and a string.
+qsizetype BlobEnd(const QString& sql, qsizetype i)
+{
+    if (sql[i].toLower() != u'x' || i + 1 >= sql.size() || sql[i + 1] != u'\'') return 0;
+    const qsizetype end = sql.indexOf(u'\'', i + 2);
+    if (end < 0) Bad(QStringLiteral("文字列が閉じていません"));
+    return end + 1;
+}
+
+qsizetype ParameterEnd(const QString& sql, qsizetype i)
+{
+    const QChar c = sql[i];
+    const bool next = i + 1 < sql.size();
+    if (!(c == u'?' && next && sql[i + 1].isDigit()) &&
+        !((c == u':' || c == u'@' || c == u'$') && next && IsWordStart(sql[i + 1])))
+        return 0;
+    qsizetype j = i + 1;
+    while (j < sql.size() && IsWordPart(sql[j])) ++j;
+    return j;
+}
+
+// A string or a quoted name; `text` gets what it stands for (a doubled
+// quote inside is one).
+qsizetype QuotedEnd(const QString& sql, qsizetype i, QString& text)
+{
+    const QChar open = sql[i];
+    if (open != u'\'' && open != u'"' && open != u'`' && open != u'[') return 0;
+    const QChar close = open == u'[' ? u']' : open;
+    for (qsizetype j = i + 1; j < sql.size(); ++j) {
+        if (sql[j] != close) {
+            text += sql[j];
+        } else if (close != u']' && j + 1 < sql.size() && sql[j + 1] == close) {
+            text += close;
+            ++j;
+        } else {
+            return j + 1;
+        }
+    }
+    Bad(open == u'\'' ? QStringLiteral("文字列が閉じていません") : QStringLiteral("名前の引用符が閉じていません"));
+}
+
+qsizetype NumberEnd(const QString& sql, qsizetype i)
+{
+    const qsizetype n = sql.size();
+    if (!sql[i].isDigit() && !(sql[i] == u'.' && i + 1 < n && sql[i + 1].isDigit())) return 0;
+    qsizetype j = i;
+    while (j < n && (sql[j].isLetterOrNumber() || sql[j] == u'.' ||
+                     ((sql[j] == u'+' || sql[j] == u'-') && (sql[j - 1] == u'e' || sql[j - 1] == u'E'))))
+        ++j;
+    return j;
+}
+
+qsizetype WordEnd(const QString& sql, qsizetype i)
+{
+    if (!IsWordStart(sql[i])) return 0;
+    qsizetype j = i;
+    while (j < sql.size() && IsWordPart(sql[j])) ++j;
+    return j;
+}
+
+// Two-character operators stay together.
+QString SymbolAt(const QString& sql, qsizetype i)
+{
+    static const char* kPairs[] = {"<=", ">=", "<>", "!=", "==", "||", "<<", ">>"};
+    const QString pair = sql.mid(i, 2);
+    for (const char* p : kPairs)
+        if (pair == QLatin1String(p)) return pair;
+    return QString(sql[i]);
+}
+
+}  // namespace
+
 std::vector<Token> Tokenize(const QString& sql)
 {
     // The engine stops reading at a NUL and would run only what precedes it.
     if (sql.contains(QChar(0))) Bad(QStringLiteral("使用できない文字 (NUL) が含まれています"));
     std::vector<Token> out;
-    const qsizetype n = sql.size();
     qsizetype i = 0;
-    while (i < n) {
-        const QChar c = sql[i];
-        if (c.isSpace()) { ++i; continue; }
-        if (c == u'-' && i + 1 < n && sql[i + 1] == u'-') {
-            while (i < n && sql[i] != u'\n') ++i;
-            continue;
-        }
-        if (c == u'/' && i + 1 < n && sql[i + 1] == u'*') {
-            const qsizetype end = sql.indexOf(QStringLiteral("*/"), i + 2);
-            if (end < 0) Bad(QStringLiteral("コメントが閉じていません"));
-            i = end + 2;
-            continue;
-        }
-        if ((c == u'x' || c == u'X') && i + 1 < n && sql[i + 1] == u'\'') {
-            // A blob literal is one token: X '41' would be a name and a string.
-            const qsizetype end = sql.indexOf(u'\'', i + 2);
-            if (end < 0) Bad(QStringLiteral("文字列が閉じていません"));
-            out.push_back({Token::Blob, sql.mid(i, end + 1 - i)});
-            i = end + 1;
-            continue;
-        }
-        if ((c == u'?' && i + 1 < n && sql[i + 1].isDigit()) ||
-            ((c == u':' || c == u'@' || c == u'$') && i + 1 < n && IsWordStart(sql[i + 1]))) {
-            qsizetype j = i + 1;
-            while (j < n && IsWordPart(sql[j])) ++j;
-            out.push_back({Token::Parameter, sql.mid(i, j - i)});
-            i = j;
-            continue;
-        }
-        if (c == u'\'' || c == u'"' || c == u'`' || c == u'[') {
-            const QChar close = c == u'[' ? u']' : c;
-            QString text;
-            qsizetype j = i + 1;
-            bool closed = false;
-            while (j < n) {
-                if (sql[j] == close) {
-                    if (close != u']' && j + 1 < n && sql[j + 1] == close) {
-                        text += close;
-                        j += 2;
-                        continue;
-                    }
-                    closed = true;
-                    ++j;
-                    break;
-                }
-                text += sql[j++];
-            }
-            if (!closed) Bad(c == u'\'' ? QStringLiteral("文字列が閉じていません") : QStringLiteral("名前の引用符が閉じていません"));
-            out.push_back({c == u'\'' ? Token::String : Token::QuotedName, text});
-            i = j;
-            continue;
-        }
-        if (c.isDigit() || (c == u'.' && i + 1 < n && sql[i + 1].isDigit())) {
-            qsizetype j = i;
-            while (j < n && (sql[j].isLetterOrNumber() || sql[j] == u'.' ||
-                             ((sql[j] == u'+' || sql[j] == u'-') && (sql[j - 1] == u'e' || sql[j - 1] == u'E'))))
-                ++j;
-            out.push_back({Token::Number, sql.mid(i, j - i)});
-            i = j;
-            continue;
-        }
-        if (IsWordStart(c)) {
-            qsizetype j = i;
-            while (j < n && IsWordPart(sql[j])) ++j;
-            out.push_back({Token::Word, sql.mid(i, j - i)});
-            i = j;
-            continue;
-        }
-        // Two-character operators stay together.
-        static const char* kPairs[] = {"<=", ">=", "<>", "!=", "==", "||", "<<", ">>"};
-        QString sym(c);
-        for (const char* p : kPairs)
-            if (i + 1 < n && c == QLatin1Char(p[0]) && sql[i + 1] == QLatin1Char(p[1])) sym = QLatin1String(p);
-        out.push_back({Token::Symbol, sym});
-        i += sym.size();
+    while (i < sql.size()) {
+        const auto take = [&](Token::Kind kind, qsizetype end) {
+            out.push_back({kind, sql.mid(i, end - i)});
+            i = end;
+        };
+        QString quoted;
+        if (sql[i].isSpace()) ++i;
+        else if (const qsizetype end = CommentEnd(sql, i)) i = end;
+        else if (const qsizetype end = BlobEnd(sql, i)) take(Token::Blob, end);
+        else if (const qsizetype end = ParameterEnd(sql, i)) take(Token::Parameter, end);
+        else if (const qsizetype end = QuotedEnd(sql, i, quoted)) {
+            out.push_back({sql[i] == u'\'' ? Token::String : Token::QuotedName, quoted});
+            i = end;
+        } else if (const qsizetype end = NumberEnd(sql, i)) take(Token::Number, end);
+        else if (const qsizetype end = WordEnd(sql, i)) take(Token::Word, end);
+        else take(Token::Symbol, i + SymbolAt(sql, i).size());
     }
     return out;
 }
