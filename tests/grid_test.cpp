@@ -333,6 +333,67 @@ TEST_F(Grid, EditorIsOpenOnTheCurrentCellAndFollowsItsField)
     EXPECT_EQ(EditorText(), emoji.left(2 * size));
 }
 
+// One editor serves every cell: moving on hides it and shows it again on the
+// new cell with that cell's text.
+TEST_F(Grid, OneEditorServesEveryCellAndRow)
+{
+    Show(0, colName);
+    QLineEdit* const editor = grid->Editor();
+    ASSERT_NE(editor, nullptr);
+    Type(QStringLiteral("X"));
+    struct Step {
+        const char* name;
+        std::function<void(Grid&)> act;
+        int row, column;
+        const char* text;
+    };
+    const Step steps[] = {
+        {"Tab", [](Grid& g) { g.Key(Qt::Key_Tab); }, 0, colAddress, "tokyo"},
+        {"Down", [](Grid& g) { g.Key(Qt::Key_Down); }, 1, colAddress, "osaka"},
+        {"Click", [](Grid& g) { g.Click(2, colId); }, 2, colId, "3"},
+        {"Insert", [](Grid& g) { g.Key(Qt::Key_Insert); }, 2, colId, ""},
+        {"Esc", [](Grid& g) { g.Key(Qt::Key_Escape); }, 2, colId, "3"},
+        {"FocusOutAndBack",
+         [](Grid& g) {
+             g.LeaveGrid();
+             EXPECT_EQ(g.grid->Editor(), nullptr);
+             g.grid->setFocus(Qt::TabFocusReason);
+         },
+         2, colId, "3"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act(*this);
+        EXPECT_EQ(grid->Editor(), editor);
+        EXPECT_EQ(Focused(), editor);
+        EXPECT_EQ(grid->currentIndex(), grid->GridModel()->index(step.row, step.column));
+        EXPECT_EQ(EditorText(), QString::fromUtf8(step.text));
+    }
+    EXPECT_EQ(grid->viewport()->findChildren<QLineEdit*>().size(), 1);
+    std::vector<QStringList> expected = kSeeded;
+    expected[0][colName] = QStringLiteral("X");
+    EXPECT_EQ(FileRows(), expected);
+}
+
+// The model takes edits as any Qt model does, on the current record only.
+TEST_F(Grid, ModelTakesEditsThroughSetDataOnTheCurrentRecord)
+{
+    Show(1, colName);
+    QAbstractItemModel* model = grid->GridModel();
+    EXPECT_FALSE(model->setData(model->index(0, colName), QStringLiteral("elsewhere")));
+    EXPECT_TRUE(model->setData(model->index(1, colName), QStringLiteral("sato")));  // what it holds
+    EXPECT_EQ(query.State(), dsBrowse);
+    EXPECT_TRUE(model->setData(model->index(1, colAddress), QStringLiteral("kyoto")));
+    EXPECT_EQ(query.State(), dsEdit);
+    EXPECT_EQ(IndicatorAt(1), indEdit);
+    EXPECT_EQ(Cell(1, colAddress), QStringLiteral("kyoto"));
+    EXPECT_EQ(Cell(0, colName), QStringLiteral("yamada"));
+    EXPECT_TRUE(grid->PostEditing());
+    std::vector<QStringList> expected = kSeeded;
+    expected[1][colAddress] = QStringLiteral("kyoto");
+    EXPECT_EQ(FileRows(), expected);
+}
+
 TEST_F(Grid, ColumnsTakeTheirSettingsAndFollowTheUsersResizing)
 {
     Show();
