@@ -687,6 +687,18 @@ bool TDBGrid::eventFilter(QObject* watched, QEvent* event)
     return QTableView::eventFilter(watched, event);
 }
 
+// The view's own moves (an arrow with a modifier, say) take the dataset
+// along at once, so a key typed next lands on the record it was typed for.
+QModelIndex TDBGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    const QModelIndex target = QTableView::moveCursor(action, modifiers);
+    const int row = m_model->CurrentRow();
+    if (!target.isValid() || row < 0 || target.row() == row) return target;
+    if (!MoveRow(target.row())) return currentIndex();
+    const int now = m_model->CurrentRow();
+    return now >= 0 ? m_model->index(now, target.column()) : currentIndex();
+}
+
 // Input into a cell that was not yet editing opens the editor and lands
 // there whole. While the input method composes, the focus stays here so its
 // session is not cut off; the editor shows the preedit and takes the focus
