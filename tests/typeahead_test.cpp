@@ -5,8 +5,7 @@
 
 #include "app/Unit1.h"
 #include "support/MessageBoxes.h"
-#include "support/ProgramFolder.h"
-#include "support/db_files.h"
+#include "support/OneRowWindow.h"
 
 #include <QApplication>
 #include <QInputMethodEvent>
@@ -24,8 +23,6 @@ inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '[' << l.jo
 QT_END_NAMESPACE
 
 namespace {
-
-const QString kPassword = QStringLiteral("123");
 
 struct TypeAheadCase {
     const char* name;
@@ -65,31 +62,14 @@ const TypeAheadCase kCases[] = {
      {{"3", "既存", "東京"}, {"4", "z", "NULL"}}, 0},
 };
 
-class TypeAhead : public ::testing::TestWithParam<TypeAheadCase> {
+class TypeAhead : public OneRowWindow<TypeAheadCase> {
 protected:
     void SetUp() override
     {
-        folder.SetPassword(kPassword);
-        CreateDatabase(folder.Db(), kPassword);
-        {
-            TADOConnection c;
-            c.SetConnectionString(JetConnectionString(folder.Db(), kPassword));
-            c.SetMode(cmReadWrite);
-            c.Open();
-            TADOQuery q;
-            q.SetConnection(&c);
-            ExecLines(q, kCreatePersonLines);
-            ExecLines(q, kCreateIndexLines);
-            ExecLines(q, {QStringLiteral("INSERT INTO PERSON (ID, SHIMEI, ADDRESS) VALUES (1, '既存', '東京')")});
-        }
-        folder.dir.EnterWorkDir();
-        form = std::make_unique<TForm1>();
-        form->show();
-        QApplication::setActiveWindow(form.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+        OneRowWindow::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(QApplication::focusWidget(), form->DBGrid1);
     }
-    void TearDown() override { form.reset(); }
 
     // Through the window, to whatever has the focus when the key arrives.
     void Key(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier)
@@ -141,9 +121,6 @@ protected:
         }
     }
 
-    ProgramFolder folder;
-    BoxAnswerer boxes;
-    std::unique_ptr<TForm1> form;
 };
 
 TEST_P(TypeAhead, EveryCharacterLandsInOrder)
@@ -161,8 +138,7 @@ TEST_P(TypeAhead, EveryCharacterLandsInOrder)
     std::string seen;
     for (const SeenBox& b : boxes.Seen()) seen += b.text.toStdString() + "\n";
     EXPECT_EQ(boxes.Seen().size(), c.boxes) << seen;
-    const auto rows = RawDb(folder.Db(), kPassword).Rows(QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY ID"));
-    EXPECT_EQ(rows, c.stored);
+    EXPECT_EQ(Stored(), c.stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, TypeAhead, ::testing::ValuesIn(kCases),

@@ -582,16 +582,15 @@ void TDBGrid::DeleteRow()
     LoadEditor();
 }
 
-bool TDBGrid::HandleKey(QKeyEvent* event, bool fromEditor)
+// Up, Down, PgUp, PgDn, Ctrl+Home and Ctrl+End: the keys that leave the row.
+bool TDBGrid::RowKey(int key, Qt::KeyboardModifiers mods)
 {
     TADOQuery* ds = DataSet();
-    if (!ds || !ds->Active()) return false;
-    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
     const bool plain = mods == Qt::NoModifier;
     const int count = ds->DisplayRowCount();
     const int row = ds->CurrentRow();
     const int page = std::max(1, viewport()->height() / std::max(1, verticalHeader()->defaultSectionSize()));
-    switch (event->key()) {
+    switch (key) {
     case Qt::Key_Up:
         if (!plain) return false;
         if (row > 0) MoveRow(row - 1);
@@ -608,34 +607,57 @@ bool TDBGrid::HandleKey(QKeyEvent* event, bool fromEditor)
         if (!plain) return false;
         if (row >= 0 && row < count - 1) MoveRow(std::min(count - 1, row + page));
         return true;
+    default:  // Home, End
+        if (mods != Qt::ControlModifier) return false;
+        if (count > 0) MoveRow(key == Qt::Key_Home ? 0 : count - 1);
+        return true;
+    }
+}
+
+bool TDBGrid::TabKey(int key, Qt::KeyboardModifiers mods)
+{
+    const bool forward = key == Qt::Key_Tab && !(mods & Qt::ShiftModifier);
+    // Ctrl+Tab leaves a grid that keeps Tab for its cells.
+    if ((m_options & dgTabs) && (mods & ~Qt::ShiftModifier) == Qt::ControlModifier) {
+        FocusNextWidget(forward);
+        return true;
+    }
+    if (!(m_options & dgTabs) || (mods & ~Qt::ShiftModifier) || !currentIndex().isValid()) return false;
+    MoveCell(forward);
+    return true;
+}
+
+// At the edge of the editor's text the cursor goes on to the next cell.
+bool TDBGrid::ArrowOutOfEditor(bool right)
+{
+    QLineEdit* editor = Editor();
+    if (!editor || editor->hasSelectedText()) return false;
+    if (editor->cursorPosition() != (right ? editor->text().size() : 0)) return false;
+    const int next = NextColumn(currentIndex().column(), right);
+    if (next >= 0) setCurrentIndex(m_model->index(currentIndex().row(), next));
+    return true;
+}
+
+bool TDBGrid::HandleKey(QKeyEvent* event, bool fromEditor)
+{
+    TADOQuery* ds = DataSet();
+    if (!ds || !ds->Active()) return false;
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    const bool plain = mods == Qt::NoModifier;
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
     case Qt::Key_Home:
     case Qt::Key_End:
-        if (mods != Qt::ControlModifier) return false;
-        if (count > 0) MoveRow(event->key() == Qt::Key_Home ? 0 : count - 1);
-        return true;
+        return RowKey(event->key(), mods);
     case Qt::Key_Tab:
-    case Qt::Key_Backtab: {
-        const bool forward = event->key() == Qt::Key_Tab && !(mods & Qt::ShiftModifier);
-        // Ctrl+Tab leaves a grid that keeps Tab for its cells.
-        if ((m_options & dgTabs) && (mods & ~Qt::ShiftModifier) == Qt::ControlModifier) {
-            FocusNextWidget(forward);
-            return true;
-        }
-        if (!(m_options & dgTabs) || (mods & ~Qt::ShiftModifier) || !currentIndex().isValid()) return false;
-        MoveCell(forward);
-        return true;
-    }
+    case Qt::Key_Backtab:
+        return TabKey(event->key(), mods);
     case Qt::Key_Left:
-    case Qt::Key_Right: {
-        // At the edge of the editor's text the cursor goes on to the next cell.
-        QLineEdit* editor = Editor();
-        if (!fromEditor || !plain || !editor || editor->hasSelectedText()) return false;
-        const bool right = event->key() == Qt::Key_Right;
-        if (editor->cursorPosition() != (right ? editor->text().size() : 0)) return false;
-        const int next = NextColumn(currentIndex().column(), right);
-        if (next >= 0) setCurrentIndex(m_model->index(currentIndex().row(), next));
-        return true;
-    }
+    case Qt::Key_Right:
+        return fromEditor && plain && ArrowOutOfEditor(event->key() == Qt::Key_Right);
     case Qt::Key_Escape:
         return plain && CancelEdit();
     case Qt::Key_Return:

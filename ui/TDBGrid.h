@@ -31,7 +31,6 @@
 #include "db/ADODB.h"
 #include "ui/CellEditor.h"
 
-#include <QPointer>
 #include <QString>
 #include <QTableView>
 #include <functional>
@@ -238,6 +237,9 @@ private:
 
     // The user's actions. Each shows its own errors; false when it failed.
     bool HandleKey(QKeyEvent* event, bool fromEditor);
+    bool RowKey(int key, Qt::KeyboardModifiers mods);
+    bool TabKey(int key, Qt::KeyboardModifiers mods);
+    bool ArrowOutOfEditor(bool right);
     bool MoveRow(int target);
     bool MoveDown();
     void MoveCell(bool forward);
