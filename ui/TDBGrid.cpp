@@ -32,7 +32,7 @@ const Named<T>* FindName(const Named<T> (&table)[N], const QString& name)
     return nullptr;
 }
 
-const QMetaEnum kOptionNames = QMetaEnum::fromType<TDBGridOptionNames::TDBGridOptions>();
+QMetaEnum OptionNames() { return QMetaEnum::fromType<TDBGridOptionNames::TDBGridOptions>(); }
 
 constexpr Named<TAlignment> kAlignmentNames[] = {
     {taLeftJustify, "taLeftJustify"},
@@ -217,7 +217,7 @@ void TDBGrid::SetOptions(int options)
 
 QString TDBGrid::OptionsText() const
 {
-    return QString::fromLatin1(kOptionNames.valueToKeys(m_options)).replace(u'|', u',');
+    return QString::fromLatin1(OptionNames().valueToKeys(m_options)).replace(u'|', u',');
 }
 
 void TDBGrid::SetOptionsText(const QString& text)
@@ -226,7 +226,7 @@ void TDBGrid::SetOptionsText(const QString& text)
     for (const QString& name : Names(text)) {
         bool known = false;
         // Plain names only, as the layout writes them.
-        const int value = name.contains(u':') ? 0 : kOptionNames.keyToValue(name.toLatin1().constData(), &known);
+        const int value = name.contains(u':') ? 0 : OptionNames().keyToValue(name.toLatin1().constData(), &known);
         if (known) options |= value;
         else Warn("option", name);
     }
