@@ -13,6 +13,8 @@
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -844,6 +846,77 @@ TEST_F(Grid, ClosedQueryShowsNoRowsAndTakesNoTyping)
     EXPECT_EQ(FileRows(), kSeeded);
 }
 
+// Over a table of many rows the view holds a window of about a screen; the
+// scroll bar stands for the whole table and follows the current record.
+TEST_F(Grid, ShowsAWindowOfRowsAndTheScrollBarStandsForTheTable)
+{
+    seed = false;
+    constexpr int kRows = 1000;
+    std::vector<QStringList> many;
+    for (int i = 1; i <= kRows; ++i) many.push_back({QString::number(i), "n", "a"});
+    InsertRows(many);
+    Show();
+    QScrollBar* bar = nullptr;
+    for (QScrollBar* b : grid->findChildren<QScrollBar*>())
+        if (b->orientation() == Qt::Vertical && b->isVisible()) bar = b;
+    ASSERT_NE(bar, nullptr);
+    const int window = grid->viewport()->height() / grid->verticalHeader()->defaultSectionSize() + 1;
+    struct Step {
+        const char* name;
+        std::function<void(Grid&)> act;
+        int current;  // the dataset's current row afterwards
+        int count;    // the dataset's rows afterwards
+    };
+    const Step steps[] = {
+        {"Start", [](Grid&) {}, 0, kRows},
+        {"CtrlEnd", [](Grid& g) { g.Key(Qt::Key_End, Qt::ControlModifier); }, kRows - 1, kRows},
+        {"DownAppends", [](Grid& g) { g.Key(Qt::Key_Down); }, kRows, kRows + 1},
+        {"TypedAndStored",
+         [](Grid& g) {
+             g.Type(QStringLiteral("5000"));
+             g.Key(Qt::Key_Up);
+         },
+         kRows - 1, kRows + 1},
+        {"CtrlHome", [](Grid& g) { g.Key(Qt::Key_Home, Qt::ControlModifier); }, 0, kRows + 1},
+        {"PageDown", [](Grid& g) { g.Key(Qt::Key_PageDown); }, window - 1, kRows + 1},
+        {"WheelDown",
+         [](Grid& g) {
+             QWheelEvent wheel(QPointF(10, 10), g.grid->viewport()->mapToGlobal(QPointF(10, 10)), {}, {0, -120},
+                               Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+             QApplication::sendEvent(g.grid->viewport(), &wheel);
+         },
+         window - 1 + QApplication::wheelScrollLines(), kRows + 1},
+        {"BarDraggedToTheMiddle",
+         [bar](Grid&) {
+             bar->setSliderDown(true);
+             bar->setSliderPosition(500);
+             bar->setSliderDown(false);
+         },
+         500, kRows + 1},
+        {"InsertInTheMiddle", [](Grid& g) { g.Key(Qt::Key_Insert); }, 500, kRows + 2},
+        {"EscDropsIt", [](Grid& g) { g.Key(Qt::Key_Escape); }, 500, kRows + 1},
+        {"BarToTheEnd", [bar](Grid&) { bar->triggerAction(QAbstractSlider::SliderToMaximum); }, kRows, kRows + 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act(*this);
+        EXPECT_LE(Rows(), window);
+        EXPECT_EQ(grid->verticalHeader()->count(), Rows());
+        EXPECT_EQ(query.CurrentRow(), step.current);
+        EXPECT_EQ(query.DisplayRowCount(), step.count);
+        EXPECT_EQ(bar->maximum(), step.count - 1);
+        EXPECT_EQ(bar->value(), step.current);
+        const int row = grid->currentIndex().row();
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(IndicatorAt(row), query.State() == dsInsert ? indInsert : indCurrent);
+        EXPECT_EQ(Cell(row, colId), query.DisplayValue(step.current, 0).toString());
+        EXPECT_EQ(EditorText(), Cell(row, colId));
+        // The current record shows whole.
+        EXPECT_TRUE(grid->viewport()->rect().contains(grid->visualRect(grid->currentIndex())));
+    }
+    EXPECT_EQ(FileRows().back(), (QStringList{"5000", "NULL", "NULL"}));
+}
+
 TEST_F(Grid, RowsThatCannotBeReadShowOneErrorNotOnePerCell)
 {
     seed = false;
@@ -853,12 +926,13 @@ TEST_F(Grid, RowsThatCannotBeReadShowOneErrorNotOnePerCell)
     Show();
     RawDb(path, password).Exec(QStringLiteral("DROP TABLE PERSON"));
     BoxAnswerer boxes;
-    grid->scrollTo(grid->GridModel()->index(2 * TADOQuery::kFetchBlock, 0));
+    Key(Qt::Key_End, Qt::ControlModifier);  // to rows not read yet
+    ASSERT_EQ(query.CurrentRow(), 3 * TADOQuery::kFetchBlock - 1);
     for (int i = 0; i < 3; ++i) {
         grid->viewport()->repaint();
         QCoreApplication::processEvents();
     }
     ASSERT_EQ(boxes.Seen().size(), 1u);
     EXPECT_EQ(boxes.Seen()[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(Cell(2 * TADOQuery::kFetchBlock, colId), QString());
+    EXPECT_EQ(Cell(grid->currentIndex().row(), colId), QString());
 }

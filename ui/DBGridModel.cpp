@@ -89,9 +89,9 @@ int GridModel::Wanted() const
 
 int GridModel::DataRow(int row) const
 {
-    if (m_shift > 0 && row >= m_shiftRow) return row + 1;
-    if (m_shift < 0 && row >= m_shiftRow) return row == m_shiftRow ? -1 : row - 1;
-    return row;
+    if (m_shift > 0 && row >= m_shiftRow) return m_top + row + 1;
+    if (m_shift < 0 && row >= m_shiftRow) return row == m_shiftRow ? -1 : m_top + row - 1;
+    return m_top + row;
 }
 
 int GridModel::CurrentRow() const
@@ -99,8 +99,8 @@ int GridModel::CurrentRow() const
     TADOQuery* ds = DataSet();
     if (!ds || !ds->Active() || m_rows == 0) return -1;
     if (ds->DisplayRowCount() == 0) return 0;  // the placeholder
-    const int row = ds->CurrentRow();
-    return row < m_rows ? row : -1;
+    const int row = ds->CurrentRow() - m_top;
+    return row >= 0 && row < m_rows ? row : -1;
 }
 
 TField* GridModel::FieldOf(int column) const
@@ -119,7 +119,7 @@ QVariant GridModel::data(const QModelIndex& index, int role) const
     case Qt::EditRole: {
         TField* field = FieldOf(index.column());
         const int row = DataRow(index.row());
-        if (!field || row < 0) return {};
+        if (!field || row < 0 || row >= DataSet()->DisplayRowCount()) return {};
         try {
             return Shown(DataSet()->DisplayValue(row, field->Index()));
         } catch (...) {
@@ -205,6 +205,7 @@ void GridModel::Listen(TDataEvent event, int row)
         case deDataSetScroll:
         case deStateChange: break;
         }
+        if (event != deDataSetChange) Follow();
         UpdateIndicator();
     });
     --m_notifying;
@@ -214,59 +215,133 @@ void GridModel::Listen(TDataEvent event, int row)
 void GridModel::Reset()
 {
     beginResetModel();
-    m_rows = Wanted();
+    m_total = Wanted();
+    m_top = Placed(m_top, m_total);
+    m_rows = std::clamp(m_total - m_top, 0, m_capacity);
     m_indicatorRow = -1;
     m_indicator = indNone;
     m_fetchErrorShown = false;
     endResetModel();
 }
 
+// The window's first row that shows the current record fully, moving as
+// little as possible from `top`, and full when there are rows enough.
+int GridModel::Placed(int top, int total) const
+{
+    TADOQuery* ds = DataSet();
+    const int visible = std::max(1, m_capacity - 1);  // the last row may be cut off
+    const int current = ds && ds->Active() ? ds->CurrentRow() : -1;
+    if (current >= 0 && current < top) top = current;
+    if (current >= top + visible) top = current - visible + 1;
+    return std::clamp(top, 0, std::max(0, total - visible));
+}
+
+void GridModel::SetWindowRows(int rows)
+{
+    rows = std::max(2, rows);
+    if (rows == m_capacity) return;
+    m_capacity = rows;
+    ++m_notifying;
+    Safely(this, [this] {
+        Follow();
+        UpdateIndicator();
+    });
+    --m_notifying;
+    emit DataSetFollowed();
+}
+
+// Moves the window onto the current record and fits its row count to the
+// rows there are: the rows at its end come and go, the others show new records.
+void GridModel::Follow()
+{
+    const int top = Placed(m_top, m_total);
+    const int rows = std::clamp(m_total - top, 0, m_capacity);
+    if (rows > m_rows) {
+        beginInsertRows({}, m_rows, rows - 1);
+        m_rows = rows;
+        endInsertRows();
+    } else if (rows < m_rows) {
+        beginRemoveRows({}, rows, m_rows - 1);
+        m_rows = rows;
+        if (m_indicatorRow >= rows) m_indicatorRow = -1;
+        endRemoveRows();
+    }
+    if (top == m_top) return;
+    m_top = top;
+    m_indicatorRow = -1;
+    m_indicator = indNone;
+    RecordChanged(-1);
+    if (m_rows > 0) emit headerDataChanged(Qt::Vertical, 0, m_rows - 1);
+}
+
 void GridModel::RowInserted(int row)
 {
     const int want = Wanted();
-    if (want == m_rows) {  // the placeholder became the new record
+    if (want == m_total) {  // the placeholder became the new record
         RecordChanged(row);
         return;
     }
-    if (want != m_rows + 1 || row < 0 || row > m_rows) {
+    if (want != m_total + 1 || row < 0 || row > m_total) {
         Reset();
         return;
     }
-    m_shiftRow = row;
+    m_total = want;
+    const int at = row - m_top;
+    if (at < 0) {  // above the window: the same records stay in view
+        ++m_top;
+        return;
+    }
+    if (at > m_rows || at >= m_capacity) return;  // below it
+    m_shiftRow = at;
     m_shift = 1;
-    beginInsertRows({}, row, row);
+    beginInsertRows({}, at, at);
     m_shift = 0;
-    m_rows = want;
-    if (m_indicatorRow >= row) ++m_indicatorRow;
+    ++m_rows;
+    if (m_indicatorRow >= at) ++m_indicatorRow;
     endInsertRows();
+    if (m_rows <= m_capacity) return;
+    beginRemoveRows({}, m_capacity, m_rows - 1);  // the row pushed out at the bottom
+    m_rows = m_capacity;
+    if (m_indicatorRow >= m_rows) m_indicatorRow = -1;
+    endRemoveRows();
 }
 
 void GridModel::RowDeleted(int row)
 {
     const int want = Wanted();
-    if (want == m_rows) {  // the placeholder took the row's place
+    if (want == m_total) {  // the placeholder took the row's place
         RecordChanged(row);
         return;
     }
-    if (want != m_rows - 1 || row < 0 || row >= m_rows) {
+    if (want != m_total - 1 || row < 0 || row >= m_total) {
         Reset();
         return;
     }
-    m_shiftRow = row;
+    m_total = want;
+    const int at = row - m_top;
+    if (at < 0) {
+        --m_top;
+        return;
+    }
+    if (at >= m_rows) return;
+    m_shiftRow = at;
     m_shift = -1;
-    beginRemoveRows({}, row, row);
+    beginRemoveRows({}, at, at);
     m_shift = 0;
-    m_rows = want;
-    if (m_indicatorRow == row) m_indicatorRow = -1;
-    else if (m_indicatorRow > row) --m_indicatorRow;
+    --m_rows;
+    if (m_indicatorRow == at) m_indicatorRow = -1;
+    else if (m_indicatorRow > at) --m_indicatorRow;
     endRemoveRows();
+    // Follow() brings the next record up at the bottom.
 }
 
+// `row` is a display row; -1 for all.
 void GridModel::RecordChanged(int row)
 {
     if (m_rows == 0 || m_cols == 0) return;
-    if (row < 0 || row >= m_rows) emit dataChanged(index(0, 0), index(m_rows - 1, m_cols - 1));
-    else emit dataChanged(index(row, 0), index(row, m_cols - 1));
+    const int at = row - m_top;
+    if (row < 0) emit dataChanged(index(0, 0), index(m_rows - 1, m_cols - 1));
+    else if (at >= 0 && at < m_rows) emit dataChanged(index(at, 0), index(at, m_cols - 1));
 }
 
 void GridModel::UpdateIndicator()

@@ -26,8 +26,9 @@ void ShowLater(QObject* context, std::exception_ptr error);
 constexpr int kIndicatorRole = Qt::UserRole + 1;
 enum Indicator { indNone, indCurrent, indEdit, indInsert };
 
-// The dataset of a data source as a table: rows are the dataset's display
-// rows, columns the given columns, each showing its field. An open, editable,
+// The dataset of a data source as a table: a window of the dataset's display
+// rows, about a screen, always showing the current record; columns are the
+// given columns, each showing its field. Nothing here grows with the table. An open, editable,
 // empty dataset shows one placeholder row to type the first record into. The
 // row count is cached and changes only inside begin/end notifications, so the
 // model stays consistent while the dataset's controls are disabled. Edits go
@@ -72,6 +73,11 @@ public:
     // The view row of the dataset's current record (the placeholder's when
     // the dataset is empty), or -1.
     int CurrentRow() const;
+    // The dataset's display row a view row shows, and how many there are.
+    int DataSetRow(int viewRow) const { return m_top + viewRow; }
+    int DataSetRows() const { return m_total; }
+    // How many rows the window holds: what the view shows, and one more.
+    void SetWindowRows(int rows);
     // The field column `column` shows, or nullptr.
     TField* FieldOf(int column) const;
     // True while a dataset notification is being applied.
@@ -90,6 +96,8 @@ private:
     void RowDeleted(int row);
     void RecordChanged(int row);
     void UpdateIndicator();
+    int Placed(int top, int total) const;
+    void Follow();
     void ReportFetchError() const;
     void Write(const QModelIndex& index, const QString& text);
 
@@ -98,7 +106,10 @@ private:
     int m_listener = 0;
     bool m_editing = false;
     int m_notifying = 0;
-    int m_rows = 0;
+    int m_total = 0;      // display rows, the placeholder counted
+    int m_top = 0;        // the display row of the window's first row
+    int m_capacity = 40;  // until the view says how many it shows
+    int m_rows = 0;       // the window's rows
     int m_cols = 0;
     int m_indicatorRow = -1;
     Indicator m_indicator = indNone;

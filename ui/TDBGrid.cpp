@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QMetaEnum>
 #include <algorithm>
 #include <cstdio>
@@ -148,7 +149,8 @@ void TDBGridColumns::Clear()
 
 TDBGrid::TDBGrid(QWidget* parent)
     : QTableView(parent), m_columns(*this), m_options(kDefaultOptions), m_editor(this),
-      m_model(new jetdb::grid::GridModel(m_columns, this)), m_delegate(new GridDelegate(m_editor, this))
+      m_model(new jetdb::grid::GridModel(m_columns, this)), m_delegate(new GridDelegate(m_editor, this)),
+      m_rowBar(new QScrollBar(Qt::Vertical, this))
 {
     setVerticalHeader(new IndicatorHeader(this));
     setModel(m_model);
@@ -173,12 +175,20 @@ TDBGrid::TDBGrid(QWidget* parent)
     });
     connect(m_model, &jetdb::grid::GridModel::DataSetFollowed, this, [this] {
         try {
+            UpdateRowBar();
             SyncCurrent();
         } catch (...) {
             jetdb::grid::ShowLater(this, std::current_exception());
         }
     });
     connect(&m_editor, &jetdb::grid::CellEditor::Opened, this, &TDBGrid::ConfigureEditor);
+    // The rows shown are a window over the dataset; this bar stands for the
+    // whole dataset and the view's own one stays out of sight.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    verticalScrollBar()->hide();
+    addScrollBarWidget(m_rowBar, Qt::AlignTop);
+    m_rowBar->setEnabled(false);
+    connect(m_rowBar, &QAbstractSlider::actionTriggered, this, &TDBGrid::RowBarMoved);
     connect(&m_editor, &jetdb::grid::CellEditor::Edited, this, &TDBGrid::EditorTextEdited);
     UpdateRowHeight();
     ApplyOptions();
@@ -280,6 +290,44 @@ void TDBGrid::UpdateRowHeight()
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
 }
 
+// The window holds what the viewport shows and the row cut off at its bottom.
+void TDBGrid::resizeEvent(QResizeEvent* event)
+{
+    QTableView::resizeEvent(event);
+    m_model->SetWindowRows(VisibleRows() + 1);
+}
+
+int TDBGrid::VisibleRows() const
+{
+    return std::max(1, viewport()->height() / std::max(1, verticalHeader()->defaultSectionSize()));
+}
+
+// The bar's position is the current record's, its range the dataset's rows.
+void TDBGrid::UpdateRowBar()
+{
+    TADOQuery* ds = DataSet();
+    const int count = ds && ds->Active() ? ds->DisplayRowCount() : 0;
+    m_rowBar->setEnabled(count > 1);
+    m_rowBar->setRange(0, std::max(0, count - 1));
+    m_rowBar->setPageStep(VisibleRows());
+    m_rowBar->setValue(std::max(0, ds && ds->Active() ? ds->CurrentRow() : 0));
+}
+
+// Clicking, dragging or turning the wheel on the bar moves the current record.
+void TDBGrid::RowBarMoved()
+{
+    TADOQuery* ds = DataSet();
+    if (!ds || !ds->Active()) return;
+    const int target = m_rowBar->sliderPosition();
+    if (target != ds->CurrentRow()) MoveRow(target);
+    m_rowBar->setSliderPosition(std::max(0, ds->CurrentRow()));
+}
+
+void TDBGrid::wheelEvent(QWheelEvent* event)
+{
+    QCoreApplication::sendEvent(m_rowBar, event);
+}
+
 void TDBGrid::changeEvent(QEvent* event)
 {
     QTableView::changeEvent(event);
@@ -362,7 +410,8 @@ void TDBGrid::FollowView()
     m_followQueued = false;
     const QModelIndex current = currentIndex();
     const int row = m_model->CurrentRow();
-    if (current.isValid() && row >= 0 && current.row() != row && !MoveRow(current.row())) SyncCurrent();
+    if (current.isValid() && row >= 0 && current.row() != row && !MoveRow(m_model->DataSetRow(current.row())))
+        SyncCurrent();
     ShowEditor();
 }
 
@@ -589,7 +638,7 @@ bool TDBGrid::RowKey(int key, Qt::KeyboardModifiers mods)
     const bool plain = mods == Qt::NoModifier;
     const int count = ds->DisplayRowCount();
     const int row = ds->CurrentRow();
-    const int page = std::max(1, viewport()->height() / std::max(1, verticalHeader()->defaultSectionSize()));
+    const int page = VisibleRows();
     switch (key) {
     case Qt::Key_Up:
         if (!plain) return false;
@@ -716,7 +765,7 @@ QModelIndex TDBGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modif
     const QModelIndex target = QTableView::moveCursor(action, modifiers);
     const int row = m_model->CurrentRow();
     if (!target.isValid() || row < 0 || target.row() == row) return target;
-    if (!MoveRow(target.row())) return currentIndex();
+    if (!MoveRow(m_model->DataSetRow(target.row()))) return currentIndex();
     const int now = m_model->CurrentRow();
     return now >= 0 ? m_model->index(now, target.column()) : currentIndex();
 }
@@ -766,7 +815,7 @@ void TDBGrid::mousePressEvent(QMouseEvent* event)
     const int row = m_model->CurrentRow();
     if (index.isValid() && row >= 0 && index.row() != row) {
         const int column = index.column();
-        if (MoveRow(index.row())) {
+        if (MoveRow(m_model->DataSetRow(index.row()))) {
             const int now = m_model->CurrentRow();
             if (now >= 0) setCurrentIndex(m_model->index(now, column));
         }

@@ -41,6 +41,7 @@ class TDBGrid;
 class TDBGridColumns;
 class TColumn;
 class QLineEdit;
+class QScrollBar;
 namespace jetdb::grid { class GridModel; class GridDelegate; }
 
 // Bit flags. dgColLines and dgRowLines draw every line when either is set
@@ -207,6 +208,8 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
@@ -221,6 +224,9 @@ private:
     void ColumnChanged(int index, bool layout);
     void ApplyOptions();
     void UpdateRowHeight();
+    int VisibleRows() const;
+    void UpdateRowBar();
+    void RowBarMoved();
     bool Editable() const;
     bool FocusWithin() const;
     bool Following() const;
@@ -262,6 +268,7 @@ private:
     jetdb::grid::CellEditor m_editor;
     jetdb::grid::GridModel* m_model;
     jetdb::grid::GridDelegate* m_delegate;
+    QScrollBar* m_rowBar;
     int m_resetColumn = -1;      // the current column before the model's reset
     int m_syncing = 0;           // the view is following the dataset
     bool m_applyingWidth = false;
