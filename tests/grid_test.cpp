@@ -279,6 +279,47 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveCase{"PostEditing", colName, [](Grid& g) { EXPECT_TRUE(g.grid->PostEditing()); }, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------ options
+
+// The layout names the options as text; the names are the enumerators'.
+struct OptionsCase {
+    const char* name;
+    const char* text;   // as the layout gives it
+    int options;        // what the grid takes
+    const char* shown;  // OptionsText() afterwards
+};
+
+void PrintTo(const OptionsCase& c, std::ostream* os) { *os << c.name; }
+
+class OptionNames : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(OptionNames, AreReadAndWrittenAsTheLayoutHasThem)
+{
+    const OptionsCase& c = GetParam();
+    TDBGrid grid;
+    grid.SetOptionsText(QString::fromUtf8(c.text));
+    EXPECT_EQ(grid.Options(), c.options);
+    EXPECT_EQ(grid.OptionsText(), QString::fromUtf8(c.shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grid, OptionNames,
+    ::testing::Values(
+        OptionsCase{"TheWindowsSet", "dgEditing,dgAlwaysShowEditor,dgTitles,dgIndicator,dgColumnResize,dgColLines,"
+                                     "dgRowLines,dgTabs,dgConfirmDelete,dgCancelOnExit",
+                    dgEditing | dgAlwaysShowEditor | dgTitles | dgIndicator | dgColumnResize | dgColLines | dgRowLines |
+                        dgTabs | dgConfirmDelete | dgCancelOnExit,
+                    "dgEditing,dgAlwaysShowEditor,dgTitles,dgIndicator,dgColumnResize,dgColLines,dgRowLines,dgTabs,"
+                    "dgConfirmDelete,dgCancelOnExit"},
+        OptionsCase{"BracketsSpacesAndAnyOrder", " [dgTabs , dgEditing] ", dgEditing | dgTabs, "dgEditing,dgTabs"},
+        OptionsCase{"UnknownNameIgnored", "dgEditing,dgNoSuchOption", dgEditing, "dgEditing"},
+        OptionsCase{"OtherCaseIsUnknown", "DGEDITING,dgTitles", dgTitles, "dgTitles"},
+        OptionsCase{"QualifiedNameIsUnknown", "TDBGridOptionNames::dgTabs", 0, ""},
+        OptionsCase{"NonLatinNameIsUnknown", "dgタブ", 0, ""},
+        OptionsCase{"Empty", "", 0, ""},
+        OptionsCase{"LastOption", "dgTitleHotTrack", dgTitleHotTrack, "dgTitleHotTrack"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ the editor
 
 // The indicator is drawn, not only reported: dark glyph pixels in the
@@ -856,10 +897,11 @@ TEST_F(Grid, ShowsAWindowOfRowsAndTheScrollBarStandsForTheTable)
     for (int i = 1; i <= kRows; ++i) many.push_back({QString::number(i), "n", "a"});
     InsertRows(many);
     Show();
-    QScrollBar* bar = nullptr;
+    std::vector<QScrollBar*> bars;  // the one the user sees
     for (QScrollBar* b : grid->findChildren<QScrollBar*>())
-        if (b->orientation() == Qt::Vertical && b->isVisible()) bar = b;
-    ASSERT_NE(bar, nullptr);
+        if (b->orientation() == Qt::Vertical && b->isVisible()) bars.push_back(b);
+    ASSERT_EQ(bars.size(), 1u);
+    QScrollBar* bar = bars[0];
     const int window = grid->viewport()->height() / grid->verticalHeader()->defaultSectionSize() + 1;
     struct Step {
         const char* name;

@@ -8,6 +8,9 @@
 // untouched new row is dropped; Ctrl+Tab leaves the grid. A row the engine
 // refuses is reported through the default error display and stays editing.
 // An open, editable, empty dataset shows one row to type the first record in.
+// The view holds a window of about a screen of rows around the current
+// record; its scroll bar stands for the whole dataset and moves the current
+// record. One line editor serves every cell.
 //
 // The window's layout (a .ui file) makes the grid as a custom widget with the
 // header "ui/TDBGrid.h" and sets it up through two dynamic properties:
