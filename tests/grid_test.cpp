@@ -937,6 +937,16 @@ TEST_F(Grid, ShowsAWindowOfRowsAndTheScrollBarStandsForTheTable)
          500, kRows + 1},
         {"InsertInTheMiddle", [](Grid& g) { g.Key(Qt::Key_Insert); }, 500, kRows + 2},
         {"EscDropsIt", [](Grid& g) { g.Key(Qt::Key_Escape); }, 500, kRows + 1},
+        // Keys back to back while the window moves under them.
+        {"TypedAheadAcrossTheWindowsEdge",
+         [](Grid& g) {
+             g.Key(Qt::Key_PageDown);
+             g.Type(QStringLiteral("7001"));
+             g.Key(Qt::Key_Down);
+             g.Type(QStringLiteral("7002"));
+             g.Key(Qt::Key_Down);
+         },
+         500 + window + 1, kRows + 1},
         {"BarToTheEnd", [bar](Grid&) { bar->triggerAction(QAbstractSlider::SliderToMaximum); }, kRows, kRows + 1},
     };
     for (const Step& step : steps) {
@@ -956,7 +966,13 @@ TEST_F(Grid, ShowsAWindowOfRowsAndTheScrollBarStandsForTheTable)
         // The current record shows whole.
         EXPECT_TRUE(grid->viewport()->rect().contains(grid->visualRect(grid->currentIndex())));
     }
-    EXPECT_EQ(FileRows().back(), (QStringList{"5000", "NULL", "NULL"}));
+    const std::vector<QStringList> stored = FileRows();
+    ASSERT_EQ(stored.size(), static_cast<size_t>(kRows + 1));
+    EXPECT_EQ(stored[kRows - 2], (QStringList{"5000", "NULL", "NULL"}));
+    EXPECT_EQ(stored[kRows - 1], (QStringList{"7001", "n", "a"}));
+    EXPECT_EQ(stored[kRows], (QStringList{"7002", "n", "a"}));
+    // The two records typed over, the 500 + window'th and the next, had IDs one higher.
+    EXPECT_EQ(stored[500 + window - 1], (QStringList{QString::number(500 + window + 2), "n", "a"}));
 }
 
 TEST_F(Grid, RowsThatCannotBeReadShowOneErrorNotOnePerCell)
