@@ -269,7 +269,8 @@ void RowWrite(benchmark::State& state)
         // The user puts the cursor on the name, types a new one through the
         // input method, then leaves the row with Down: that is when it is written.
         q.MoveToRow(row);
-        grid.setCurrentIndex(grid.model()->index(row, nameColumn));
+        // The grid shows a window of rows; the record is on its current one.
+        grid.setCurrentIndex(grid.model()->index(grid.currentIndex().row(), nameColumn));
         QCoreApplication::processEvents();
         QLineEdit* editor = grid.Editor();
         if (!editor) {

@@ -5,7 +5,7 @@
 
 #include "app/Unit1.h"
 #include "support/MessageBoxes.h"
-#include "support/ProgramFolder.h"
+#include "support/OneRowWindow.h"
 #include "support/db_files.h"
 
 #include <QApplication>
@@ -18,8 +18,6 @@
 #include <memory>
 
 namespace {
-
-const QString kPassword = QStringLiteral("123");
 
 enum class Entry { Keys, InputMethod, Paste };
 
@@ -78,29 +76,13 @@ const QString kFieldOf[] = {QStringLiteral("「ID」"), QStringLiteral("「SHIME
 
 // The window after a press on a file whose PERSON holds one row (ID 1), the
 // grid focused on a new row appended below it.
-class BadTyping : public ::testing::TestWithParam<TypingCase> {
+class BadTyping : public OneRowWindow<TypingCase> {
 protected:
     void SetUp() override
     {
-        folder.SetPassword(kPassword);
+        OneRowWindow::SetUp();
+        if (HasFatalFailure()) return;
         db = folder.Db();
-        CreateDatabase(db, kPassword);
-        {
-            TADOConnection c;
-            c.SetConnectionString(JetConnectionString(db, kPassword));
-            c.SetMode(cmReadWrite);
-            c.Open();
-            TADOQuery q;
-            q.SetConnection(&c);
-            ExecLines(q, kCreatePersonLines);
-            ExecLines(q, kCreateIndexLines);
-            ExecLines(q, {QStringLiteral("INSERT INTO PERSON (ID, SHIMEI, ADDRESS) VALUES (1, '既存', '東京')")});
-        }
-        folder.dir.EnterWorkDir();
-        form = std::make_unique<TForm1>();
-        form->show();
-        QApplication::setActiveWindow(form.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
         QTest::mouseClick(form->btnCreate, Qt::LeftButton);
         ASSERT_TRUE(boxes.Seen().empty());
         form->DBGrid1->setFocus(Qt::TabFocusReason);
@@ -108,7 +90,6 @@ protected:
         Key(Qt::Key_Down);  // a new row below the last one
         ASSERT_EQ(form->ADOQuery1->State(), dsInsert);
     }
-    void TearDown() override { form.reset(); }
 
     QWidget* Focused() const { return QApplication::focusWidget(); }
     void Key(int key, Qt::KeyboardModifiers mods = Qt::NoModifier)
@@ -154,10 +135,7 @@ protected:
         }
     }
 
-    ProgramFolder folder;
     QString db;
-    BoxAnswerer boxes;
-    std::unique_ptr<TForm1> form;
 };
 
 TEST_P(BadTyping, IsStoredExactlyOrRefusedNamingTheField)

@@ -13,6 +13,8 @@
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -277,6 +279,47 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveCase{"PostEditing", colName, [](Grid& g) { EXPECT_TRUE(g.grid->PostEditing()); }, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------ options
+
+// The layout names the options as text; the names are the enumerators'.
+struct OptionsCase {
+    const char* name;
+    const char* text;   // as the layout gives it
+    int options;        // what the grid takes
+    const char* shown;  // OptionsText() afterwards
+};
+
+void PrintTo(const OptionsCase& c, std::ostream* os) { *os << c.name; }
+
+class OptionNames : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(OptionNames, AreReadAndWrittenAsTheLayoutHasThem)
+{
+    const OptionsCase& c = GetParam();
+    TDBGrid grid;
+    grid.SetOptionsText(QString::fromUtf8(c.text));
+    EXPECT_EQ(grid.Options(), c.options);
+    EXPECT_EQ(grid.OptionsText(), QString::fromUtf8(c.shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grid, OptionNames,
+    ::testing::Values(
+        OptionsCase{"TheWindowsSet", "dgEditing,dgAlwaysShowEditor,dgTitles,dgIndicator,dgColumnResize,dgColLines,"
+                                     "dgRowLines,dgTabs,dgConfirmDelete,dgCancelOnExit",
+                    dgEditing | dgAlwaysShowEditor | dgTitles | dgIndicator | dgColumnResize | dgColLines | dgRowLines |
+                        dgTabs | dgConfirmDelete | dgCancelOnExit,
+                    "dgEditing,dgAlwaysShowEditor,dgTitles,dgIndicator,dgColumnResize,dgColLines,dgRowLines,dgTabs,"
+                    "dgConfirmDelete,dgCancelOnExit"},
+        OptionsCase{"BracketsSpacesAndAnyOrder", " [dgTabs , dgEditing] ", dgEditing | dgTabs, "dgEditing,dgTabs"},
+        OptionsCase{"UnknownNameIgnored", "dgEditing,dgNoSuchOption", dgEditing, "dgEditing"},
+        OptionsCase{"OtherCaseIsUnknown", "DGEDITING,dgTitles", dgTitles, "dgTitles"},
+        OptionsCase{"QualifiedNameIsUnknown", "TDBGridOptionNames::dgTabs", 0, ""},
+        OptionsCase{"NonLatinNameIsUnknown", "dgタブ", 0, ""},
+        OptionsCase{"Empty", "", 0, ""},
+        OptionsCase{"LastOption", "dgTitleHotTrack", dgTitleHotTrack, "dgTitleHotTrack"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ the editor
 
 // The indicator is drawn, not only reported: dark glyph pixels in the
@@ -331,6 +374,67 @@ TEST_F(Grid, EditorIsOpenOnTheCurrentCellAndFollowsItsField)
     for (int i = 0; i < 300; ++i) emoji += QStringLiteral("😀");
     Commit(emoji);
     EXPECT_EQ(EditorText(), emoji.left(2 * size));
+}
+
+// One editor serves every cell: moving on hides it and shows it again on the
+// new cell with that cell's text.
+TEST_F(Grid, OneEditorServesEveryCellAndRow)
+{
+    Show(0, colName);
+    QLineEdit* const editor = grid->Editor();
+    ASSERT_NE(editor, nullptr);
+    Type(QStringLiteral("X"));
+    struct Step {
+        const char* name;
+        std::function<void(Grid&)> act;
+        int row, column;
+        const char* text;
+    };
+    const Step steps[] = {
+        {"Tab", [](Grid& g) { g.Key(Qt::Key_Tab); }, 0, colAddress, "tokyo"},
+        {"Down", [](Grid& g) { g.Key(Qt::Key_Down); }, 1, colAddress, "osaka"},
+        {"Click", [](Grid& g) { g.Click(2, colId); }, 2, colId, "3"},
+        {"Insert", [](Grid& g) { g.Key(Qt::Key_Insert); }, 2, colId, ""},
+        {"Esc", [](Grid& g) { g.Key(Qt::Key_Escape); }, 2, colId, "3"},
+        {"FocusOutAndBack",
+         [](Grid& g) {
+             g.LeaveGrid();
+             EXPECT_EQ(g.grid->Editor(), nullptr);
+             g.grid->setFocus(Qt::TabFocusReason);
+         },
+         2, colId, "3"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act(*this);
+        EXPECT_EQ(grid->Editor(), editor);
+        EXPECT_EQ(Focused(), editor);
+        EXPECT_EQ(grid->currentIndex(), grid->GridModel()->index(step.row, step.column));
+        EXPECT_EQ(EditorText(), QString::fromUtf8(step.text));
+    }
+    EXPECT_EQ(grid->viewport()->findChildren<QLineEdit*>().size(), 1);
+    std::vector<QStringList> expected = kSeeded;
+    expected[0][colName] = QStringLiteral("X");
+    EXPECT_EQ(FileRows(), expected);
+}
+
+// The model takes edits as any Qt model does, on the current record only.
+TEST_F(Grid, ModelTakesEditsThroughSetDataOnTheCurrentRecord)
+{
+    Show(1, colName);
+    QAbstractItemModel* model = grid->GridModel();
+    EXPECT_FALSE(model->setData(model->index(0, colName), QStringLiteral("elsewhere")));
+    EXPECT_TRUE(model->setData(model->index(1, colName), QStringLiteral("sato")));  // what it holds
+    EXPECT_EQ(query.State(), dsBrowse);
+    EXPECT_TRUE(model->setData(model->index(1, colAddress), QStringLiteral("kyoto")));
+    EXPECT_EQ(query.State(), dsEdit);
+    EXPECT_EQ(IndicatorAt(1), indEdit);
+    EXPECT_EQ(Cell(1, colAddress), QStringLiteral("kyoto"));
+    EXPECT_EQ(Cell(0, colName), QStringLiteral("yamada"));
+    EXPECT_TRUE(grid->PostEditing());
+    std::vector<QStringList> expected = kSeeded;
+    expected[1][colAddress] = QStringLiteral("kyoto");
+    EXPECT_EQ(FileRows(), expected);
 }
 
 TEST_F(Grid, ColumnsTakeTheirSettingsAndFollowTheUsersResizing)
@@ -783,6 +887,94 @@ TEST_F(Grid, ClosedQueryShowsNoRowsAndTakesNoTyping)
     EXPECT_EQ(FileRows(), kSeeded);
 }
 
+// Over a table of many rows the view holds a window of about a screen; the
+// scroll bar stands for the whole table and follows the current record.
+TEST_F(Grid, ShowsAWindowOfRowsAndTheScrollBarStandsForTheTable)
+{
+    seed = false;
+    constexpr int kRows = 1000;
+    std::vector<QStringList> many;
+    for (int i = 1; i <= kRows; ++i) many.push_back({QString::number(i), "n", "a"});
+    InsertRows(many);
+    Show();
+    std::vector<QScrollBar*> bars;  // the one the user sees
+    for (QScrollBar* b : grid->findChildren<QScrollBar*>())
+        if (b->orientation() == Qt::Vertical && b->isVisible()) bars.push_back(b);
+    ASSERT_EQ(bars.size(), 1u);
+    QScrollBar* bar = bars[0];
+    const int window = grid->viewport()->height() / grid->verticalHeader()->defaultSectionSize() + 1;
+    struct Step {
+        const char* name;
+        std::function<void(Grid&)> act;
+        int current;  // the dataset's current row afterwards
+        int count;    // the dataset's rows afterwards
+    };
+    const Step steps[] = {
+        {"Start", [](Grid&) {}, 0, kRows},
+        {"CtrlEnd", [](Grid& g) { g.Key(Qt::Key_End, Qt::ControlModifier); }, kRows - 1, kRows},
+        {"DownAppends", [](Grid& g) { g.Key(Qt::Key_Down); }, kRows, kRows + 1},
+        {"TypedAndStored",
+         [](Grid& g) {
+             g.Type(QStringLiteral("5000"));
+             g.Key(Qt::Key_Up);
+         },
+         kRows - 1, kRows + 1},
+        {"CtrlHome", [](Grid& g) { g.Key(Qt::Key_Home, Qt::ControlModifier); }, 0, kRows + 1},
+        {"PageDown", [](Grid& g) { g.Key(Qt::Key_PageDown); }, window - 1, kRows + 1},
+        {"WheelDown",
+         [](Grid& g) {
+             QWheelEvent wheel(QPointF(10, 10), g.grid->viewport()->mapToGlobal(QPointF(10, 10)), {}, {0, -120},
+                               Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+             QApplication::sendEvent(g.grid->viewport(), &wheel);
+         },
+         window - 1 + QApplication::wheelScrollLines(), kRows + 1},
+        {"BarDraggedToTheMiddle",
+         [bar](Grid&) {
+             bar->setSliderDown(true);
+             bar->setSliderPosition(500);
+             bar->setSliderDown(false);
+         },
+         500, kRows + 1},
+        {"InsertInTheMiddle", [](Grid& g) { g.Key(Qt::Key_Insert); }, 500, kRows + 2},
+        {"EscDropsIt", [](Grid& g) { g.Key(Qt::Key_Escape); }, 500, kRows + 1},
+        // Keys back to back while the window moves under them.
+        {"TypedAheadAcrossTheWindowsEdge",
+         [](Grid& g) {
+             g.Key(Qt::Key_PageDown);
+             g.Type(QStringLiteral("7001"));
+             g.Key(Qt::Key_Down);
+             g.Type(QStringLiteral("7002"));
+             g.Key(Qt::Key_Down);
+         },
+         500 + window + 1, kRows + 1},
+        {"BarToTheEnd", [bar](Grid&) { bar->triggerAction(QAbstractSlider::SliderToMaximum); }, kRows, kRows + 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act(*this);
+        EXPECT_LE(Rows(), window);
+        EXPECT_EQ(grid->verticalHeader()->count(), Rows());
+        EXPECT_EQ(query.CurrentRow(), step.current);
+        EXPECT_EQ(query.DisplayRowCount(), step.count);
+        EXPECT_EQ(bar->maximum(), step.count - 1);
+        EXPECT_EQ(bar->value(), step.current);
+        const int row = grid->currentIndex().row();
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(IndicatorAt(row), query.State() == dsInsert ? indInsert : indCurrent);
+        EXPECT_EQ(Cell(row, colId), query.DisplayValue(step.current, 0).toString());
+        EXPECT_EQ(EditorText(), Cell(row, colId));
+        // The current record shows whole.
+        EXPECT_TRUE(grid->viewport()->rect().contains(grid->visualRect(grid->currentIndex())));
+    }
+    const std::vector<QStringList> stored = FileRows();
+    ASSERT_EQ(stored.size(), static_cast<size_t>(kRows + 1));
+    EXPECT_EQ(stored[kRows - 2], (QStringList{"5000", "NULL", "NULL"}));
+    EXPECT_EQ(stored[kRows - 1], (QStringList{"7001", "n", "a"}));
+    EXPECT_EQ(stored[kRows], (QStringList{"7002", "n", "a"}));
+    // The two records typed over, the 500 + window'th and the next, had IDs one higher.
+    EXPECT_EQ(stored[500 + window - 1], (QStringList{QString::number(500 + window + 2), "n", "a"}));
+}
+
 TEST_F(Grid, RowsThatCannotBeReadShowOneErrorNotOnePerCell)
 {
     seed = false;
@@ -792,12 +984,13 @@ TEST_F(Grid, RowsThatCannotBeReadShowOneErrorNotOnePerCell)
     Show();
     RawDb(path, password).Exec(QStringLiteral("DROP TABLE PERSON"));
     BoxAnswerer boxes;
-    grid->scrollTo(grid->GridModel()->index(2 * TADOQuery::kFetchBlock, 0));
+    Key(Qt::Key_End, Qt::ControlModifier);  // to rows not read yet
+    ASSERT_EQ(query.CurrentRow(), 3 * TADOQuery::kFetchBlock - 1);
     for (int i = 0; i < 3; ++i) {
         grid->viewport()->repaint();
         QCoreApplication::processEvents();
     }
     ASSERT_EQ(boxes.Seen().size(), 1u);
     EXPECT_EQ(boxes.Seen()[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(Cell(2 * TADOQuery::kFetchBlock, colId), QString());
+    EXPECT_EQ(Cell(grid->currentIndex().row(), colId), QString());
 }

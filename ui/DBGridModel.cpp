@@ -1,5 +1,6 @@
 #include "ui/DBGridModel.h"
 
+#include "ui/CellEditor.h"
 #include "ui/TApplication.h"
 #include "ui/TDBGrid.h"
 
@@ -10,6 +11,7 @@
 #include <QPainterPath>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 namespace jetdb::grid {
 
@@ -23,13 +25,12 @@ Qt::Alignment QtAlignment(TAlignment a)
     return Qt::AlignLeft;
 }
 
-namespace {
-
-// Shown from the event loop, not from inside a dataset call or a paint.
 void ShowLater(QObject* context, std::exception_ptr error)
 {
     QTimer::singleShot(0, context, [error] { DispatchEvent([error] { std::rethrow_exception(error); }); });
 }
+
+namespace {
 
 // Listening must never throw into the dataset, which is mid-operation.
 template <class F>
@@ -42,11 +43,37 @@ void Safely(QObject* context, F&& f)
     }
 }
 
+QString Shown(const QVariant& v) { return v.isValid() && !v.isNull() ? v.toString() : QString(); }
+
 }  // namespace
 
 // --- GridModel ---------------------------------------------------------------
 
-GridModel::GridModel(TDBGrid& grid) : QAbstractTableModel(&grid), m_grid(grid) {}
+GridModel::GridModel(const TDBGridColumns& columns, QObject* parent)
+    : QAbstractTableModel(parent), m_columns(columns)
+{
+}
+
+GridModel::~GridModel()
+{
+    if (m_source) m_source->RemoveListener(m_listener);
+}
+
+void GridModel::SetDataSource(TDataSource* source)
+{
+    if (source == m_source) return;
+    if (m_source) m_source->RemoveListener(m_listener);
+    m_source = source;
+    m_listener = 0;
+    if (m_source) m_listener = m_source->AddListener([this](TDataEvent e, int row) { Listen(e, row); });
+    Refresh();
+}
+
+bool GridModel::Editable() const
+{
+    TADOQuery* ds = DataSet();
+    return m_editing && ds && ds->CanModify();
+}
 
 int GridModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : m_rows; }
 
@@ -54,33 +81,33 @@ int GridModel::columnCount(const QModelIndex& parent) const { return parent.isVa
 
 int GridModel::Wanted() const
 {
-    TADOQuery* ds = m_grid.DataSet();
+    TADOQuery* ds = DataSet();
     if (!ds || !ds->Active()) return 0;
     const int n = ds->DisplayRowCount();
-    return n == 0 && m_grid.Editable() ? 1 : n;
+    return n == 0 && Editable() ? 1 : n;
 }
 
 int GridModel::DataRow(int row) const
 {
-    if (m_shift > 0 && row >= m_shiftRow) return row + 1;
-    if (m_shift < 0 && row >= m_shiftRow) return row == m_shiftRow ? -1 : row - 1;
-    return row;
+    if (m_shift > 0 && row >= m_shiftRow) return m_top + row + 1;
+    if (m_shift < 0 && row >= m_shiftRow) return row == m_shiftRow ? -1 : m_top + row - 1;
+    return m_top + row;
 }
 
 int GridModel::CurrentRow() const
 {
-    TADOQuery* ds = m_grid.DataSet();
+    TADOQuery* ds = DataSet();
     if (!ds || !ds->Active() || m_rows == 0) return -1;
     if (ds->DisplayRowCount() == 0) return 0;  // the placeholder
-    const int row = ds->CurrentRow();
-    return row < m_rows ? row : -1;
+    const int row = ds->CurrentRow() - m_top;
+    return row >= 0 && row < m_rows ? row : -1;
 }
 
 TField* GridModel::FieldOf(int column) const
 {
-    TADOQuery* ds = m_grid.DataSet();
-    if (!ds || !ds->Active() || column < 0 || column >= m_grid.Columns().Count()) return nullptr;
-    const QString& name = m_grid.Columns()[column].FieldName();
+    TADOQuery* ds = DataSet();
+    if (!ds || !ds->Active() || column < 0 || column >= m_columns.Count()) return nullptr;
+    const QString& name = m_columns[column].FieldName();
     return name.isEmpty() ? nullptr : ds->FindField(name);
 }
 
@@ -92,20 +119,43 @@ QVariant GridModel::data(const QModelIndex& index, int role) const
     case Qt::EditRole: {
         TField* field = FieldOf(index.column());
         const int row = DataRow(index.row());
-        if (!field || row < 0) return {};
+        if (!field || row < 0 || row >= DataSet()->DisplayRowCount()) return {};
         try {
-            const QVariant v = m_grid.DataSet()->DisplayValue(row, field->Index());
-            return v.isValid() && !v.isNull() ? v.toString() : QString();
+            return Shown(DataSet()->DisplayValue(row, field->Index()));
         } catch (...) {
             ReportFetchError();
             return {};
         }
     }
     case Qt::TextAlignmentRole:
-        return static_cast<int>(QtAlignment(m_grid.Columns()[index.column()].Alignment()) | Qt::AlignVCenter);
+        return static_cast<int>(QtAlignment(m_columns[index.column()].Alignment()) | Qt::AlignVCenter);
     default:
         return {};
     }
+}
+
+bool GridModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (role != Qt::EditRole || !index.isValid() || index.row() != CurrentRow() || !Editable()) return false;
+    try {
+        Write(index, value.toString());
+        return true;
+    } catch (...) {
+        m_writeError = std::current_exception();
+        return false;
+    }
+}
+
+void GridModel::Write(const QModelIndex& index, const QString& text)
+{
+    TADOQuery* ds = DataSet();
+    TField* field = FieldOf(index.column());
+    if (!field) return;
+    if (ds->CurrentRow() < 0) ds->Edit();  // the placeholder: a new record
+    // Typing something and taking it back again changes nothing.
+    if (text == Shown(ds->DisplayValue(ds->CurrentRow(), field->Index()))) return;
+    if (ds->State() == dsBrowse) ds->Edit();
+    field->SetValue(text.isEmpty() ? QVariant() : QVariant(text));
 }
 
 // A failed read shows once until the dataset is reset; painting would
@@ -114,14 +164,14 @@ void GridModel::ReportFetchError() const
 {
     if (m_fetchErrorShown) return;
     m_fetchErrorShown = true;
-    ShowLater(&m_grid, std::current_exception());
+    ShowLater(const_cast<GridModel*>(this), std::current_exception());
 }
 
 QVariant GridModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (orientation == Qt::Horizontal) {
         if (section < 0 || section >= m_cols) return {};
-        const TColumnTitle& title = m_grid.Columns()[section].Title();
+        const TColumnTitle& title = m_columns[section].Title();
         if (role == Qt::DisplayRole) return title.Caption();
         if (role == Qt::TextAlignmentRole) return static_cast<int>(QtAlignment(title.Alignment()) | Qt::AlignVCenter);
         return {};
@@ -136,7 +186,7 @@ Qt::ItemFlags GridModel::flags(const QModelIndex& index) const
 {
     if (!index.isValid()) return Qt::NoItemFlags;
     Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-    if (m_grid.Editable()) {
+    if (Editable()) {
         TField* field = FieldOf(index.column());
         if (field && !field->ReadOnly()) f |= Qt::ItemIsEditable;
     }
@@ -145,8 +195,8 @@ Qt::ItemFlags GridModel::flags(const QModelIndex& index) const
 
 void GridModel::Listen(TDataEvent event, int row)
 {
-    ++m_grid.m_syncing;
-    Safely(&m_grid, [&] {
+    ++m_notifying;
+    Safely(this, [&] {
         switch (event) {
         case deDataSetChange: Reset(); break;
         case deRowInserted: RowInserted(row); break;
@@ -155,77 +205,148 @@ void GridModel::Listen(TDataEvent event, int row)
         case deDataSetScroll:
         case deStateChange: break;
         }
+        if (event != deDataSetChange) Follow();
         UpdateIndicator();
     });
-    --m_grid.m_syncing;
-    Safely(&m_grid, [&] { m_grid.SyncCurrent(); });
+    --m_notifying;
+    emit DataSetFollowed();
 }
 
 void GridModel::Reset()
 {
-    m_grid.KeepFocusOffEditor();
-    m_grid.m_editorDirty = false;
-    if (m_grid.currentIndex().isValid()) m_grid.m_resetColumn = m_grid.currentIndex().column();
     beginResetModel();
-    m_rows = Wanted();
+    m_total = Wanted();
+    m_top = Placed(m_top, m_total);
+    m_rows = std::clamp(m_total - m_top, 0, m_capacity);
     m_indicatorRow = -1;
     m_indicator = indNone;
     m_fetchErrorShown = false;
     endResetModel();
 }
 
+// The window's first row that shows the current record fully, moving as
+// little as possible from `top`, and full when there are rows enough.
+int GridModel::Placed(int top, int total) const
+{
+    TADOQuery* ds = DataSet();
+    const int visible = std::max(1, m_capacity - 1);  // the last row may be cut off
+    const int current = ds && ds->Active() ? ds->CurrentRow() : -1;
+    if (current >= 0 && current < top) top = current;
+    if (current >= top + visible) top = current - visible + 1;
+    return std::clamp(top, 0, std::max(0, total - visible));
+}
+
+void GridModel::SetWindowRows(int rows)
+{
+    rows = std::max(2, rows);
+    if (rows == m_capacity) return;
+    m_capacity = rows;
+    ++m_notifying;
+    Safely(this, [this] {
+        Follow();
+        UpdateIndicator();
+    });
+    --m_notifying;
+    emit DataSetFollowed();
+}
+
+// Moves the window onto the current record and fits its row count to the
+// rows there are: the rows at its end come and go, the others show new records.
+void GridModel::Follow()
+{
+    const int top = Placed(m_top, m_total);
+    const int rows = std::clamp(m_total - top, 0, m_capacity);
+    if (rows > m_rows) {
+        beginInsertRows({}, m_rows, rows - 1);
+        m_rows = rows;
+        endInsertRows();
+    } else if (rows < m_rows) {
+        beginRemoveRows({}, rows, m_rows - 1);
+        m_rows = rows;
+        if (m_indicatorRow >= rows) m_indicatorRow = -1;
+        endRemoveRows();
+    }
+    if (top == m_top) return;
+    m_top = top;
+    m_indicatorRow = -1;
+    m_indicator = indNone;
+    RecordChanged(-1);
+    if (m_rows > 0) emit headerDataChanged(Qt::Vertical, 0, m_rows - 1);
+}
+
 void GridModel::RowInserted(int row)
 {
     const int want = Wanted();
-    if (want == m_rows) {  // the placeholder became the new record
+    if (want == m_total) {  // the placeholder became the new record
         RecordChanged(row);
         return;
     }
-    if (want != m_rows + 1 || row < 0 || row > m_rows) {
+    if (want != m_total + 1 || row < 0 || row > m_total) {
         Reset();
         return;
     }
-    m_shiftRow = row;
+    m_total = want;
+    const int at = row - m_top;
+    if (at < 0) {  // above the window: the same records stay in view
+        ++m_top;
+        return;
+    }
+    if (at > m_rows || at >= m_capacity) return;  // below it
+    m_shiftRow = at;
     m_shift = 1;
-    beginInsertRows({}, row, row);
+    beginInsertRows({}, at, at);
     m_shift = 0;
-    m_rows = want;
-    if (m_indicatorRow >= row) ++m_indicatorRow;
+    ++m_rows;
+    if (m_indicatorRow >= at) ++m_indicatorRow;
     endInsertRows();
+    if (m_rows <= m_capacity) return;
+    beginRemoveRows({}, m_capacity, m_rows - 1);  // the row pushed out at the bottom
+    m_rows = m_capacity;
+    if (m_indicatorRow >= m_rows) m_indicatorRow = -1;
+    endRemoveRows();
 }
 
 void GridModel::RowDeleted(int row)
 {
     const int want = Wanted();
-    if (want == m_rows) {  // the placeholder took the row's place
+    if (want == m_total) {  // the placeholder took the row's place
         RecordChanged(row);
         return;
     }
-    if (want != m_rows - 1 || row < 0 || row >= m_rows) {
+    if (want != m_total - 1 || row < 0 || row >= m_total) {
         Reset();
         return;
     }
-    m_shiftRow = row;
+    m_total = want;
+    const int at = row - m_top;
+    if (at < 0) {
+        --m_top;
+        return;
+    }
+    if (at >= m_rows) return;
+    m_shiftRow = at;
     m_shift = -1;
-    m_grid.KeepFocusOffEditor();
-    beginRemoveRows({}, row, row);
+    beginRemoveRows({}, at, at);
     m_shift = 0;
-    m_rows = want;
-    if (m_indicatorRow == row) m_indicatorRow = -1;
-    else if (m_indicatorRow > row) --m_indicatorRow;
+    --m_rows;
+    if (m_indicatorRow == at) m_indicatorRow = -1;
+    else if (m_indicatorRow > at) --m_indicatorRow;
     endRemoveRows();
+    // Follow() brings the next record up at the bottom.
 }
 
+// `row` is a display row; -1 for all.
 void GridModel::RecordChanged(int row)
 {
     if (m_rows == 0 || m_cols == 0) return;
-    if (row < 0 || row >= m_rows) emit dataChanged(index(0, 0), index(m_rows - 1, m_cols - 1));
-    else emit dataChanged(index(row, 0), index(row, m_cols - 1));
+    const int at = row - m_top;
+    if (row < 0) emit dataChanged(index(0, 0), index(m_rows - 1, m_cols - 1));
+    else if (at >= 0 && at < m_rows) emit dataChanged(index(at, 0), index(at, m_cols - 1));
 }
 
 void GridModel::UpdateIndicator()
 {
-    TADOQuery* ds = m_grid.DataSet();
+    TADOQuery* ds = DataSet();
     const int row = CurrentRow();
     Indicator kind = indNone;
     if (row >= 0) {
@@ -246,13 +367,12 @@ void GridModel::UpdateIndicator()
 void GridModel::ColumnsInserted(int first, int last)
 {
     beginInsertColumns({}, first, last);
-    m_cols = m_grid.Columns().Count();
+    m_cols = m_columns.Count();
     endInsertColumns();
 }
 
 void GridModel::BeginClearColumns()
 {
-    m_grid.KeepFocusOffEditor();
     beginRemoveColumns({}, 0, m_cols - 1);
 }
 
@@ -270,28 +390,18 @@ void GridModel::ColumnChanged(int column)
 
 // --- GridDelegate ------------------------------------------------------------
 
-GridDelegate::GridDelegate(TDBGrid& grid) : QStyledItemDelegate(&grid), m_grid(grid) {}
+GridDelegate::GridDelegate(CellEditor& editor, QObject* parent) : QStyledItemDelegate(parent), m_editor(editor) {}
 
 QWidget* GridDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const
 {
-    auto* editor = new QLineEdit(parent);
-    editor->setFrame(false);
-    m_grid.m_editor = editor;
-    m_grid.m_editorColumn = index.column();
-    m_grid.m_editorDirty = false;
-    m_grid.ConfigureEditor();
-    connect(editor, &QLineEdit::textEdited, &m_grid, [this, editor] {
-        if (editor == m_grid.m_editor) m_grid.EditorTextEdited();
-    });
-    return editor;
+    return m_editor.Open(parent, index.column());
 }
 
 void GridDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const
 {
     auto* line = qobject_cast<QLineEdit*>(editor);
-    if (!line) return;
     // What the user typed stays until it is committed or cancelled.
-    if (line == m_grid.m_editor && m_grid.m_editorDirty) return;
+    if (!line || line != m_editor.Widget() || m_editor.Dirty()) return;
     const QString text = index.data(Qt::EditRole).toString();
     if (line->text() != text) {
         line->setText(text);
@@ -299,33 +409,20 @@ void GridDelegate::setEditorData(QWidget* editor, const QModelIndex& index) cons
     }
 }
 
-void GridDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex&) const
-{
-    if (editor == m_grid.m_editor) m_grid.CommitFromDelegate();
-}
-
 void GridDelegate::destroyEditor(QWidget* editor, const QModelIndex& index) const
 {
-    if (editor == m_grid.m_editor) {
-        m_grid.m_editor = nullptr;
-        m_grid.m_editorColumn = -1;
-        m_grid.m_editorDirty = false;
-        m_grid.m_composing = false;
-    }
-    QStyledItemDelegate::destroyEditor(editor, index);
+    if (editor == m_editor.Widget()) m_editor.Close();
+    else QStyledItemDelegate::destroyEditor(editor, index);
 }
 
 bool GridDelegate::eventFilter(QObject* watched, QEvent* event)
 {
-    auto* editor = qobject_cast<QWidget*>(watched);
     switch (event->type()) {
     case QEvent::KeyPress:
-        // Qt's own Tab, Enter and Esc handling would close the editor; the
-        // grid decides those, and the editor gets what the grid leaves.
-        return editor == m_grid.m_editor && m_grid.HandleKey(static_cast<QKeyEvent*>(event), true);
+        return false;
     case QEvent::FocusOut: {
-        // An input method composing into the editor keeps its session on the grid.
-        if (m_grid.m_composing) return false;
+        if (m_editor.Composing()) return false;
+        auto* editor = qobject_cast<QWidget*>(watched);
         QWidget* now = QApplication::focusWidget();
         if (!now || !editor || now->window() != editor->window()) return false;
         break;

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces behind TDBGrid: the model over the data source, the cell editor
+// The pieces behind TDBGrid: the model over a data source, the cell editor
 // delegate and the indicator column.
 
 #include "db/ADODB.h"
@@ -7,36 +7,64 @@
 #include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QStyledItemDelegate>
+#include <exception>
+#include <utility>
 
-class TDBGrid;
+class TDBGridColumns;
 
 namespace jetdb::grid {
 
+class CellEditor;
+
 Qt::Alignment QtAlignment(TAlignment a);  // the horizontal part
+
+// Shows `error` through the default error display from the event loop: for
+// code inside a dataset call or a paint, where nothing may throw.
+void ShowLater(QObject* context, std::exception_ptr error);
 
 // headerData(row, Qt::Vertical, kIndicatorRole) is one of Indicator.
 constexpr int kIndicatorRole = Qt::UserRole + 1;
 enum Indicator { indNone, indCurrent, indEdit, indInsert };
 
-// Rows are the dataset's display rows; an open, editable, empty dataset shows
-// one placeholder row to type the first record into. Columns are the grid's
-// columns. The row count is cached and changes only inside begin/end
-// notifications, so the model stays consistent while the dataset's controls
-// are disabled.
+// The dataset of a data source as a table: a window of the dataset's display
+// rows, about a screen, always showing the current record; columns are the
+// given columns, each showing its field. Nothing here grows with the table. An open, editable,
+// empty dataset shows one placeholder row to type the first record into. The
+// row count is cached and changes only inside begin/end notifications, so the
+// model stays consistent while the dataset's controls are disabled. Edits go
+// through setData, on the current record only.
 class GridModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    explicit GridModel(TDBGrid& grid);
+    GridModel(const TDBGridColumns& columns, QObject* parent);
+    ~GridModel() override;
+
+    // Listens to `source` (nullptr: none) and shows its dataset. The source
+    // must outlive the model or be replaced first.
+    void SetDataSource(TDataSource* source);
+    TDataSource* DataSource() const { return m_source; }
+    TADOQuery* DataSet() const { return m_source ? m_source->DataSet() : nullptr; }
+    // Re-reads everything.
+    void Refresh() { Listen(deDataSetChange, -1); }
+
+    // Whether the user may edit, as far as the view is concerned; the
+    // dataset must take changes too.
+    void SetEditing(bool on) { m_editing = on; }
+    bool Editable() const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+    // Text for a cell of the current record: an empty text is NULL, a text
+    // equal to the shown one changes nothing, otherwise the record goes into
+    // editing and the field takes the text. False when the dataset refused;
+    // TakeWriteError() then has why.
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+    std::exception_ptr TakeWriteError() { return std::exchange(m_writeError, nullptr); }
 
-    // What the data source says.
-    void Listen(TDataEvent event, int row);
-
+    // The columns changed.
     void ColumnsInserted(int first, int last);
     void BeginClearColumns();
     void EndClearColumns();
@@ -45,10 +73,22 @@ public:
     // The view row of the dataset's current record (the placeholder's when
     // the dataset is empty), or -1.
     int CurrentRow() const;
+    // The dataset's display row a view row shows, and how many there are.
+    int DataSetRow(int viewRow) const { return m_top + viewRow; }
+    int DataSetRows() const { return m_total; }
+    // How many rows the window holds: what the view shows, and one more.
+    void SetWindowRows(int rows);
     // The field column `column` shows, or nullptr.
     TField* FieldOf(int column) const;
+    // True while a dataset notification is being applied.
+    bool Notifying() const { return m_notifying > 0; }
+
+signals:
+    // A dataset notification has been applied; the current record may have moved.
+    void DataSetFollowed();
 
 private:
+    void Listen(TDataEvent event, int row);
     int Wanted() const;
     int DataRow(int row) const;
     void Reset();
@@ -56,10 +96,20 @@ private:
     void RowDeleted(int row);
     void RecordChanged(int row);
     void UpdateIndicator();
+    int Placed(int top, int total) const;
+    void Follow();
     void ReportFetchError() const;
+    void Write(const QModelIndex& index, const QString& text);
 
-    TDBGrid& m_grid;
-    int m_rows = 0;
+    const TDBGridColumns& m_columns;
+    TDataSource* m_source = nullptr;
+    int m_listener = 0;
+    bool m_editing = false;
+    int m_notifying = 0;
+    int m_total = 0;      // display rows, the placeholder counted
+    int m_top = 0;        // the display row of the window's first row
+    int m_capacity = 40;  // until the view says how many it shows
+    int m_rows = 0;       // the window's rows
     int m_cols = 0;
     int m_indicatorRow = -1;
     Indicator m_indicator = indNone;
@@ -68,25 +118,27 @@ private:
     int m_shiftRow = -1;
     int m_shift = 0;
     mutable bool m_fetchErrorShown = false;
+    std::exception_ptr m_writeError;
 };
 
-// QLineEdit cells. The editor's keys go to the grid first, and focus moving
-// to another window (a message box) leaves the editor open.
+// Line-editor cells, all through the one CellEditor: closing a cell's editor
+// hides it for the next. The editor's keys go to its key filter (the grid)
+// and not to Qt's Tab, Enter and Esc handling; focus moving to another window
+// (a message box) or an input method composing leaves it open.
 class GridDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    explicit GridDelegate(TDBGrid& grid);
+    GridDelegate(CellEditor& editor, QObject* parent);
 
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
-    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
     void destroyEditor(QWidget* editor, const QModelIndex& index) const override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    TDBGrid& m_grid;
+    CellEditor& m_editor;
 };
 
 // The narrow column at the left: a triangle on the current row, an I-beam

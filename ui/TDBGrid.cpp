@@ -9,7 +9,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
-#include <QValidator>
+#include <QScrollBar>
+#include <QMetaEnum>
 #include <algorithm>
 #include <cstdio>
 
@@ -17,28 +18,6 @@ using jetdb::grid::GridDelegate;
 using jetdb::grid::IndicatorHeader;
 
 namespace {
-
-// Holds the editor to the field's size in characters, as the field counts
-// them; a maximum length would count UTF-16 units and could split a pair.
-// Longer text (a paste) is cut at a character boundary.
-class TextLimit : public QValidator {
-public:
-    explicit TextLimit(QObject* parent) : QValidator(parent) {}
-    void SetLimit(int limit) { m_limit = limit; }
-    State validate(QString& input, int& pos) const override
-    {
-        if (m_limit <= 0 || TextLength(input) <= m_limit) return Acceptable;
-        qsizetype units = 0;
-        for (int n = 0; n < m_limit && units < input.size(); ++n)
-            units += input[units].isHighSurrogate() && units + 1 < input.size() && input[units + 1].isLowSurrogate() ? 2 : 1;
-        input.truncate(units);
-        pos = std::min(pos, static_cast<int>(units));
-        return Acceptable;
-    }
-
-private:
-    int m_limit = 0;
-};
 
 template <class T>
 struct Named {
@@ -54,23 +33,7 @@ const Named<T>* FindName(const Named<T> (&table)[N], const QString& name)
     return nullptr;
 }
 
-constexpr Named<TDBGridOption> kOptionNames[] = {
-    {dgEditing, "dgEditing"},
-    {dgAlwaysShowEditor, "dgAlwaysShowEditor"},
-    {dgTitles, "dgTitles"},
-    {dgIndicator, "dgIndicator"},
-    {dgColumnResize, "dgColumnResize"},
-    {dgColLines, "dgColLines"},
-    {dgRowLines, "dgRowLines"},
-    {dgTabs, "dgTabs"},
-    {dgRowSelect, "dgRowSelect"},
-    {dgAlwaysShowSelection, "dgAlwaysShowSelection"},
-    {dgConfirmDelete, "dgConfirmDelete"},
-    {dgCancelOnExit, "dgCancelOnExit"},
-    {dgMultiSelect, "dgMultiSelect"},
-    {dgTitleClick, "dgTitleClick"},
-    {dgTitleHotTrack, "dgTitleHotTrack"},
-};
+QMetaEnum OptionNames() { return QMetaEnum::fromType<TDBGridOptionNames::TDBGridOptions>(); }
 
 constexpr Named<TAlignment> kAlignmentNames[] = {
     {taLeftJustify, "taLeftJustify"},
@@ -176,6 +139,7 @@ TColumn& TDBGridColumns::Add()
 void TDBGridColumns::Clear()
 {
     if (m_items.empty()) return;
+    m_grid.KeepFocusOffEditor();
     m_grid.m_model->BeginClearColumns();
     m_items.clear();
     m_grid.m_model->EndClearColumns();
@@ -184,8 +148,9 @@ void TDBGridColumns::Clear()
 // --- TDBGrid -----------------------------------------------------------------
 
 TDBGrid::TDBGrid(QWidget* parent)
-    : QTableView(parent), m_columns(*this), m_options(kDefaultOptions), m_model(new jetdb::grid::GridModel(*this)),
-      m_delegate(new GridDelegate(*this))
+    : QTableView(parent), m_columns(*this), m_options(kDefaultOptions), m_editor(this),
+      m_model(new jetdb::grid::GridModel(m_columns, this)), m_delegate(new GridDelegate(m_editor, this)),
+      m_rowBar(new QScrollBar(Qt::Vertical, this))
 {
     setVerticalHeader(new IndicatorHeader(this));
     setModel(m_model);
@@ -202,6 +167,29 @@ TDBGrid::TDBGrid(QWidget* parent)
         m_columns[logical].m_width = size;
     });
     connect(qApp, &QApplication::focusChanged, this, &TDBGrid::FocusChanged);
+    // The editor's text belongs to the rows being replaced.
+    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        KeepFocusOffEditor();
+        m_editor.Discard();
+        if (currentIndex().isValid()) m_resetColumn = currentIndex().column();
+    });
+    connect(m_model, &jetdb::grid::GridModel::DataSetFollowed, this, [this] {
+        try {
+            UpdateRowBar();
+            SyncCurrent();
+        } catch (...) {
+            jetdb::grid::ShowLater(this, std::current_exception());
+        }
+    });
+    connect(&m_editor, &jetdb::grid::CellEditor::Opened, this, &TDBGrid::ConfigureEditor);
+    // The rows shown are a window over the dataset; this bar stands for the
+    // whole dataset and the view's own one stays out of sight.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    verticalScrollBar()->hide();
+    addScrollBarWidget(m_rowBar, Qt::AlignTop);
+    m_rowBar->setEnabled(false);
+    connect(m_rowBar, &QAbstractSlider::actionTriggered, this, &TDBGrid::RowBarMoved);
+    connect(&m_editor, &jetdb::grid::CellEditor::Edited, this, &TDBGrid::EditorTextEdited);
     UpdateRowHeight();
     ApplyOptions();
 }
@@ -211,23 +199,19 @@ TDBGrid::~TDBGrid()
     // Child widgets going with QWidget's destructor move the focus; this
     // part of the object is gone by then.
     disconnect(qApp, &QApplication::focusChanged, this, nullptr);
-    if (m_dataSource) m_dataSource->RemoveListener(m_listener);
+    // The model, a child, would otherwise hear the data source while the
+    // view is half gone.
+    m_model->disconnect(this);
+    delete m_model;
 }
 
-TADOQuery* TDBGrid::DataSet() const { return m_dataSource ? m_dataSource->DataSet() : nullptr; }
+TDataSource* TDBGrid::DataSource() const { return m_model->DataSource(); }
 
-void TDBGrid::SetDataSource(TDataSource* source)
-{
-    if (source == m_dataSource) return;
-    if (m_dataSource) m_dataSource->RemoveListener(m_listener);
-    m_dataSource = source;
-    m_listener = 0;
-    if (m_dataSource)
-        m_listener = m_dataSource->AddListener([this](TDataEvent e, int row) { m_model->Listen(e, row); });
-    m_model->Listen(deDataSetChange, -1);
-}
+TADOQuery* TDBGrid::DataSet() const { return m_model->DataSet(); }
 
-QLineEdit* TDBGrid::Editor() const { return m_editor; }
+void TDBGrid::SetDataSource(TDataSource* source) { m_model->SetDataSource(source); }
+
+QLineEdit* TDBGrid::Editor() const { return m_editor.Widget(); }
 
 QAbstractItemModel* TDBGrid::GridModel() const { return m_model; }
 
@@ -238,22 +222,22 @@ void TDBGrid::SetOptions(int options)
     if (options == m_options) return;
     m_options = options;
     ApplyOptions();
-    m_model->Listen(deDataSetChange, -1);
+    m_model->Refresh();
 }
 
 QString TDBGrid::OptionsText() const
 {
-    QStringList names;
-    for (const auto& o : kOptionNames)
-        if (m_options & o.value) names << QString::fromLatin1(o.name);
-    return names.join(u',');
+    return QString::fromLatin1(OptionNames().valueToKeys(m_options)).replace(u'|', u',');
 }
 
 void TDBGrid::SetOptionsText(const QString& text)
 {
     int options = 0;
     for (const QString& name : Names(text)) {
-        if (const auto* o = FindName(kOptionNames, name)) options |= o->value;
+        bool known = false;
+        // Plain names only, as the layout writes them.
+        const int value = name.contains(u':') ? 0 : OptionNames().keyToValue(name.toLatin1().constData(), &known);
+        if (known) options |= value;
         else Warn("option", name);
     }
     SetOptions(options);
@@ -298,11 +282,50 @@ void TDBGrid::ApplyOptions()
     } else {
         setEditTriggers(NoEditTriggers);
     }
+    m_model->SetEditing((m_options & dgEditing) && !(m_options & dgRowSelect));
 }
 
 void TDBGrid::UpdateRowHeight()
 {
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+}
+
+// The window holds what the viewport shows and the row cut off at its bottom.
+void TDBGrid::resizeEvent(QResizeEvent* event)
+{
+    QTableView::resizeEvent(event);
+    m_model->SetWindowRows(VisibleRows() + 1);
+}
+
+int TDBGrid::VisibleRows() const
+{
+    return std::max(1, viewport()->height() / std::max(1, verticalHeader()->defaultSectionSize()));
+}
+
+// The bar's position is the current record's, its range the dataset's rows.
+void TDBGrid::UpdateRowBar()
+{
+    TADOQuery* ds = DataSet();
+    const int count = ds && ds->Active() ? ds->DisplayRowCount() : 0;
+    m_rowBar->setEnabled(count > 1);
+    m_rowBar->setRange(0, std::max(0, count - 1));
+    m_rowBar->setPageStep(VisibleRows());
+    m_rowBar->setValue(std::max(0, ds && ds->Active() ? ds->CurrentRow() : 0));
+}
+
+// Clicking, dragging or turning the wheel on the bar moves the current record.
+void TDBGrid::RowBarMoved()
+{
+    TADOQuery* ds = DataSet();
+    if (!ds || !ds->Active()) return;
+    const int target = m_rowBar->sliderPosition();
+    if (target != ds->CurrentRow()) MoveRow(target);
+    m_rowBar->setSliderPosition(std::max(0, ds->CurrentRow()));
+}
+
+void TDBGrid::wheelEvent(QWheelEvent* event)
+{
+    QCoreApplication::sendEvent(m_rowBar, event);
 }
 
 void TDBGrid::changeEvent(QEvent* event)
@@ -323,16 +346,14 @@ void TDBGrid::ColumnChanged(int index, bool layout)
         return;
     }
     m_model->ColumnChanged(index);
-    if (index == m_editorColumn) ConfigureEditor();
+    if (index == m_editor.Column()) ConfigureEditor();
 }
 
 // Editing is on when the option says so and the dataset can take changes.
 // Row selection has no cell to edit.
-bool TDBGrid::Editable() const
-{
-    TADOQuery* ds = DataSet();
-    return (m_options & dgEditing) && !(m_options & dgRowSelect) && ds && ds->CanModify();
-}
+bool TDBGrid::Editable() const { return m_model->Editable(); }
+
+bool TDBGrid::Following() const { return m_syncing > 0 || m_model->Notifying(); }
 
 bool TDBGrid::FocusWithin() const
 {
@@ -375,7 +396,7 @@ void TDBGrid::SyncCurrent()
         if (column < 0 || column >= m_columns.Count() || isColumnHidden(column)) column = FirstColumn(false);
         if (column < 0) return;
         ++m_syncing;
-        m_editorDirty = false;
+        m_editor.Discard();
         setCurrentIndex(m_model->index(row, column));
         --m_syncing;
     }
@@ -389,14 +410,15 @@ void TDBGrid::FollowView()
     m_followQueued = false;
     const QModelIndex current = currentIndex();
     const int row = m_model->CurrentRow();
-    if (current.isValid() && row >= 0 && current.row() != row && !MoveRow(current.row())) SyncCurrent();
+    if (current.isValid() && row >= 0 && current.row() != row && !MoveRow(m_model->DataSetRow(current.row())))
+        SyncCurrent();
     ShowEditor();
 }
 
 void TDBGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous)
 {
     QTableView::currentChanged(current, previous);
-    if (m_syncing || !current.isValid() || m_followQueued) return;
+    if (Following() || !current.isValid() || m_followQueued) return;
     const int row = m_model->CurrentRow();
     if (row >= 0 && current.row() != row) {
         m_followQueued = true;
@@ -408,14 +430,14 @@ void TDBGrid::currentChanged(const QModelIndex& current, const QModelIndex& prev
 // rows are changing under it, and never takes the focus from another widget.
 bool TDBGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event)
 {
-    if (m_syncing || !index.isValid() || index.row() != m_model->CurrentRow()) return false;
+    if (Following() || !index.isValid() || index.row() != m_model->CurrentRow()) return false;
     if (trigger == CurrentChanged && !FocusWithin()) return false;
     return QTableView::edit(index, trigger, event);
 }
 
 void TDBGrid::ShowEditor()
 {
-    if (m_syncing || !(m_options & dgAlwaysShowEditor) || m_editor || !Editable() || !FocusWithin()) return;
+    if (Following() || !(m_options & dgAlwaysShowEditor) || Editor() || !Editable() || !FocusWithin()) return;
     const QModelIndex current = currentIndex();
     if (!current.isValid() || !(current.flags() & Qt::ItemIsEditable)) return;
     QTableView::edit(current);
@@ -423,25 +445,21 @@ void TDBGrid::ShowEditor()
 
 void TDBGrid::LoadEditor()
 {
-    if (!m_editor) return;
-    m_editorDirty = false;
-    m_delegate->setEditorData(m_editor, m_model->index(currentIndex().row(), m_editorColumn));
-    m_editor->selectAll();
+    QLineEdit* editor = Editor();
+    if (!editor) return;
+    m_editor.Discard();
+    m_delegate->setEditorData(editor, m_model->index(currentIndex().row(), m_editor.Column()));
+    editor->selectAll();
 }
 
 // The editor takes no more characters than its field holds.
 void TDBGrid::ConfigureEditor()
 {
-    if (!m_editor) return;
-    TField* field = m_model->FieldOf(m_editorColumn);
-    auto* limit = m_editor->findChild<TextLimit*>(QString(), Qt::FindDirectChildrenOnly);
-    if (!limit) {
-        limit = new TextLimit(m_editor);
-        m_editor->setValidator(limit);
-    }
-    limit->SetLimit(field && field->DataType() == ftWideString ? field->Size() : 0);
-    if (m_editorColumn >= 0 && m_editorColumn < m_columns.Count())
-        m_editor->setAlignment(jetdb::grid::QtAlignment(m_columns[m_editorColumn].Alignment()) | Qt::AlignVCenter);
+    const int column = m_editor.Column();
+    if (column < 0 || column >= m_columns.Count()) return;
+    TField* field = m_model->FieldOf(column);
+    m_editor.Configure(field && field->DataType() == ftWideString ? field->Size() : 0,
+                       jetdb::grid::QtAlignment(m_columns[column].Alignment()) | Qt::AlignVCenter);
 }
 
 // Qt hides an editor it releases; a focused one would hand the focus to the
@@ -449,7 +467,14 @@ void TDBGrid::ConfigureEditor()
 // (a message box just closed), so it goes by the window's focus widget.
 void TDBGrid::KeepFocusOffEditor()
 {
-    if (m_editor && window()->focusWidget() == m_editor) setFocus(Qt::OtherFocusReason);
+    QLineEdit* editor = Editor();
+    if (editor && window()->focusWidget() == editor) setFocus(Qt::OtherFocusReason);
+}
+
+void TDBGrid::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end)
+{
+    KeepFocusOffEditor();
+    QTableView::rowsAboutToBeRemoved(parent, start, end);
 }
 
 // --- Editing -----------------------------------------------------------------
@@ -470,36 +495,25 @@ bool TDBGrid::Guard(const std::function<void()>& action)
 
 void TDBGrid::EditorTextEdited()
 {
-    m_editorDirty = true;
     TADOQuery* ds = DataSet();
     if (ds && ds->Active() && ds->State() == dsBrowse) Guard([ds] { ds->Edit(); });
 }
 
-void TDBGrid::CommitFromDelegate()
+// Qt hands the editor's text over when it moves the current cell or the
+// editor loses the focus.
+void TDBGrid::commitData(QWidget* editor)
 {
-    if (m_syncing) return;
+    if (Following() || editor != Editor()) return;
     Guard([this] { CommitEditor(); });
 }
 
 void TDBGrid::CommitEditor()
 {
-    if (!m_editor || !m_editorDirty || m_syncing) return;
-    TADOQuery* ds = DataSet();
-    TField* field = m_model->FieldOf(m_editorColumn);
-    if (!ds || !field) {
-        m_editorDirty = false;
-        return;
-    }
-    const QString text = m_editor->text();
-    const QVariant now = ds->DisplayValue(ds->CurrentRow(), field->Index());
-    // Typing something and taking it back again changes nothing.
-    if (text == (now.isValid() && !now.isNull() ? now.toString() : QString())) {
-        m_editorDirty = false;
-        return;
-    }
-    if (ds->State() == dsBrowse) ds->Edit();
-    field->SetValue(text.isEmpty() ? QVariant() : QVariant(text));
-    m_editorDirty = false;
+    if (!m_editor.Dirty() || Following()) return;
+    const bool written = m_model->setData(m_model->index(m_model->CurrentRow(), m_editor.Column()), Editor()->text());
+    if (!written)
+        if (std::exception_ptr error = m_model->TakeWriteError()) std::rethrow_exception(error);
+    m_editor.Discard();
 }
 
 void TDBGrid::LeaveRow()
@@ -546,7 +560,7 @@ bool TDBGrid::MoveDown()
     const int row = ds->CurrentRow();
     if (count > 0 && row < count - 1) return MoveRow(row + 1);
     if (!Editable()) return false;
-    if (ds->State() == dsInsert && !ds->Modified() && !m_editorDirty) return true;
+    if (ds->State() == dsInsert && !ds->Modified() && !m_editor.Dirty()) return true;
     return Guard([&] {
         LeaveRow();
         ds->Append();
@@ -588,8 +602,8 @@ bool TDBGrid::CancelEdit()
 {
     TADOQuery* ds = DataSet();
     const bool editing = ds && ds->Active() && Editing(*ds);
-    if (!editing && !m_editorDirty) return false;
-    m_editorDirty = false;
+    if (!editing && !m_editor.Dirty()) return false;
+    m_editor.Discard();
     if (editing) Guard([ds] { ds->Cancel(); });
     LoadEditor();
     return true;
@@ -598,7 +612,7 @@ bool TDBGrid::CancelEdit()
 void TDBGrid::InsertRow()
 {
     TADOQuery* ds = DataSet();
-    if (ds->State() == dsInsert && !ds->Modified() && !m_editorDirty) return;
+    if (ds->State() == dsInsert && !ds->Modified() && !m_editor.Dirty()) return;
     Guard([&] {
         LeaveRow();
         ds->Insert();
@@ -612,21 +626,20 @@ void TDBGrid::DeleteRow()
     if ((m_options & dgConfirmDelete) &&
         MessageDlg(this, kConfirmCaption, kConfirmDelete, mtConfirmation, mbOK | mbCancel) != mrOK)
         return;
-    m_editorDirty = false;
+    m_editor.Discard();
     Guard([ds] { ds->Delete(); });
     LoadEditor();
 }
 
-bool TDBGrid::HandleKey(QKeyEvent* event, bool fromEditor)
+// Up, Down, PgUp, PgDn, Ctrl+Home and Ctrl+End: the keys that leave the row.
+bool TDBGrid::RowKey(int key, Qt::KeyboardModifiers mods)
 {
     TADOQuery* ds = DataSet();
-    if (!ds || !ds->Active()) return false;
-    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
     const bool plain = mods == Qt::NoModifier;
     const int count = ds->DisplayRowCount();
     const int row = ds->CurrentRow();
-    const int page = std::max(1, viewport()->height() / std::max(1, verticalHeader()->defaultSectionSize()));
-    switch (event->key()) {
+    const int page = VisibleRows();
+    switch (key) {
     case Qt::Key_Up:
         if (!plain) return false;
         if (row > 0) MoveRow(row - 1);
@@ -643,39 +656,63 @@ bool TDBGrid::HandleKey(QKeyEvent* event, bool fromEditor)
         if (!plain) return false;
         if (row >= 0 && row < count - 1) MoveRow(std::min(count - 1, row + page));
         return true;
+    default:  // Home, End
+        if (mods != Qt::ControlModifier) return false;
+        if (count > 0) MoveRow(key == Qt::Key_Home ? 0 : count - 1);
+        return true;
+    }
+}
+
+bool TDBGrid::TabKey(int key, Qt::KeyboardModifiers mods)
+{
+    const bool forward = key == Qt::Key_Tab && !(mods & Qt::ShiftModifier);
+    // Ctrl+Tab leaves a grid that keeps Tab for its cells.
+    if ((m_options & dgTabs) && (mods & ~Qt::ShiftModifier) == Qt::ControlModifier) {
+        FocusNextWidget(forward);
+        return true;
+    }
+    if (!(m_options & dgTabs) || (mods & ~Qt::ShiftModifier) || !currentIndex().isValid()) return false;
+    MoveCell(forward);
+    return true;
+}
+
+// At the edge of the editor's text the cursor goes on to the next cell.
+bool TDBGrid::ArrowOutOfEditor(bool right)
+{
+    QLineEdit* editor = Editor();
+    if (!editor || editor->hasSelectedText()) return false;
+    if (editor->cursorPosition() != (right ? editor->text().size() : 0)) return false;
+    const int next = NextColumn(currentIndex().column(), right);
+    if (next >= 0) setCurrentIndex(m_model->index(currentIndex().row(), next));
+    return true;
+}
+
+bool TDBGrid::HandleKey(QKeyEvent* event, bool fromEditor)
+{
+    TADOQuery* ds = DataSet();
+    if (!ds || !ds->Active()) return false;
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    const bool plain = mods == Qt::NoModifier;
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
     case Qt::Key_Home:
     case Qt::Key_End:
-        if (mods != Qt::ControlModifier) return false;
-        if (count > 0) MoveRow(event->key() == Qt::Key_Home ? 0 : count - 1);
-        return true;
+        return RowKey(event->key(), mods);
     case Qt::Key_Tab:
-    case Qt::Key_Backtab: {
-        const bool forward = event->key() == Qt::Key_Tab && !(mods & Qt::ShiftModifier);
-        // Ctrl+Tab leaves a grid that keeps Tab for its cells.
-        if ((m_options & dgTabs) && (mods & ~Qt::ShiftModifier) == Qt::ControlModifier) {
-            FocusNextWidget(forward);
-            return true;
-        }
-        if (!(m_options & dgTabs) || (mods & ~Qt::ShiftModifier) || !currentIndex().isValid()) return false;
-        MoveCell(forward);
-        return true;
-    }
+    case Qt::Key_Backtab:
+        return TabKey(event->key(), mods);
     case Qt::Key_Left:
-    case Qt::Key_Right: {
-        // At the edge of the editor's text the cursor goes on to the next cell.
-        if (!fromEditor || !plain || !m_editor || m_editor->hasSelectedText()) return false;
-        const bool right = event->key() == Qt::Key_Right;
-        if (m_editor->cursorPosition() != (right ? m_editor->text().size() : 0)) return false;
-        const int next = NextColumn(currentIndex().column(), right);
-        if (next >= 0) setCurrentIndex(m_model->index(currentIndex().row(), next));
-        return true;
-    }
+    case Qt::Key_Right:
+        return fromEditor && plain && ArrowOutOfEditor(event->key() == Qt::Key_Right);
     case Qt::Key_Escape:
         return plain && CancelEdit();
     case Qt::Key_Return:
     case Qt::Key_Enter:
         if (!fromEditor || !plain) return false;
-        if (Guard([this] { CommitEditor(); }) && m_editor) m_editor->selectAll();
+        if (Guard([this] { CommitEditor(); }) && Editor()) Editor()->selectAll();
         return true;
     case Qt::Key_Insert:
         if (!plain || !Editable()) return false;
@@ -712,6 +749,27 @@ void TDBGrid::keyPressEvent(QKeyEvent* event)
     QTableView::keyPressEvent(event);
 }
 
+// The editor's keys come here first; Qt's own Tab, Enter and Esc handling
+// would close it, so the grid decides those and the editor gets the rest.
+bool TDBGrid::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress && watched == Editor() && Editor())
+        return HandleKey(static_cast<QKeyEvent*>(event), true);
+    return QTableView::eventFilter(watched, event);
+}
+
+// The view's own moves (an arrow with a modifier, say) take the dataset
+// along at once, so a key typed next lands on the record it was typed for.
+QModelIndex TDBGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    const QModelIndex target = QTableView::moveCursor(action, modifiers);
+    const int row = m_model->CurrentRow();
+    if (!target.isValid() || row < 0 || target.row() == row) return target;
+    if (!MoveRow(m_model->DataSetRow(target.row()))) return currentIndex();
+    const int now = m_model->CurrentRow();
+    return now >= 0 ? m_model->index(now, target.column()) : currentIndex();
+}
+
 // Input into a cell that was not yet editing opens the editor and lands
 // there whole. While the input method composes, the focus stays here so its
 // session is not cut off; the editor shows the preedit and takes the focus
@@ -721,22 +779,22 @@ void TDBGrid::inputMethodEvent(QInputMethodEvent* event)
     const bool commit = !event->commitString().isEmpty();
     const bool preedit = !event->preeditString().isEmpty();
     bool opened = false;
-    if (!m_editor && (commit || preedit) && Editable()) {
+    if (!Editor() && (commit || preedit) && Editable()) {
         const QModelIndex current = currentIndex();
         if (current.isValid() && (current.flags() & Qt::ItemIsEditable)) QTableView::edit(current);
-        opened = m_editor;
+        opened = Editor();
         if (opened) {
             if (!commit) {
-                m_composing = true;
+                m_editor.SetComposing(true);
                 setFocus(Qt::OtherFocusReason);
             }
-            m_editor->selectAll();  // after the focus moved: losing it deselects
+            Editor()->selectAll();  // after the focus moved: losing it deselects
         }
     }
-    if (m_editor && (opened || m_composing || !m_editor->hasFocus())) {
-        QApplication::sendEvent(m_editor, event);
-        if (commit || !preedit) m_composing = false;
-        if (!m_composing) m_editor->setFocus(Qt::OtherFocusReason);
+    if (QLineEdit* editor = Editor(); editor && (opened || m_editor.Composing() || !editor->hasFocus())) {
+        QApplication::sendEvent(editor, event);
+        if (commit || !preedit) m_editor.SetComposing(false);
+        if (!m_editor.Composing()) editor->setFocus(Qt::OtherFocusReason);
         return;
     }
     QTableView::inputMethodEvent(event);
@@ -757,7 +815,7 @@ void TDBGrid::mousePressEvent(QMouseEvent* event)
     const int row = m_model->CurrentRow();
     if (index.isValid() && row >= 0 && index.row() != row) {
         const int column = index.column();
-        if (MoveRow(index.row())) {
+        if (MoveRow(m_model->DataSetRow(index.row()))) {
             const int now = m_model->CurrentRow();
             if (now >= 0) setCurrentIndex(m_model->index(now, column));
         }

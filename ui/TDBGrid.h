@@ -8,6 +8,9 @@
 // untouched new row is dropped; Ctrl+Tab leaves the grid. A row the engine
 // refuses is reported through the default error display and stays editing.
 // An open, editable, empty dataset shows one row to type the first record in.
+// The view holds a window of about a screen of rows around the current
+// record; its scroll bar stands for the whole dataset and moves the current
+// record. One line editor serves every cell.
 //
 // The window's layout (a .ui file) makes the grid as a custom widget with the
 // header "ui/TDBGrid.h" and sets it up through two dynamic properties:
@@ -29,8 +32,8 @@
 // or be unset with SetDataSource(nullptr) before it goes.
 
 #include "db/ADODB.h"
+#include "ui/CellEditor.h"
 
-#include <QPointer>
 #include <QString>
 #include <QTableView>
 #include <functional>
@@ -41,11 +44,15 @@ class TDBGrid;
 class TDBGridColumns;
 class TColumn;
 class QLineEdit;
+class QScrollBar;
 namespace jetdb::grid { class GridModel; class GridDelegate; }
 
 // Bit flags. dgColLines and dgRowLines draw every line when either is set
 // (the view draws all or none); dgRowSelect turns editing off;
 // dgAlwaysShowSelection, dgMultiSelect and dgTitleHotTrack change nothing.
+// Their names, as the layout writes them, come from the meta-object.
+namespace TDBGridOptionNames {
+Q_NAMESPACE
 enum TDBGridOption {
     dgEditing = 1 << 0,
     dgAlwaysShowEditor = 1 << 1,
@@ -63,6 +70,12 @@ enum TDBGridOption {
     dgTitleClick = 1 << 13,
     dgTitleHotTrack = 1 << 14,
 };
+Q_DECLARE_FLAGS(TDBGridOptions, TDBGridOption)
+Q_FLAG_NS(TDBGridOptions)
+}  // namespace TDBGridOptionNames
+using TDBGridOptionNames::TDBGridOption;
+using enum TDBGridOptionNames::TDBGridOption;
+
 
 // A column's title cell.
 class TColumnTitle {
@@ -160,7 +173,7 @@ public:
     explicit TDBGrid(QWidget* parent = nullptr);
     ~TDBGrid() override;
 
-    TDataSource* DataSource() const { return m_dataSource; }
+    TDataSource* DataSource() const;
     void SetDataSource(TDataSource* source);
     // The data source's dataset, or nullptr.
     TADOQuery* DataSet() const;
@@ -198,20 +211,28 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void commitData(QWidget* editor) override;
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
 
 private:
     friend class TDBGridColumns;
     friend class TColumn;
-    friend class jetdb::grid::GridModel;
-    friend class jetdb::grid::GridDelegate;
 
     void ColumnChanged(int index, bool layout);
     void ApplyOptions();
     void UpdateRowHeight();
+    int VisibleRows() const;
+    void UpdateRowBar();
+    void RowBarMoved();
     bool Editable() const;
     bool FocusWithin() const;
+    bool Following() const;
     int FirstColumn(bool last) const;
     int NextColumn(int column, bool forward) const;
 
@@ -225,6 +246,9 @@ private:
 
     // The user's actions. Each shows its own errors; false when it failed.
     bool HandleKey(QKeyEvent* event, bool fromEditor);
+    bool RowKey(int key, Qt::KeyboardModifiers mods);
+    bool TabKey(int key, Qt::KeyboardModifiers mods);
+    bool ArrowOutOfEditor(bool right);
     bool MoveRow(int target);
     bool MoveDown();
     void MoveCell(bool forward);
@@ -233,7 +257,6 @@ private:
     void InsertRow();
     void DeleteRow();
     void EditorTextEdited();
-    void CommitFromDelegate();
     void FocusChanged(QWidget* old, QWidget* now);
     void FocusOutPost();
 
@@ -243,20 +266,16 @@ private:
 
     bool Guard(const std::function<void()>& action);
 
-    TDataSource* m_dataSource = nullptr;
-    int m_listener = 0;
     TDBGridColumns m_columns;
     int m_options;
+    jetdb::grid::CellEditor m_editor;
     jetdb::grid::GridModel* m_model;
     jetdb::grid::GridDelegate* m_delegate;
-    QPointer<QLineEdit> m_editor;
-    int m_editorColumn = -1;
+    QScrollBar* m_rowBar;
     int m_resetColumn = -1;      // the current column before the model's reset
-    bool m_editorDirty = false;  // typed text not yet given to the field
     int m_syncing = 0;           // the view is following the dataset
     bool m_applyingWidth = false;
     bool m_followQueued = false;
     bool m_focusOutPostQueued = false;
     bool m_failedSinceFocusOut = false;
-    bool m_composing = false;    // an input method's preedit goes to the editor
 };

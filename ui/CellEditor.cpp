@@ -1,0 +1,80 @@
+#include "ui/CellEditor.h"
+
+#include "db/ADODB.h"
+
+#include <QLineEdit>
+#include <QValidator>
+#include <algorithm>
+
+namespace jetdb::grid {
+
+// Holds the editor to the field's size in characters, as the field counts
+// them; a maximum length would count UTF-16 units and could split a pair.
+// Longer text (a paste) is cut at a character boundary.
+class TextLimit : public QValidator {
+public:
+    explicit TextLimit(QObject* parent) : QValidator(parent) {}
+    void SetLimit(int limit) { m_limit = limit; }
+    State validate(QString& input, int& pos) const override
+    {
+        if (m_limit <= 0 || TextLength(input) <= m_limit) return Acceptable;
+        qsizetype units = 0;
+        for (int n = 0; n < m_limit && units < input.size(); ++n)
+            units += input[units].isHighSurrogate() && units + 1 < input.size() && input[units + 1].isLowSurrogate() ? 2 : 1;
+        input.truncate(units);
+        pos = std::min(pos, static_cast<int>(units));
+        return Acceptable;
+    }
+
+private:
+    int m_limit = 0;
+};
+
+CellEditor::CellEditor(QObject* keyFilter) : m_keyFilter(keyFilter) {}
+
+CellEditor::~CellEditor() = default;
+
+QLineEdit* CellEditor::Widget() const { return m_open ? m_widget.data() : nullptr; }
+
+QLineEdit* CellEditor::Open(QWidget* parent, int column)
+{
+    if (!m_widget) {
+        m_widget = new QLineEdit(parent);
+        m_widget->setFrame(false);
+        m_limit = new TextLimit(m_widget);
+        m_widget->setValidator(m_limit);
+        m_widget->installEventFilter(m_keyFilter);
+        connect(m_widget, &QLineEdit::textEdited, this, [this] {
+            if (!m_open) return;
+            m_dirty = true;
+            emit Edited();
+        });
+    } else if (m_widget->parentWidget() != parent) {
+        m_widget->setParent(parent);
+    }
+    m_widget->setText(QString());  // also forgets the last cell's undo history
+    m_column = column;
+    m_open = true;
+    m_dirty = false;
+    m_composing = false;
+    emit Opened();
+    return m_widget;
+}
+
+void CellEditor::Close()
+{
+    if (m_widget) m_widget->hide();
+    m_open = false;
+    m_column = -1;
+    m_dirty = false;
+    m_composing = false;
+}
+
+void CellEditor::Configure(int characters, Qt::Alignment alignment)
+{
+    if (!m_widget) return;
+    m_limit->SetLimit(characters);
+    m_widget->setAlignment(alignment);
+}
+
+}  // namespace jetdb::grid
