@@ -1,6 +1,6 @@
 #include "ui/CellEditor.h"
 
-#include "db/ADODB.h"
+#include "db/Text.h"
 
 #include <QLineEdit>
 #include <QValidator>
@@ -17,10 +17,8 @@ public:
     void SetLimit(int limit) { m_limit = limit; }
     State validate(QString& input, int& pos) const override
     {
-        if (m_limit <= 0 || TextLength(input) <= m_limit) return Acceptable;
-        qsizetype units = 0;
-        for (int n = 0; n < m_limit && units < input.size(); ++n)
-            units += input[units].isHighSurrogate() && units + 1 < input.size() && input[units + 1].isLowSurrogate() ? 2 : 1;
+        if (m_limit <= 0 || jetdb::text::Length(input) <= m_limit) return Acceptable;
+        const qsizetype units = jetdb::text::UnitsOfCharacters(input, m_limit);
         input.truncate(units);
         pos = std::min(pos, static_cast<int>(units));
         return Acceptable;
