@@ -230,6 +230,7 @@ private:
     QVariant ValueAt(int row, int field, bool forDisplay);
     void Unlink(TDataSource* ds);
     void ConnectionClosing();
+    void ReloadKeys(qint64 key);
 
     TADOConnection* m_connection = nullptr;
     TStringList m_sql;
@@ -241,6 +242,7 @@ private:
     bool m_bof = true;
     bool m_eof = true;
     bool m_readOnly = false;
+    QString m_readOnlyReason;  // why, when read-only
     int m_disableCount = 0;
     bool m_pendingChange = false;
     int m_fetches = 0;

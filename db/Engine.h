@@ -128,6 +128,7 @@ public:
     // Runs SQL of the engine's own dialect (no translation), no result set.
     void Exec(const QString& sql, const QString& action);
     int Changes() const;
+    qint64 TotalChanges() const;  // rows changed since the open, by triggers too
     qint64 LastInsertRowId() const;
 
 private:
