@@ -61,6 +61,10 @@ public:
     // Runs one statement of the program's dialect with no result set.
     void Execute(const QString& sql);
 
+    // False when the open file was moved, replaced or deleted at its path
+    // since it was opened: what is written now cannot reach the file there.
+    bool FileInPlace() const;
+
     // For the layer itself: the open engine connection (throws when closed).
     jetdb::engine::Database& Engine();
 

@@ -24,6 +24,11 @@ namespace {
 const QString kActionOpen = QStringLiteral("データセットを開けません");
 const QString kActionSave = QStringLiteral("行を保存できません");
 const QString kActionDelete = QStringLiteral("行を削除できません");
+// What a row the file at its path cannot take waits for: the window's one
+// press opens that file again and keeps the row on screen there.
+const QString kRowWaits = QStringLiteral(
+    "この行はまだ保存されていません。「作成またはテーブル表示」を押すと、いまその場所にあるファイル"
+    " (ないときは新しく作るファイル) を開き、この行をそこに新しい行として表示します。Esc キーで取り消すこともできます");
 
 [[noreturn]] void Refuse(const QString& action, DbCause cause, const QString& reason = {})
 {
@@ -489,6 +494,7 @@ void TADOQuery::Post()
     if (!d->record.Active()) return;
     const Row values = CheckedValues();
     const EditRecord& rec = d->record;
+    m_connection->Engine().CheckFileInPlace(kActionSave, kRowWaits);
     RowWriter writer(m_connection->Engine(), d->table, d->columns);
     qint64 reloadAt = -1;  // triggers changed other rows: read again, at this row
     if (rec.op == EditRecord::Update) {
@@ -559,6 +565,7 @@ void TADOQuery::Delete()
     const int pos = m_current;
     const qint64 key = d->keys.at(pos);
     const Row original = ReadRow(pos);
+    m_connection->Engine().CheckFileInPlace(kActionDelete, QStringLiteral("行は削除されていません"));
     RowWriter writer(m_connection->Engine(), d->table, d->columns);
     const RowWriter::Result r = writer.Delete(key, original, kActionDelete);
     if (r.outcome == RowWriter::Outcome::Ignored)

@@ -223,7 +223,10 @@ void TDBGrid::SetDataSource(TDataSource* source)
     m_dataSource = source;
     m_listener = 0;
     if (m_dataSource)
-        m_listener = m_dataSource->AddListener([this](TDataEvent e, int row) { m_model->Listen(e, row); });
+        m_listener = m_dataSource->AddListener([this](TDataEvent e, int row) {
+            if (e == deDataSetChange) m_toldReadOnly = false;
+            m_model->Listen(e, row);
+        });
     m_model->Listen(deDataSetChange, -1);
 }
 
@@ -703,9 +706,23 @@ bool TDBGrid::event(QEvent* event)
     return QTableView::event(event);
 }
 
+// Text typed into a dataset that takes no changes gets the dataset's reason,
+// once until the data is read again, instead of vanishing unseen.
+bool TDBGrid::TypedIntoReadOnly(const QString& text)
+{
+    TADOQuery* ds = DataSet();
+    if (text.isEmpty() || !text.front().isPrint() || !(m_options & dgEditing) || !ds || !ds->Active() || ds->CanModify())
+        return false;
+    if (!m_toldReadOnly) {
+        m_toldReadOnly = true;
+        Guard([ds] { ds->Edit(); });
+    }
+    return true;
+}
+
 void TDBGrid::keyPressEvent(QKeyEvent* event)
 {
-    if (HandleKey(event, false)) {
+    if (HandleKey(event, false) || TypedIntoReadOnly(event->text())) {
         event->accept();
         return;
     }
@@ -718,6 +735,7 @@ void TDBGrid::keyPressEvent(QKeyEvent* event)
 // with the commit.
 void TDBGrid::inputMethodEvent(QInputMethodEvent* event)
 {
+    if (TypedIntoReadOnly(event->commitString())) return;
     const bool commit = !event->commitString().isEmpty();
     const bool preedit = !event->preeditString().isEmpty();
     bool opened = false;

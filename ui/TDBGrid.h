@@ -225,6 +225,7 @@ private:
 
     // The user's actions. Each shows its own errors; false when it failed.
     bool HandleKey(QKeyEvent* event, bool fromEditor);
+    bool TypedIntoReadOnly(const QString& text);
     bool MoveRow(int target);
     bool MoveDown();
     void MoveCell(bool forward);
@@ -258,5 +259,6 @@ private:
     bool m_followQueued = false;
     bool m_focusOutPostQueued = false;
     bool m_failedSinceFocusOut = false;
+    bool m_toldReadOnly = false;  // typing into a dataset that takes no changes was answered
     bool m_composing = false;    // an input method's preedit goes to the editor
 };
