@@ -70,6 +70,14 @@ Rows Plus(Rows r, const QStringList& extra)
     return r;
 }
 
+// A name too long for the table's own rule, typed into the first row.
+void PostLongName(TADOQuery& q)
+{
+    EditFirst(q, "SHIMEI", QStringLiteral("長い名前です"));
+    q.Post();
+}
+const Rows kLongNameShown = WithFirst({QStringLiteral("1"), QStringLiteral("長い名前です"), QStringLiteral("東京")});
+
 const ForeignCase kCases[] = {
     {"RowKeyAsIdChangedThenTheName",
      "CREATE TABLE PERSON (ID INTEGER PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n",
@@ -172,21 +180,11 @@ const ForeignCase kCases[] = {
      true, DbCause::ReadOnly, "ビュー", "", dsBrowse, kThreeRows, {}},
     {"CheckOfTheTableNotAField",
      "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255), CHECK (length(SHIMEI) <= 3));\n",
-     [](TADOQuery& q) {
-         EditFirst(q, "SHIMEI", QStringLiteral("長い名前です"));
-         q.Post();
-     },
-     true, DbCause::InvalidValue, "表の規則", "フィールド", dsEdit, kThreeRows,
-     WithFirst({QStringLiteral("1"), QStringLiteral("長い名前です"), QStringLiteral("東京")})},
+     PostLongName, true, DbCause::InvalidValue, "表の規則", "フィールド", dsEdit, kThreeRows, kLongNameShown},
     {"NamedCheckOfTheTableNotAField",
      "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255),"
      " CONSTRAINT short_name CHECK (length(SHIMEI) <= 3));\n",
-     [](TADOQuery& q) {
-         EditFirst(q, "SHIMEI", QStringLiteral("長い名前です"));
-         q.Post();
-     },
-     true, DbCause::InvalidValue, "short_name", "フィールド", dsEdit, kThreeRows,
-     WithFirst({QStringLiteral("1"), QStringLiteral("長い名前です"), QStringLiteral("東京")})},
+     PostLongName, true, DbCause::InvalidValue, "short_name", "フィールド", dsEdit, kThreeRows, kLongNameShown},
 };
 
 class ForeignTable : public ::testing::TestWithParam<ForeignCase> {
