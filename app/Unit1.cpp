@@ -50,6 +50,11 @@ TForm1::~TForm1()
 void TForm1::FormCloseQuery(QObject* /*Sender*/, bool& CanClose)
 {
     CanClose = DBGrid1->PostEditing();
+    if (CanClose && !FCarriedRow.empty())
+        CanClose = MessageDlg(this, QStringLiteral("確認"),
+                              QStringLiteral("前のファイルに保存できなかった行が、まだどのファイルにも保存されていません。"
+                                             "「作成またはテーブル表示」を押すとその行を表示します。破棄して閉じますか？"),
+                              mtConfirmation, mbOK | mbCancel) == mrOK;
 }
 
 void TForm1::FormClose(QObject* /*Sender*/, TCloseAction& /*Action*/)
@@ -59,8 +64,12 @@ void TForm1::FormClose(QObject* /*Sender*/, TCloseAction& /*Action*/)
 
 void TForm1::btnCreateClick(QObject* /*Sender*/)
 {
-    // Closing the connection below would drop a row still being typed.
-    if (!DBGrid1->PostEditing()) return;
+    // Closing the connection below would drop a row still being typed. One
+    // the open file can no longer take goes over to the file opened now.
+    if (!DBGrid1->PostEditing()) {
+        if (ADOConnection1->FileInPlace()) return;
+        TakeRowOver();
+    }
 
     btnCreate->setEnabled(false);
     // Back on every path: after an error a dead button would leave the user
@@ -99,6 +108,27 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
         ADOConnection1->SetConnected(true);
         if (CreatePersonTable()) ShowPersonTable();
     }
+    if (!FCarriedRow.empty() && ADOQuery1->Active()) ShowCarriedRow();
+}
+
+void TForm1::TakeRowOver()
+{
+    FCarriedRow.clear();
+    for (int i = 0; i < ADOQuery1->FieldCount(); ++i) {
+        const TField& f = ADOQuery1->Fields(i);
+        if (!f.IsNull()) FCarriedRow.emplace_back(f.FieldName(), f.Value());
+    }
+    ADOQuery1->Cancel();
+}
+
+// As a new row, not yet stored: the user sees it in the other file first and
+// stores it by leaving it, or drops it with Esc.
+void TForm1::ShowCarriedRow()
+{
+    ADOQuery1->Append();
+    for (const auto& [name, value] : FCarriedRow)
+        if (TField* f = ADOQuery1->FindField(name)) f->SetValue(value);
+    FCarriedRow.clear();
 }
 
 // The setting is read from the user's settings file as the person wrote it;

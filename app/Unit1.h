@@ -9,6 +9,8 @@
 
 #include <QString>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class TForm1 : public TForm {
     Q_OBJECT
@@ -31,6 +33,12 @@ public:
 
 private:
     QString FDatabaseName;
+    // A row the open file could no longer take (moved, replaced, deleted),
+    // by field name, until the next press shows it in the file it opens.
+    std::vector<std::pair<QString, QVariant>> FCarriedRow;
+
+    void TakeRowOver();
+    void ShowCarriedRow();
 
     QString DatabasePassword();
     QString BuildConnectionString(const QString& DatabaseName, const QString& Password);

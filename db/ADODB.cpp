@@ -71,6 +71,11 @@ Database& TADOConnection::Engine()
     return *m_db;
 }
 
+bool TADOConnection::FileInPlace() const
+{
+    return !m_db || m_db->WhereIsFile() == jetdb::engine::FileAtPath::Same;
+}
+
 void TADOConnection::BeginTrans()
 {
     if (m_inTransaction) Refuse(QStringLiteral("トランザクションを開始できません"), DbCause::WrongState, QStringLiteral("既に開始されています"));

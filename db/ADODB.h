@@ -61,6 +61,10 @@ public:
     // Runs one statement of the program's dialect with no result set.
     void Execute(const QString& sql);
 
+    // False when the open file was moved, replaced or deleted at its path
+    // since it was opened: what is written now cannot reach the file there.
+    bool FileInPlace() const;
+
     // For the layer itself: the open engine connection (throws when closed).
     jetdb::engine::Database& Engine();
 
@@ -230,6 +234,7 @@ private:
     QVariant ValueAt(int row, int field, bool forDisplay);
     void Unlink(TDataSource* ds);
     void ConnectionClosing();
+    void ReloadKeys(qint64 key);
 
     TADOConnection* m_connection = nullptr;
     TStringList m_sql;
@@ -241,6 +246,7 @@ private:
     bool m_bof = true;
     bool m_eof = true;
     bool m_readOnly = false;
+    QString m_readOnlyReason;  // why, when read-only
     int m_disableCount = 0;
     bool m_pendingChange = false;
     int m_fetches = 0;

@@ -33,6 +33,8 @@ const char* CauseName(DbCause cause)
     case DbCause::Required: return "Required";
     case DbCause::InvalidValue: return "InvalidValue";
     case DbCause::Moved: return "Moved";
+    case DbCause::NotStored: return "NotStored";
+    case DbCause::FileMoved: return "FileMoved";
     case DbCause::Corrupt: return "Corrupt";
     case DbCause::IoError: return "IoError";
     case DbCause::OutOfMemory: return "OutOfMemory";

@@ -25,6 +25,8 @@ enum class DbCause {
     Required,           // a value that must be given is missing
     InvalidValue,       // a value of the wrong type, range, length or characters
     Moved,              // the row changed or went since it was read
+    NotStored,          // the table's own rules (a trigger) let the write change no row
+    FileMoved,          // the open file was moved, replaced or deleted at its path
     Corrupt,            // the file is damaged
     IoError,            // reading or writing the file failed
     OutOfMemory,

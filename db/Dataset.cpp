@@ -24,6 +24,11 @@ namespace {
 const QString kActionOpen = QStringLiteral("データセットを開けません");
 const QString kActionSave = QStringLiteral("行を保存できません");
 const QString kActionDelete = QStringLiteral("行を削除できません");
+// What a row the file at its path cannot take waits for: the window's one
+// press opens that file again and keeps the row on screen there.
+const QString kRowWaits = QStringLiteral(
+    "この行はまだ保存されていません。「作成またはテーブル表示」を押すと、いまその場所にあるファイル"
+    " (ないときは新しく作るファイル) を開き、この行をそこに新しい行として表示します。Esc キーで取り消すこともできます");
 
 [[noreturn]] void Refuse(const QString& action, DbCause cause, const QString& reason = {})
 {
@@ -74,14 +79,31 @@ void ReadKeys(Database& db, const QString& table, const QString& action, jetdb::
     }
 }
 
-// Whether `name` is a table (not a view) of the connection.
-bool IsTable(Database& db, const QString& name, const QString& action)
+enum class Kind { None, Table, WithoutRowid, View };
+
+// What `name` is in the connection's main file.
+Kind KindOf(Database& db, const QString& name, const QString& action)
 {
-    if (name.isEmpty()) return false;
-    Statement kind = db.Prepare(
-        QStringLiteral("SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE AND type IN ('table','view')"), action);
-    kind.Bind(1, name);
-    return kind.Step() && kind.Column(0).toString() == QLatin1String("table");
+    if (name.isEmpty()) return Kind::None;
+    Statement st = db.Prepare(
+        QStringLiteral("SELECT type, wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE"), action);
+    st.Bind(1, name);
+    if (!st.Step()) return Kind::None;
+    const QString type = st.Column(0).toString();
+    if (type == QLatin1String("view")) return Kind::View;
+    if (type != QLatin1String("table")) return Kind::None;
+    return st.ColumnInt64(1) ? Kind::WithoutRowid : Kind::Table;
+}
+
+// Why a dataset of that kind takes no changes.
+QString ReadOnlyReason(Kind kind, const QString& name)
+{
+    switch (kind) {
+    case Kind::View: return QStringLiteral("「%1」はビューで、このプログラムでは行を変更できません").arg(name);
+    case Kind::WithoutRowid:
+        return QStringLiteral("表「%1」は WITHOUT ROWID の表で、このプログラムは行を特定できないため変更できません").arg(name);
+    default: return QStringLiteral("この SELECT の結果は1つの表の行ではないため、変更できません");
+    }
 }
 
 struct Column {
@@ -305,11 +327,13 @@ void TADOQuery::Open()
     // Preparing the statement as written reports a missing table or column.
     Statement select = db.Prepare(jetdb::sql::Translate(text), kActionOpen);
     const jetdb::sql::SimpleSelect shape = jetdb::sql::ParseSimpleSelect(text);
-    const bool keyset = IsTable(db, shape.table, kActionOpen);
+    const Kind kind = KindOf(db, shape.table, kActionOpen);
+    const bool keyset = kind == Kind::Table;
     std::vector<std::unique_ptr<TField>> fields =
         keyset ? impl->OpenKeyset(db, shape, this) : impl->ReadWhole(select, this);
 
     m_readOnly = !keyset;
+    m_readOnlyReason = keyset ? QString() : ReadOnlyReason(kind, shape.table);
     d = std::move(impl);
     m_fields = std::move(fields);
     m_fetches = 0;
@@ -416,7 +440,8 @@ void TADOQuery::CheckBrowseMode()
 void TADOQuery::CheckWritable(const char* what) const
 {
     if (m_readOnly)
-        Refuse(QStringLiteral("このデータセットは読み取り専用のため%1").arg(QString::fromUtf8(what)), DbCause::ReadOnly);
+        Refuse(QStringLiteral("このデータセットは読み取り専用のため%1").arg(QString::fromUtf8(what)), DbCause::ReadOnly,
+               m_readOnlyReason);
 }
 
 void TADOQuery::Edit()
@@ -469,31 +494,44 @@ void TADOQuery::Post()
     if (!d->record.Active()) return;
     const Row values = CheckedValues();
     const EditRecord& rec = d->record;
+    m_connection->Engine().CheckFileInPlace(kActionSave, kRowWaits);
     RowWriter writer(m_connection->Engine(), d->table, d->columns);
+    qint64 reloadAt = -1;  // triggers changed other rows: read again, at this row
     if (rec.op == EditRecord::Update) {
         if (!rec.Modified()) {
             Cancel();
             return;
         }
         const qint64 key = d->keys.at(m_current);
-        const RowWriter::Outcome outcome = writer.Update(key, rec.changed, values, rec.original, kActionSave);
-        if (outcome != RowWriter::Outcome::Written) {
+        const RowWriter::Result r = writer.Update(key, rec.changed, values, rec.original, kActionSave);
+        if (r.outcome == RowWriter::Outcome::Ignored)
+            Refuse(kActionSave, DbCause::NotStored,
+                   QStringLiteral("表のトリガーが変更を取り消したため、この行は保存されていません"));
+        if (r.outcome != RowWriter::Outcome::Written) {
             d->Forget(key);  // Esc then shows what the row holds now
             Refuse(kActionSave, DbCause::Moved,
-                   outcome == RowWriter::Outcome::Changed
+                   r.outcome == RowWriter::Outcome::Changed
                        ? QStringLiteral("この行は読み込んだ後にほかのユーザーが変更しています。Esc キーで取り消すと現在の内容を表示します")
                        : QStringLiteral("この行は読み込んだ後にほかのユーザーが削除しています"));
         }
-        d->Remember(key, values);
+        d->Forget(key);
+        if (r.key != key) d->keys.Replace(m_current, r.key);  // the ID is the row key
+        d->Remember(r.key, values);
+        reloadAt = r.otherRows ? r.key : -1;
     } else {
-        const qint64 key = writer.Insert(rec.changed, values, kActionSave);
-        d->keys.insert(rec.insertPos, key);
-        d->Forget(key);  // read back with the engine's defaults and types
+        const RowWriter::Result r = writer.Insert(rec.changed, values, kActionSave);
+        if (r.outcome != RowWriter::Outcome::Written)
+            Refuse(kActionSave, DbCause::NotStored,
+                   QStringLiteral("表のトリガーが行の追加を取り消したため、この行は保存されていません"));
+        d->keys.insert(rec.insertPos, r.key);
+        d->Forget(r.key);  // read back with the engine's defaults and types
+        reloadAt = r.otherRows ? r.key : -1;
     }
     d->record.Clear();
     m_state = dsBrowse;
     Notify(deRecordChange, m_current);
     Notify(deStateChange, m_current);
+    if (reloadAt >= 0) ReloadKeys(reloadAt);
 }
 
 void TADOQuery::Cancel()
@@ -527,17 +565,39 @@ void TADOQuery::Delete()
     const int pos = m_current;
     const qint64 key = d->keys.at(pos);
     const Row original = ReadRow(pos);
+    m_connection->Engine().CheckFileInPlace(kActionDelete, QStringLiteral("行は削除されていません"));
     RowWriter writer(m_connection->Engine(), d->table, d->columns);
-    const bool deleted = writer.Delete(key, original, kActionDelete);
+    const RowWriter::Result r = writer.Delete(key, original, kActionDelete);
+    if (r.outcome == RowWriter::Outcome::Ignored)
+        Refuse(kActionDelete, DbCause::NotStored, QStringLiteral("表のトリガーが削除を取り消したため、この行は削除されていません"));
     d->Forget(key);
-    if (!deleted) {
+    if (r.outcome != RowWriter::Outcome::Written) {
         Notify(deRecordChange, pos);
         Refuse(kActionDelete, DbCause::Moved, QStringLiteral("この行は読み込んだ後にほかのユーザーが変更または削除しています"));
+    }
+    if (r.otherRows) {
+        ReloadKeys(-1);
+        return;
     }
     d->keys.erase(pos);
     m_current = RecordCount() == 0 ? -1 : std::min(pos, RecordCount() - 1);
     m_eof = RecordCount() == 0;
     Notify(deRowDeleted, pos);
+    Notify(deDataSetScroll, m_current);
+}
+
+// After triggers changed further rows: the keys and rows as the file holds
+// them, the current row the one with `key` where it is still there.
+void TADOQuery::ReloadKeys(qint64 key)
+{
+    const int before = m_current;
+    ReadKeys(m_connection->Engine(), d->table, kActionOpen, d->keys);
+    d->cache.clear();
+    const int at = key < 0 ? -1 : d->keys.IndexOf(key);
+    m_current = RecordCount() == 0 ? -1 : at >= 0 ? at : std::clamp(before, 0, RecordCount() - 1);
+    m_bof = m_current <= 0;
+    m_eof = RecordCount() == 0;
+    Notify(deDataSetChange);
     Notify(deDataSetScroll, m_current);
 }
 

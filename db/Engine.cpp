@@ -70,6 +70,8 @@ Reason EngineReason(int rc, const QString& m)
         return {DbCause::Duplicate, QStringLiteral("フィールド「%1」の値はほかの行と重複しています").arg(FieldOf(m))};
     case SQLITE_CONSTRAINT_NOTNULL:
         return {DbCause::Required, QStringLiteral("フィールド「%1」には値が必要です").arg(FieldOf(m))};
+    case SQLITE_READONLY_DBMOVED:
+        return {DbCause::FileMoved, QStringLiteral("データベース ファイルが開いた後に移動、置き換えまたは削除されたため書き込めません")};
     case SQLITE_CONSTRAINT_CHECK:
         return {DbCause::InvalidValue, QStringLiteral("フィールド「%1」の値が型または長さの制限に合いません").arg(FieldOf(m))};
     default:
@@ -453,6 +455,7 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
     if (o.rc != SQLITE_OK) fail(o);
     if (mode == OpenMode::ReadWrite && sqlite3_db_readonly(o.db->Handle(), "main") == 1)
         OpenFailure(path, DbCause::ReadOnly, QStringLiteral("ファイルが読み取り専用のため、読み書きできません"));
+    o.db->HoldFile();
     return std::move(o.db);
 }
 
@@ -565,6 +568,7 @@ std::unique_ptr<Database> Database::Create(const ConnectionProperties& props)
         ::unlink(native.constData());
         throw e;
     }
+    o.db->HoldFile();
     return std::move(o.db);
 }
 
@@ -602,7 +606,40 @@ void Handle::Close(const QString& action)
 
 // --- Database ----------------------------------------------------------------
 
-Database::~Database() = default;
+Database::~Database()
+{
+    if (m_file >= 0) ::close(m_file);
+}
+
+void Database::HoldFile()
+{
+    if (m_file < 0) m_file = ::open(QFile::encodeName(m_path).constData(), O_PATH | O_CLOEXEC);
+}
+
+FileAtPath Database::WhereIsFile() const
+{
+    struct stat held {}, now {};
+    if (m_file < 0 || ::fstat(m_file, &held) != 0) return FileAtPath::Same;  // nothing to judge by
+    const bool there = ::stat(QFile::encodeName(m_path).constData(), &now) == 0;
+    if (there && now.st_dev == held.st_dev && now.st_ino == held.st_ino) return FileAtPath::Same;
+    if (there) return FileAtPath::Replaced;
+    return held.st_nlink == 0 ? FileAtPath::Deleted : FileAtPath::Moved;
+}
+
+void Database::CheckFileInPlace(const QString& action, const QString& consequence) const
+{
+    QString what;
+    switch (WhereIsFile()) {
+    case FileAtPath::Same: return;
+    case FileAtPath::Moved:
+        what = QStringLiteral("データベース「%1」は開いた後にほかの場所へ移動されています。%2。"
+                              "ファイルを元の場所に戻すと、そのまま保存できます");
+        break;
+    case FileAtPath::Replaced: what = QStringLiteral("データベース「%1」は開いた後に別のファイルに置き換えられています。%2"); break;
+    case FileAtPath::Deleted: what = QStringLiteral("データベース「%1」は開いた後に削除されています。%2"); break;
+    }
+    throw EDatabaseError(action, DbCause::FileMoved, what.arg(m_path, consequence));
+}
 
 void Database::Close() { m_handle.Close(QStringLiteral("データベース「%1」を閉じられません").arg(m_path)); }
 
@@ -616,6 +653,7 @@ void Database::Exec(const QString& sql, const QString& action)
 }
 
 int Database::Changes() const { return sqlite3_changes(Handle()); }
+qint64 Database::TotalChanges() const { return sqlite3_total_changes64(Handle()); }
 qint64 Database::LastInsertRowId() const { return sqlite3_last_insert_rowid(Handle()); }
 
 }  // namespace jetdb::engine

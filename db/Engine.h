@@ -86,6 +86,9 @@ private:
 
 enum class OpenMode { ReadOnly, ReadWrite, ReadWriteOrReadOnly };
 
+// Where the file a connection opened is now, seen from its path.
+enum class FileAtPath { Same, Moved, Replaced, Deleted };
+
 // The engine's file formats: its own defaults, and the settings of
 // SQLCipher 3 (1 KiB pages, PBKDF2-HMAC-SHA1 with 64,000 rounds) that files
 // made by earlier builds carry. A file keeps its generation.
@@ -127,7 +130,17 @@ public:
 
     // Runs SQL of the engine's own dialect (no translation), no result set.
     void Exec(const QString& sql, const QString& action);
+    // Whether the file opened is still the one at Path(): moved away (the
+    // path is empty), replaced (another file is there) or deleted. The
+    // engine refuses to write to a file that is no longer at its path, since
+    // its journal would go beside the wrong file.
+    FileAtPath WhereIsFile() const;
+    // Throws EDatabaseError (DbCause::FileMoved) with `action` when the file
+    // is not at its path, saying what happened and `consequence`.
+    void CheckFileInPlace(const QString& action, const QString& consequence) const;
+
     int Changes() const;
+    qint64 TotalChanges() const;  // rows changed since the open, by triggers too
     qint64 LastInsertRowId() const;
 
 private:
@@ -151,8 +164,13 @@ private:
     static EDatabaseError CreateFailed(const Opened& o, const QString& path);
 
     Database(sqlite3* db, QString path) : m_handle(db), m_path(std::move(path)) {}
+    // Remembers the file now at the path as the one opened.
+    void HoldFile();
     jetdb::engine::Handle m_handle;
     QString m_path;
+    // The opened file itself, whatever its name becomes: an O_PATH
+    // descriptor, which reads no data and takes no part in the engine's locks.
+    int m_file = -1;
 };
 
 }  // namespace jetdb::engine

@@ -54,6 +54,13 @@ void Keyset::erase(int pos)
     --m_count;
 }
 
+int Keyset::IndexOf(qint64 key) const
+{
+    for (size_t i = 0; i < m_runs.size(); ++i)
+        if (key >= m_runs[i].first && key < m_runs[i].first + Length(i)) return m_runs[i].pos + static_cast<int>(key - m_runs[i].first);
+    return -1;
+}
+
 size_t Keyset::RunOf(int pos) const
 {
     const auto it =

@@ -24,6 +24,13 @@ public:
     void push_back(qint64 key) { insert(m_count, key); }
     void insert(int pos, qint64 key);  // 0 <= pos <= size()
     void erase(int pos);
+    void Replace(int pos, qint64 key)  // the row at pos now has another key
+    {
+        erase(pos);
+        insert(pos, key);
+    }
+    // Position of `key`, or -1.
+    int IndexOf(qint64 key) const;
 
     // Runs held, for tests of the representation.
     int RunCount() const { return static_cast<int>(m_runs.size()); }

@@ -3,6 +3,8 @@
 #include "db/Engine.h"
 #include "db/SqlDialect.h"
 
+#include <sqlite3.h>
+
 namespace jetdb::data {
 
 using engine::Statement;
@@ -26,26 +28,58 @@ int RowWriter::BindStillAsRead(Statement& st, int first, qint64 key, const Row& 
     return first;
 }
 
-RowWriter::Outcome RowWriter::Update(qint64 key, const std::vector<bool>& changed, const Row& values,
-                                     const Row& original, const QString& action)
+RowWriter::Result RowWriter::Run(Statement& st) const
 {
-    QStringList sets;
-    for (size_t i = 0; i < changed.size(); ++i)
-        if (changed[i]) sets << QStringLiteral("%1 = ?").arg(sql::QuoteName(m_columns[static_cast<int>(i)]));
-    Statement st = m_db.Prepare(
-        QStringLiteral("UPDATE %1 SET %2 WHERE %3").arg(m_table, sets.join(QStringLiteral(", ")), StillAsRead()), action);
-    int n = 1;
-    for (size_t i = 0; i < changed.size(); ++i)
-        if (changed[i]) st.Bind(n++, values[i]);
-    BindStillAsRead(st, n, key, original);
-    st.Step();
-    if (m_db.Changes() == 1) return Outcome::Written;
+    const qint64 before = m_db.TotalChanges();
+    Result r;
+    bool any = false;
+    try {
+        while (st.Step()) {
+            r.key = st.ColumnInt64(0);
+            any = true;
+        }
+    } catch (const EDatabaseError& e) {
+        // "CHECK constraint failed: <name or expression>": the program names
+        // its own checks after their column; anything else is the table's.
+        const QString rule = e.EngineText().section(QStringLiteral("failed: "), 1);
+        if (e.Code() != SQLITE_CONSTRAINT_CHECK || m_columns.contains(rule, Qt::CaseInsensitive)) throw;
+        throw EDatabaseError(e.Action(), DbCause::InvalidValue,
+                             QStringLiteral("行が表の規則「%1」に合いません").arg(rule), e.EngineText(), e.Code());
+    }
+    r.outcome = any ? Outcome::Written : Outcome::Ignored;
+    r.otherRows = m_db.TotalChanges() - before > 1;
+    return r;
+}
+
+RowWriter::Outcome RowWriter::WhyNot(qint64 key, const Row& original, const QString& action) const
+{
+    Statement still = m_db.Prepare(QStringLiteral("SELECT 1 FROM %1 WHERE %2").arg(m_table, StillAsRead()), action);
+    BindStillAsRead(still, 1, key, original);
+    if (still.Step()) return Outcome::Ignored;
     Statement probe = m_db.Prepare(QStringLiteral("SELECT 1 FROM %1 WHERE rowid = ?").arg(m_table), action);
     probe.Bind(1, key);
     return probe.Step() ? Outcome::Changed : Outcome::Gone;
 }
 
-qint64 RowWriter::Insert(const std::vector<bool>& changed, const Row& values, const QString& action)
+RowWriter::Result RowWriter::Update(qint64 key, const std::vector<bool>& changed, const Row& values,
+                                    const Row& original, const QString& action)
+{
+    QStringList sets;
+    for (size_t i = 0; i < changed.size(); ++i)
+        if (changed[i]) sets << QStringLiteral("%1 = ?").arg(sql::QuoteName(m_columns[static_cast<int>(i)]));
+    Statement st = m_db.Prepare(QStringLiteral("UPDATE OR ABORT %1 SET %2 WHERE %3 RETURNING rowid")
+                                    .arg(m_table, sets.join(QStringLiteral(", ")), StillAsRead()),
+                                action);
+    int n = 1;
+    for (size_t i = 0; i < changed.size(); ++i)
+        if (changed[i]) st.Bind(n++, values[i]);
+    BindStillAsRead(st, n, key, original);
+    Result r = Run(st);
+    if (r.outcome != Outcome::Written) r.outcome = WhyNot(key, original, action);
+    return r;
+}
+
+RowWriter::Result RowWriter::Insert(const std::vector<bool>& changed, const Row& values, const QString& action)
 {
     QStringList names, marks;
     for (size_t i = 0; i < changed.size(); ++i) {
@@ -53,23 +87,26 @@ qint64 RowWriter::Insert(const std::vector<bool>& changed, const Row& values, co
         names << sql::QuoteName(m_columns[static_cast<int>(i)]);
         marks << QStringLiteral("?");
     }
-    const QString sql = names.isEmpty() ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(m_table)
-                                        : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                              .arg(m_table, names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
+    const QString sql =
+        names.isEmpty() ? QStringLiteral("INSERT OR ABORT INTO %1 DEFAULT VALUES RETURNING rowid").arg(m_table)
+                        : QStringLiteral("INSERT OR ABORT INTO %1 (%2) VALUES (%3) RETURNING rowid")
+                              .arg(m_table, names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
     Statement st = m_db.Prepare(sql, action);
     int n = 1;
     for (size_t i = 0; i < changed.size(); ++i)
         if (changed[i]) st.Bind(n++, values[i]);
-    st.Step();
-    return m_db.LastInsertRowId();
+    return Run(st);
 }
 
-bool RowWriter::Delete(qint64 key, const Row& original, const QString& action)
+RowWriter::Result RowWriter::Delete(qint64 key, const Row& original, const QString& action)
 {
-    Statement st = m_db.Prepare(QStringLiteral("DELETE FROM %1 WHERE %2").arg(m_table, StillAsRead()), action);
+    Statement st =
+        m_db.Prepare(QStringLiteral("DELETE FROM %1 WHERE %2 RETURNING rowid").arg(m_table, StillAsRead()), action);
     BindStillAsRead(st, 1, key, original);
-    st.Step();
-    return m_db.Changes() == 1;
+    Result r = Run(st);
+    if (r.outcome != Outcome::Written) r.outcome = WhyNot(key, original, action);
+    r.key = key;
+    return r;
 }
 
 }  // namespace jetdb::data

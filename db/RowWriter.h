@@ -19,25 +19,41 @@ public:
     // `table` is quoted; `columns` are the dataset's columns in field order.
     RowWriter(engine::Database& db, QString table, QStringList columns);
 
-    enum class Outcome { Written, Changed, Gone };
+    // Ignored: the table's own rules (a trigger's RAISE(IGNORE)) kept the
+    // row as it was, though nobody else changed it.
+    enum class Outcome { Written, Changed, Gone, Ignored };
+    struct Result {
+        Outcome outcome = Outcome::Written;
+        qint64 key = 0;             // the row's key afterwards (an ID that is the key moves it)
+        bool otherRows = false;     // triggers changed further rows
+    };
+
+    // Every write runs with the statement's own conflict clause (OR ABORT),
+    // so a table's ON CONFLICT REPLACE never removes another row; a CHECK
+    // that names no column of the dataset is reported as a rule of the
+    // table. Throws EDatabaseError with `action` on engine failure.
 
     // Writes the values of the fields typed into (`values`, converted) to
     // row `key` where it still holds `original`. Changed or Gone when it
     // does not (a write by someone else since it was read); nothing is
-    // written then. Throws EDatabaseError with `action` on engine failure.
-    Outcome Update(qint64 key, const std::vector<bool>& changed, const Row& values, const Row& original,
-                   const QString& action);
+    // written then.
+    Result Update(qint64 key, const std::vector<bool>& changed, const Row& values, const Row& original,
+                  const QString& action);
     // Adds a row with the values typed into (the rest take the table's
-    // defaults) and returns its key.
-    qint64 Insert(const std::vector<bool>& changed, const Row& values, const QString& action);
-    // Deletes row `key` where it still holds `original`; false when it
-    // does not, and nothing is deleted.
-    bool Delete(qint64 key, const Row& original, const QString& action);
+    // defaults); Ignored when no row was added.
+    Result Insert(const std::vector<bool>& changed, const Row& values, const QString& action);
+    // Deletes row `key` where it still holds `original`; anything but
+    // Written deletes nothing.
+    Result Delete(qint64 key, const Row& original, const QString& action);
 
 private:
     // "rowid = ? AND <each column> IS ?": the row as it was read.
     QString StillAsRead() const;
     int BindStillAsRead(engine::Statement& st, int first, qint64 key, const Row& original) const;
+    // Runs a write that ends in "RETURNING rowid": the key written, if any.
+    Result Run(engine::Statement& st) const;
+    // Why a write that matched no row did nothing.
+    Outcome WhyNot(qint64 key, const Row& original, const QString& action) const;
 
     engine::Database& m_db;
     QString m_table;

@@ -173,6 +173,8 @@ TDBGrid::TDBGrid(QWidget* parent)
         m_editor.Discard();
         if (currentIndex().isValid()) m_resetColumn = currentIndex().column();
     });
+    // Data read again may take changes: a refusal is told again.
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] { m_toldReadOnly = false; });
     connect(m_model, &jetdb::grid::GridModel::DataSetFollowed, this, [this] {
         try {
             UpdateRowBar();
@@ -740,9 +742,23 @@ bool TDBGrid::event(QEvent* event)
     return QTableView::event(event);
 }
 
+// Text typed into a dataset that takes no changes gets the dataset's reason,
+// once until the data is read again, instead of vanishing unseen.
+bool TDBGrid::TypedIntoReadOnly(const QString& text)
+{
+    TADOQuery* ds = DataSet();
+    if (text.isEmpty() || !text.front().isPrint() || !(m_options & dgEditing) || !ds || !ds->Active() || ds->CanModify())
+        return false;
+    if (!m_toldReadOnly) {
+        m_toldReadOnly = true;
+        Guard([ds] { ds->Edit(); });
+    }
+    return true;
+}
+
 void TDBGrid::keyPressEvent(QKeyEvent* event)
 {
-    if (HandleKey(event, false)) {
+    if (HandleKey(event, false) || TypedIntoReadOnly(event->text())) {
         event->accept();
         return;
     }
@@ -776,6 +792,7 @@ QModelIndex TDBGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modif
 // with the commit.
 void TDBGrid::inputMethodEvent(QInputMethodEvent* event)
 {
+    if (TypedIntoReadOnly(event->commitString())) return;
     const bool commit = !event->commitString().isEmpty();
     const bool preedit = !event->preeditString().isEmpty();
     bool opened = false;

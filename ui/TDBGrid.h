@@ -249,6 +249,7 @@ private:
     bool RowKey(int key, Qt::KeyboardModifiers mods);
     bool TabKey(int key, Qt::KeyboardModifiers mods);
     bool ArrowOutOfEditor(bool right);
+    bool TypedIntoReadOnly(const QString& text);
     bool MoveRow(int target);
     bool MoveDown();
     void MoveCell(bool forward);
@@ -278,4 +279,5 @@ private:
     bool m_followQueued = false;
     bool m_focusOutPostQueued = false;
     bool m_failedSinceFocusOut = false;
+    bool m_toldReadOnly = false;  // typing into a dataset that takes no changes was answered
 };

@@ -1,0 +1,245 @@
+// What happens to TEST.mdb while the real window has it open: moved,
+// replaced or deleted with plain file operations, or locked by another
+// process, while the user types; and typing into a PERSON the program
+// cannot write. Every key goes through the window's grid.
+#include "app/Unit1.h"
+#include "support/MessageBoxes.h"
+#include "support/ProgramFolder.h"
+#include "support/db_files.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QInputMethodEvent>
+#include <QTest>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+using Rows = std::vector<QStringList>;
+
+const QString kPassword = QStringLiteral("123");
+const QString kPersonTable =
+    QStringLiteral("CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n");
+const Rows kTwoRows = {{QStringLiteral("1"), QStringLiteral("一郎"), QStringLiteral("東京")},
+                       {QStringLiteral("2"), QStringLiteral("二郎"), QStringLiteral("大阪")}};
+
+// A file as the sqlcipher tool makes it, keyed with the setting's password.
+void MakeWithTool(const QString& path, const QString& script)
+{
+    const CliResult r = RunSqlcipher(path, QStringLiteral("PRAGMA key = %1;\n").arg(Quoted(kPassword)) + script);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+}
+
+Rows StoredRows(const QString& path)
+{
+    return RawDb(path, kPassword).Rows(QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY ID"));
+}
+
+class OpenWindow : public ::testing::Test {
+protected:
+    // TEST.mdb made with `script`, the window shown, the button pressed and
+    // the focus in the grid.
+    void Open(const QString& script)
+    {
+        folder.SetPassword(kPassword);
+        MakeWithTool(folder.Db(), script);
+        folder.dir.EnterWorkDir();
+        form = std::make_unique<TForm1>();
+        form->show();
+        form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+        QTest::mouseClick(form->btnCreate, Qt::LeftButton);
+        ASSERT_TRUE(boxes.Seen().empty()) << boxes.Seen()[0].text.toStdString();
+        form->DBGrid1->setFocus();
+        QApplication::processEvents();
+    }
+    QWidget* Focus() const { return QApplication::focusWidget() ? QApplication::focusWidget() : form->DBGrid1; }
+    void Key(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(Focus(), key, mods); }
+    // Japanese arrives as an input method commits it.
+    void Commit(const QString& text)
+    {
+        QInputMethodEvent commit;
+        commit.setCommitString(text);
+        QApplication::sendEvent(Focus(), &commit);
+    }
+    QString Cell(int row, int column) const
+    {
+        auto* m = form->DBGrid1->GridModel();
+        return m->data(m->index(row, column)).toString();
+    }
+    // The texts of the boxes shown since the last call.
+    QStringList NewBoxes()
+    {
+        QStringList texts;
+        for (const SeenBox& b : boxes.Seen()) texts << b.text;
+        boxes.Clear();
+        return texts;
+    }
+
+    ProgramFolder folder;
+    BoxAnswerer boxes;
+    std::unique_ptr<TForm1> form;
+};
+
+// ------------------------------------------------ the file changes under the window
+
+// Each case: what is done to TEST.mdb while a new row is typed, the word the
+// message must say, and the rows the file at the path holds before the row.
+struct ChangeCase {
+    const char* name;
+    void (*change)(const ProgramFolder& f);
+    const char* says;
+    Rows atPathBefore;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+QString Aside(const ProgramFolder& f) { return f.dir.Path(QStringLiteral("aside.mdb")); }
+
+const ChangeCase kChanges[] = {
+    {"Moved", [](const ProgramFolder& f) { ASSERT_TRUE(QFile::rename(f.Db(), Aside(f))); }, "移動", {}},
+    {"Replaced",
+     [](const ProgramFolder& f) {
+         // The way an editor saves: a new file renamed over the old one.
+         MakeWithTool(Aside(f), kPersonTable + QStringLiteral("INSERT INTO PERSON VALUES (5, '五郎', '福岡');\n"));
+         ASSERT_EQ(std::rename(QFile::encodeName(Aside(f)).constData(), QFile::encodeName(f.Db()).constData()), 0);
+     },
+     "置き換え",
+     {{QStringLiteral("5"), QStringLiteral("五郎"), QStringLiteral("福岡")}}},
+    {"Deleted", [](const ProgramFolder& f) { ASSERT_TRUE(QFile::remove(f.Db())); }, "削除", {}},
+};
+
+class FileChanged : public OpenWindow, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(FileChanged, TheRowIsKeptSaidWhyAndStoredInTheFileNowAtThePath)
+{
+    const ChangeCase& c = GetParam();
+    Open(kPersonTable + QStringLiteral("INSERT INTO PERSON VALUES (1, '一郎', '東京'), (2, '二郎', '大阪');\n"));
+    Key(Qt::Key_End, Qt::ControlModifier);
+    Key(Qt::Key_Down);  // a new row below the last
+    QTest::keyClicks(Focus(), QStringLiteral("9"));
+    Key(Qt::Key_Tab);
+    Commit(QStringLiteral("九郎"));
+    c.change(folder);
+
+    Key(Qt::Key_Up);  // leaving the row stores it
+    QStringList shown = NewBoxes();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].contains(QString::fromUtf8(c.says))) << shown[0].toStdString();
+    EXPECT_TRUE(shown[0].contains(QStringLiteral("作成またはテーブル表示"))) << shown[0].toStdString();
+    EXPECT_EQ(form->ADOQuery1->State(), dsInsert);
+    EXPECT_EQ(Cell(2, 0), QStringLiteral("9"));
+    EXPECT_EQ(Cell(2, 1), QStringLiteral("九郎"));
+
+    // Closing keeps the window and the row, saying the same.
+    EXPECT_FALSE(form->close());
+    shown = NewBoxes();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].contains(QString::fromUtf8(c.says))) << shown[0].toStdString();
+
+    // The press opens the file now at the path and the row waits there.
+    QTest::mouseClick(form->btnCreate, Qt::LeftButton);
+    QApplication::processEvents();
+    shown = NewBoxes();
+    ASSERT_LE(shown.size(), 1);  // the reason once more, then the press goes on
+    ASSERT_EQ(form->ADOQuery1->State(), dsInsert);
+    const int newRow = static_cast<int>(c.atPathBefore.size());
+    EXPECT_EQ(Cell(newRow, 0), QStringLiteral("9"));
+    EXPECT_EQ(Cell(newRow, 1), QStringLiteral("九郎"));
+    EXPECT_EQ(StoredRows(folder.Db()), c.atPathBefore) << "shown, not yet stored";
+
+    form->DBGrid1->setFocus();
+    ASSERT_TRUE(form->DBGrid1->PostEditing());
+    EXPECT_TRUE(NewBoxes().isEmpty());
+    Rows expected = c.atPathBefore;
+    expected.push_back({QStringLiteral("9"), QStringLiteral("九郎"), QStringLiteral("NULL")});
+    EXPECT_EQ(StoredRows(folder.Db()), expected);
+    if (QFile::exists(Aside(folder)) && c.atPathBefore.empty()) {
+        EXPECT_EQ(StoredRows(Aside(folder)), kTwoRows) << "the moved file is untouched";
+    }
+    EXPECT_TRUE(form->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileTyping, FileChanged, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------ another process's lock
+
+// Rows on screen are edited from what the grid already read; each attempt
+// to store meets the lock once and says so once, the typing stays.
+TEST_F(OpenWindow, TypingBehindAnotherProcesssLockReadsNothingAndEachPostSaysItOnce)
+{
+    Open(kPersonTable + QStringLiteral("INSERT INTO PERSON VALUES (1, '一郎', '東京'), (2, '二郎', '大阪');\n"));
+    Key(Qt::Key_Tab);  // SHIMEI of the first row
+    {
+        ForeignLock lock(folder.Db(), kPassword);
+        const int fetches = form->ADOQuery1->FetchCount();
+        Commit(QStringLiteral("一子"));
+        EXPECT_EQ(form->ADOQuery1->State(), dsEdit);
+        Key(Qt::Key_Tab);
+        Commit(QStringLiteral("京都"));
+        EXPECT_TRUE(NewBoxes().isEmpty());
+        EXPECT_EQ(form->ADOQuery1->FetchCount(), fetches) << "typing read rows again";
+
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Key(Qt::Key_Down);
+            QApplication::processEvents();
+            const QStringList shown = NewBoxes();
+            ASSERT_EQ(shown.size(), 1) << "attempt " << attempt;
+            EXPECT_TRUE(shown[0].contains(QStringLiteral("ロック"))) << shown[0].toStdString();
+            EXPECT_EQ(form->ADOQuery1->State(), dsEdit);
+            EXPECT_EQ(Cell(0, 1), QStringLiteral("一子"));
+        }
+    }
+    Key(Qt::Key_Down);
+    EXPECT_TRUE(NewBoxes().isEmpty());
+    EXPECT_EQ(StoredRows(folder.Db()),
+              (Rows{{QStringLiteral("1"), QStringLiteral("一子"), QStringLiteral("京都")}, kTwoRows[1]}));
+}
+
+// ------------------------------------------------ a PERSON the program cannot write
+
+// Each case: a PERSON that is shown but takes no changes, and what the
+// message says about why.
+struct ReadOnlyCase {
+    const char* name;
+    const char* script;
+    const char* says;
+};
+
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
+
+const ReadOnlyCase kReadOnly[] = {
+    {"View",
+     "CREATE TABLE PEOPLE (ID INT, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+     "INSERT INTO PEOPLE VALUES (5, '鈴木一郎', '札幌市');\n"
+     "CREATE VIEW PERSON AS SELECT ID, SHIMEI, ADDRESS FROM PEOPLE;\n",
+     "ビュー"},
+    {"WithoutRowid",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255)) WITHOUT ROWID;\n"
+     "INSERT INTO PERSON VALUES (5, '鈴木一郎', '札幌市');\n",
+     "WITHOUT ROWID"},
+};
+
+class CannotWrite : public OpenWindow, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(CannotWrite, TypingSaysSoOnceAndChangesNothing)
+{
+    Open(QString::fromUtf8(GetParam().script));
+    ASSERT_EQ(Cell(0, 1), QStringLiteral("鈴木一郎"));
+    QTest::keyClicks(Focus(), QStringLiteral("abc"));
+    Commit(QStringLiteral("山田"));
+    const QStringList shown = NewBoxes();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].contains(QString::fromUtf8(GetParam().says))) << shown[0].toStdString();
+    EXPECT_EQ(Cell(0, 1), QStringLiteral("鈴木一郎"));
+    EXPECT_EQ(form->ADOQuery1->State(), dsBrowse);
+    EXPECT_TRUE(form->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shown, CannotWrite, ::testing::ValuesIn(kReadOnly),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,249 @@
+// PERSON as other tools make it (the sqlcipher tool here): the row key as
+// ID, the table's own conflict clause, triggers, WITHOUT ROWID, a view and
+// rules of the table. The dataset shows and edits them without losing or
+// misreporting a row.
+#include "db/ADODB.h"
+#include "support/db_files.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+using Rows = std::vector<QStringList>;
+
+const QString kPassword = QStringLiteral("123");
+const QString kThreeRowsSql =
+    QStringLiteral("INSERT INTO PERSON (ID, SHIMEI, ADDRESS) VALUES (1, '一郎', '東京'), (2, '二郎', '大阪'), (3, '三郎', '名古屋');\n");
+const Rows kThreeRows = {
+    {QStringLiteral("1"), QStringLiteral("一郎"), QStringLiteral("東京")},
+    {QStringLiteral("2"), QStringLiteral("二郎"), QStringLiteral("大阪")},
+    {QStringLiteral("3"), QStringLiteral("三郎"), QStringLiteral("名古屋")},
+};
+const char* const kPlainTable = "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n";
+
+// Each case: the schema the other tool made (PERSON gets the three rows
+// after it), what the user does, how that ends (no error, or the cause and
+// words of the message, and what it must not say), then the file's rows
+// and the rows the dataset shows afterwards.
+struct ForeignCase {
+    const char* name;
+    const char* schema;
+    std::function<void(TADOQuery&)> act;
+    bool refused;
+    DbCause cause;
+    const char* says;
+    const char* mustNotSay;
+    TDataSetState stateAfter;
+    Rows stored;
+    Rows shown;
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
+
+void SetField(TADOQuery& q, const char* name, const QVariant& v) { q.FieldByName(QString::fromUtf8(name)).SetValue(v); }
+
+void EditFirst(TADOQuery& q, const char* field, const QVariant& v)
+{
+    q.First();
+    q.Edit();
+    SetField(q, field, v);
+}
+
+void AppendRow(TADOQuery& q, int id, const char* shimei)
+{
+    q.Append();
+    SetField(q, "ID", id);
+    SetField(q, "SHIMEI", QString::fromUtf8(shimei));
+}
+
+Rows WithFirst(QStringList first)
+{
+    Rows r = kThreeRows;
+    r[0] = std::move(first);
+    return r;
+}
+
+Rows Plus(Rows r, const QStringList& extra)
+{
+    r.push_back(extra);
+    return r;
+}
+
+// A name too long for the table's own rule, typed into the first row.
+void PostLongName(TADOQuery& q)
+{
+    EditFirst(q, "SHIMEI", QStringLiteral("長い名前です"));
+    q.Post();
+}
+const Rows kLongNameShown = WithFirst({QStringLiteral("1"), QStringLiteral("長い名前です"), QStringLiteral("東京")});
+
+const ForeignCase kCases[] = {
+    {"RowKeyAsIdChangedThenTheName",
+     "CREATE TABLE PERSON (ID INTEGER PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n",
+     [](TADOQuery& q) {
+         EditFirst(q, "ID", 10);
+         q.Post();
+         q.Edit();
+         SetField(q, "SHIMEI", QStringLiteral("十郎"));
+         q.Post();
+     },
+     false, DbCause::Unspecified, "", "", dsBrowse,
+     {kThreeRows[1], kThreeRows[2], {QStringLiteral("10"), QStringLiteral("十郎"), QStringLiteral("東京")}},
+     WithFirst({QStringLiteral("10"), QStringLiteral("十郎"), QStringLiteral("東京")})},
+    {"OwnReplaceClauseRefusesADuplicateNewRow",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY ON CONFLICT REPLACE, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n",
+     [](TADOQuery& q) {
+         AppendRow(q, 2, "次郎");
+         q.Post();
+     },
+     true, DbCause::Duplicate, "ID", "", dsInsert, kThreeRows,
+     Plus(kThreeRows, {QStringLiteral("2"), QStringLiteral("次郎"), QStringLiteral("NULL")})},
+    {"OwnReplaceClauseRefusesADuplicateChangedId",
+     "CREATE TABLE PERSON (ID INTEGER PRIMARY KEY ON CONFLICT REPLACE, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n",
+     [](TADOQuery& q) {
+         EditFirst(q, "ID", 3);
+         q.Post();
+     },
+     true, DbCause::Duplicate, "ID", "", dsEdit, kThreeRows,
+     WithFirst({QStringLiteral("3"), QStringLiteral("一郎"), QStringLiteral("東京")})},
+    {"TriggerIgnoresTheNewRow",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+     "CREATE TRIGGER keep_out BEFORE INSERT ON PERSON WHEN NEW.ID > 100 BEGIN SELECT RAISE(IGNORE); END;\n",
+     [](TADOQuery& q) {
+         AppendRow(q, 200, "二百");
+         q.Post();
+     },
+     true, DbCause::NotStored, "保存されていません", "", dsInsert, kThreeRows,
+     Plus(kThreeRows, {QStringLiteral("200"), QStringLiteral("二百"), QStringLiteral("NULL")})},
+    {"TriggerIgnoresTheChange",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+     "CREATE TRIGGER frozen BEFORE UPDATE ON PERSON BEGIN SELECT RAISE(IGNORE); END;\n",
+     [](TADOQuery& q) {
+         EditFirst(q, "SHIMEI", QStringLiteral("一子"));
+         q.Post();
+     },
+     true, DbCause::NotStored, "保存されていません", "ほかのユーザー", dsEdit, kThreeRows,
+     WithFirst({QStringLiteral("1"), QStringLiteral("一子"), QStringLiteral("東京")})},
+    {"TriggerIgnoresTheDeletion",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+     "CREATE TRIGGER kept BEFORE DELETE ON PERSON BEGIN SELECT RAISE(IGNORE); END;\n",
+     [](TADOQuery& q) {
+         q.First();
+         q.Delete();
+     },
+     true, DbCause::NotStored, "削除されていません", "ほかのユーザー", dsBrowse, kThreeRows, kThreeRows},
+    {"TriggerChangesOtherRows",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+     "CREATE TRIGGER moved_all AFTER UPDATE OF ADDRESS ON PERSON BEGIN\n"
+     "  UPDATE PERSON SET ADDRESS = NEW.ADDRESS WHERE ID <> NEW.ID;\n"
+     "END;\n",
+     [](TADOQuery& q) {
+         EditFirst(q, "ADDRESS", QStringLiteral("札幌"));
+         q.Post();
+     },
+     false, DbCause::Unspecified, "", "", dsBrowse,
+     {{QStringLiteral("1"), QStringLiteral("一郎"), QStringLiteral("札幌")},
+      {QStringLiteral("2"), QStringLiteral("二郎"), QStringLiteral("札幌")},
+      {QStringLiteral("3"), QStringLiteral("三郎"), QStringLiteral("札幌")}},
+     {{QStringLiteral("1"), QStringLiteral("一郎"), QStringLiteral("札幌")},
+      {QStringLiteral("2"), QStringLiteral("二郎"), QStringLiteral("札幌")},
+      {QStringLiteral("3"), QStringLiteral("三郎"), QStringLiteral("札幌")}}},
+    {"TriggerAddsAnotherRowOnInsert",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+     "CREATE TRIGGER twin AFTER INSERT ON PERSON WHEN NEW.ID = 4 BEGIN\n"
+     "  INSERT INTO PERSON (ID, SHIMEI) VALUES (5, '五郎');\n"
+     "END;\n",
+     [](TADOQuery& q) {
+         AppendRow(q, 4, "四郎");
+         q.Post();
+     },
+     false, DbCause::Unspecified, "", "", dsBrowse,
+     Plus(Plus(kThreeRows, {QStringLiteral("4"), QStringLiteral("四郎"), QStringLiteral("NULL")}),
+          {QStringLiteral("5"), QStringLiteral("五郎"), QStringLiteral("NULL")}),
+     Plus(Plus(kThreeRows, {QStringLiteral("4"), QStringLiteral("四郎"), QStringLiteral("NULL")}),
+          {QStringLiteral("5"), QStringLiteral("五郎"), QStringLiteral("NULL")})},
+    {"WithoutRowidIsShownReadOnlySayingWhy",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255)) WITHOUT ROWID;\n",
+     [](TADOQuery& q) { q.Edit(); }, true, DbCause::ReadOnly, "WITHOUT ROWID", "", dsBrowse, kThreeRows, kThreeRows},
+    {"ViewIsShownReadOnlySayingWhy",
+     "CREATE TABLE PEOPLE (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+     "CREATE VIEW PERSON_VIEW AS SELECT ID, SHIMEI, ADDRESS FROM PEOPLE;\n"
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n",
+     [](TADOQuery& q) {
+         q.Close();
+         q.SQL().Clear();
+         q.SQL().Add(QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON_VIEW "));
+         q.Open();
+         q.Append();
+     },
+     true, DbCause::ReadOnly, "ビュー", "", dsBrowse, kThreeRows, {}},
+    {"CheckOfTheTableNotAField",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255), CHECK (length(SHIMEI) <= 3));\n",
+     PostLongName, true, DbCause::InvalidValue, "表の規則", "フィールド", dsEdit, kThreeRows, kLongNameShown},
+    {"NamedCheckOfTheTableNotAField",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255),"
+     " CONSTRAINT short_name CHECK (length(SHIMEI) <= 3));\n",
+     PostLongName, true, DbCause::InvalidValue, "short_name", "フィールド", dsEdit, kThreeRows, kLongNameShown},
+};
+
+class ForeignTable : public ::testing::TestWithParam<ForeignCase> {
+protected:
+    void SetUp() override
+    {
+        const CliResult made = RunSqlcipher(path, QStringLiteral("PRAGMA key = %1;\n").arg(Quoted(kPassword)) +
+                                                      QString::fromUtf8(GetParam().schema) + kThreeRowsSql);
+        ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+        OpenConnection(connection, path, kPassword);
+        query.SetConnection(&connection);
+        query.SQL().Add(kSelectPersonLine);
+        query.Open();
+    }
+
+    // What the dataset shows, NULL as "NULL" like RawDb.
+    Rows Shown()
+    {
+        Rows rows;
+        for (int r = 0; r < query.DisplayRowCount(); ++r) {
+            QStringList row;
+            for (int f = 0; f < query.FieldCount(); ++f) {
+                const QVariant v = query.DisplayValue(r, f);
+                row << (v.isValid() && !v.isNull() ? v.toString() : QStringLiteral("NULL"));
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    TestDir dir;
+    const QString path = dir.Path(QStringLiteral("other.db"));
+    TADOConnection connection;
+    TADOQuery query;
+};
+
+TEST_P(ForeignTable, EditsWithoutLosingOrMisreportingARow)
+{
+    const ForeignCase& c = GetParam();
+    try {
+        c.act(query);
+        EXPECT_FALSE(c.refused) << "not refused";
+    } catch (const EDatabaseError& e) {
+        EXPECT_TRUE(c.refused) << e.Message().toStdString();
+        EXPECT_EQ(e.Cause(), c.cause) << e.Message().toStdString();
+        EXPECT_TRUE(e.Message().contains(QString::fromUtf8(c.says))) << e.Message().toStdString();
+        if (*c.mustNotSay) {
+            EXPECT_FALSE(e.Message().contains(QString::fromUtf8(c.mustNotSay))) << e.Message().toStdString();
+        }
+    }
+    EXPECT_EQ(query.State(), c.stateAfter);
+    if (!c.shown.empty()) {
+        EXPECT_EQ(Shown(), c.shown);
+    }
+    RawDb raw(path, kPassword);
+    EXPECT_EQ(raw.Rows(QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY ID")), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeByTheTool, ForeignTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
