@@ -193,6 +193,9 @@ public:
     void SetRecNo(int recNo);
 
     void Edit();     // browse -> edit; on an empty dataset it appends
+    // Edit without waiting for another process's lock: false, with nothing
+    // changed, when the lock keeps the row from being read now.
+    bool TryEdit();
     void Insert();   // a new record before the current one
     void Append();   // a new record after the last one
     void Post();     // writes the edit or insert; the record stays on failure

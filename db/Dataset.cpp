@@ -24,6 +24,11 @@ namespace {
 const QString kActionOpen = QStringLiteral("データセットを開けません");
 const QString kActionSave = QStringLiteral("行を保存できません");
 const QString kActionDelete = QStringLiteral("行を削除できません");
+const QString kActionEdit = QStringLiteral("行を編集できません");
+const QString kActionShow = QStringLiteral("行を表示できません");
+const QString kRowLocked = QStringLiteral(
+    "ほかのプロセスがデータベースをロックしているため、この行を読み込めず、いまは編集できません。"
+    "入力した文字はこの行に入っていません。ロックが解除されてから入力し直してください");
 // What a row the file at its path cannot take waits for: the window's one
 // press opens that file again and keeps the row on screen there.
 const QString kRowWaits = QStringLiteral(
@@ -395,12 +400,22 @@ QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
     const qint64 key = d->keys.at(rec);
     if (const Row* r = d->Cached(key)) return r->empty() ? QVariant() : r->at(field);
 
-    // Behind another process's lock every fetch waits the busy timeout: a
-    // paint asks for many cells, so after a failure the display shows them
-    // empty for a moment instead of waiting once per cell.
+    // Filling the screen never waits for another process's lock; a paint
+    // asks for many cells, so after a failure the display shows them empty
+    // for a moment instead of trying once per cell.
     constexpr qint64 kDisplayRetryMs = 1000;
     if (forDisplay && d->fetchFailed.isValid() && !d->fetchFailed.hasExpired(kDisplayRetryMs)) return {};
-    d->FetchBlock(rec, FieldCount());
+    if (forDisplay) {
+        Database::NoWait quick(m_connection->Engine());
+        try {
+            d->FetchBlock(rec, FieldCount());
+        } catch (const EDatabaseError& e) {
+            if (e.Cause() != DbCause::Locked) throw;
+            Refuse(kActionShow, DbCause::Locked, QStringLiteral("ほかのプロセスがデータベースをロックしています"));
+        }
+    } else {
+        d->FetchBlock(rec, FieldCount());
+    }
     ++m_fetches;
     const Row* r = d->Cached(key);
     return !r || r->empty() ? QVariant() : r->at(field);
@@ -453,8 +468,28 @@ void TADOQuery::Edit()
         Append();
         return;
     }
-    d->record.Begin(EditRecord::Update, ReadRow(m_current));
+    Row values;
+    try {
+        values = ReadRow(m_current);
+    } catch (const EDatabaseError& e) {
+        if (e.Cause() != DbCause::Locked) throw;
+        Refuse(kActionEdit, DbCause::Locked, kRowLocked);
+    }
+    d->record.Begin(EditRecord::Update, std::move(values));
     SetState(dsEdit);
+}
+
+bool TADOQuery::TryEdit()
+{
+    CheckActive();
+    Database::NoWait quick(m_connection->Engine());
+    try {
+        Edit();
+        return true;
+    } catch (const EDatabaseError& e) {
+        if (e.Cause() != DbCause::Locked) throw;
+        return false;
+    }
 }
 
 void TADOQuery::Insert() { BeginInsert(false); }

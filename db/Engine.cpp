@@ -145,13 +145,12 @@ int ApplyKey(sqlite3* db, const QString& password, Generation generation)
     return applied ? SQLITE_OK : SQLITE_ERROR;
 }
 
-// What every connection gets: extended codes, the lock wait, and no trust
+// What every connection gets: extended codes and no trust
 // in the file's schema (its views and triggers call no function with side
 // effects, and no SQL writes to the schema tables).
 int Harden(sqlite3* db)
 {
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     return rc;
@@ -330,6 +329,8 @@ Database::Opened Database::OpenHandle(const QByteArray& target, int flags, const
     o.rc = sqlite3_open_v2(target.constData(), &raw, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
     o.db.reset(new Database(raw, path));
     if (o.rc == SQLITE_OK) o.rc = Harden(raw);
+    // Another process's lock is waited for, up to kBusyTimeoutMs.
+    if (o.rc == SQLITE_OK) o.rc = sqlite3_busy_handler(raw, &Database::WaitForLock, o.db.get());
     if (o.rc == SQLITE_OK && !password.isEmpty()) {
         o.rc = ApplyKey(raw, password, generation);
         o.keyRefused = o.rc != SQLITE_OK;
@@ -639,6 +640,17 @@ void Database::CheckFileInPlace(const QString& action, const QString& consequenc
     case FileAtPath::Deleted: what = QStringLiteral("データベース「%1」は開いた後に削除されています。%2"); break;
     }
     throw EDatabaseError(action, DbCause::FileMoved, what.arg(m_path, consequence));
+}
+
+int Database::WaitForLock(void* self, int tries)
+{
+    auto* db = static_cast<Database*>(self);
+    if (!db->m_waitForLocks) return 0;
+    constexpr int kStepMs = 10;
+    if (tries >= kBusyTimeoutMs / kStepMs) return 0;
+    if (tries == 0) ++db->m_lockWaits;
+    sqlite3_sleep(kStepMs);
+    return 1;
 }
 
 void Database::Close() { m_handle.Close(QStringLiteral("データベース「%1」を閉じられません").arg(m_path)); }

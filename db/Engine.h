@@ -143,6 +143,23 @@ public:
     qint64 TotalChanges() const;  // rows changed since the open, by triggers too
     qint64 LastInsertRowId() const;
 
+    // How often a statement met another process's lock and waited for it
+    // (each time up to kBusyTimeoutMs) since the open.
+    int LockWaits() const { return m_lockWaits; }
+    // While alive, a lock met fails at once instead of waiting: for reads
+    // that only fill the screen, which must never stall the window.
+    class NoWait {
+    public:
+        explicit NoWait(Database& db) : m_db(db), m_waited(db.m_waitForLocks) { db.m_waitForLocks = false; }
+        ~NoWait() { m_db.m_waitForLocks = m_waited; }
+        NoWait(const NoWait&) = delete;
+        NoWait& operator=(const NoWait&) = delete;
+
+    private:
+        Database& m_db;
+        bool m_waited;
+    };
+
 private:
     struct Opened {
         std::unique_ptr<Database> db;  // set also on failure: it holds the engine's message
@@ -166,11 +183,15 @@ private:
     Database(sqlite3* db, QString path) : m_handle(db), m_path(std::move(path)) {}
     // Remembers the file now at the path as the one opened.
     void HoldFile();
+    // The engine's busy handler: waits up to kBusyTimeoutMs, counted.
+    static int WaitForLock(void* self, int tries);
     jetdb::engine::Handle m_handle;
     QString m_path;
     // The opened file itself, whatever its name becomes: an O_PATH
     // descriptor, which reads no data and takes no part in the engine's locks.
     int m_file = -1;
+    bool m_waitForLocks = true;
+    int m_lockWaits = 0;
 };
 
 }  // namespace jetdb::engine

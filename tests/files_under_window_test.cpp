@@ -3,6 +3,7 @@
 // process, while the user types; and typing into a PERSON the program
 // cannot write. Every key goes through the window's grid.
 #include "app/Unit1.h"
+#include "db/Engine.h"
 #include "support/MessageBoxes.h"
 #include "support/ProgramFolder.h"
 #include "support/db_files.h"
@@ -57,6 +58,12 @@ protected:
     }
     QWidget* Focus() const { return QApplication::focusWidget() ? QApplication::focusWidget() : form->DBGrid1; }
     void Key(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(Focus(), key, mods); }
+    // A character as the window system delivers it, to the focus.
+    void Char(QChar c)
+    {
+        QTest::sendKeyEvent(QTest::Press, form->windowHandle(), Qt::Key_unknown, QString(c), Qt::NoModifier);
+        QTest::sendKeyEvent(QTest::Release, form->windowHandle(), Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
     // Japanese arrives as an input method commits it.
     void Commit(const QString& text)
     {
@@ -197,6 +204,50 @@ TEST_F(OpenWindow, TypingBehindAnotherProcesssLockReadsNothingAndEachPostSaysItO
     EXPECT_TRUE(NewBoxes().isEmpty());
     EXPECT_EQ(StoredRows(folder.Db()),
               (Rows{{QStringLiteral("1"), QStringLiteral("一子"), QStringLiteral("京都")}, kTwoRows[1]}));
+}
+
+// Rows the grid never read before the lock was taken show empty without
+// waiting; typing into one is refused once, saying so, and the keys after
+// it neither wait nor raise a box. Once the lock is gone the next key edits.
+TEST_F(OpenWindow, TypingIntoARowNotYetReadBehindTheLockIsRefusedOnceWithoutAWaitPerKey)
+{
+    Open(kPersonTable + QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)\n"
+                                       "INSERT INTO PERSON SELECT i, 'name' || i, 'addr' || i FROM n;\n"));
+    Key(Qt::Key_Tab);  // SHIMEI
+    const jetdb::engine::Database& engine = form->ADOConnection1->Engine();
+    {
+        ForeignLock lock(folder.Db(), kPassword);
+        const int waitsBefore = engine.LockWaits();
+        Key(Qt::Key_End, Qt::ControlModifier);  // far beyond every row read
+        QApplication::processEvents();
+        ASSERT_EQ(form->ADOQuery1->CurrentRow(), 499);
+        EXPECT_EQ(engine.LockWaits(), waitsBefore) << "painting rows waited for the lock";
+        NewBoxes();  // the display may say once why the rows are empty
+
+        for (const QChar typed : QStringLiteral("abcdef")) Char(typed);
+        Commit(QStringLiteral("山田"));
+        QApplication::processEvents();
+        const QStringList shown = NewBoxes();
+        ASSERT_EQ(shown.size(), 1) << "one refusal for the attempt, not one per key";
+        EXPECT_TRUE(shown[0].contains(QStringLiteral("ロック"))) << shown[0].toStdString();
+        EXPECT_TRUE(shown[0].contains(QStringLiteral("編集できません"))) << shown[0].toStdString();
+        EXPECT_LE(engine.LockWaits() - waitsBefore, 1) << "the keys waited for the lock one by one";
+        EXPECT_EQ(form->ADOQuery1->State(), dsBrowse);
+        const QModelIndex current = form->DBGrid1->currentIndex();
+        EXPECT_EQ(current.column(), 1);
+        EXPECT_EQ(current.data().toString(), QString()) << "the keys were taken back, not shown as typed";
+    }
+    Char(u'z');
+    QApplication::processEvents();
+    EXPECT_TRUE(NewBoxes().isEmpty());
+    EXPECT_EQ(form->ADOQuery1->State(), dsEdit);
+    Key(Qt::Key_Up);
+    EXPECT_TRUE(NewBoxes().isEmpty());
+    const Rows stored =
+        RawDb(folder.Db(), kPassword).Rows(QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON WHERE ID >= 499 ORDER BY ID"));
+    EXPECT_EQ(stored, (Rows{{QStringLiteral("499"), QStringLiteral("name499"), QStringLiteral("addr499")},
+                            {QStringLiteral("500"), QStringLiteral("z"), QStringLiteral("addr500")}}));
+    EXPECT_TRUE(form->close());
 }
 
 // ------------------------------------------------ a PERSON the program cannot write

@@ -174,7 +174,10 @@ TDBGrid::TDBGrid(QWidget* parent)
         if (currentIndex().isValid()) m_resetColumn = currentIndex().column();
     });
     // Data read again may take changes: a refusal is told again.
-    connect(m_model, &QAbstractItemModel::modelReset, this, [this] { m_toldReadOnly = false; });
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        m_toldReadOnly = false;
+        m_lockedRow = -1;
+    });
     connect(m_model, &jetdb::grid::GridModel::DataSetFollowed, this, [this] {
         try {
             UpdateRowBar();
@@ -495,10 +498,30 @@ bool TDBGrid::Guard(const std::function<void()>& action)
     });
 }
 
+// A row another process's lock keeps unread is refused once while it stays
+// current: the keys typed into it after that are taken back without a box,
+// each trying again without waiting, so the row edits once the lock is gone.
 void TDBGrid::EditorTextEdited()
 {
     TADOQuery* ds = DataSet();
-    if (ds && ds->Active() && ds->State() == dsBrowse) Guard([ds] { ds->Edit(); });
+    if (!ds || !ds->Active() || ds->State() != dsBrowse) return;
+    const int row = ds->CurrentRow();
+    bool editing = false;
+    if (row >= 0 && row == m_lockedRow) {
+        Guard([&] { editing = ds->TryEdit(); });
+    } else {
+        Guard([&] {
+            try {
+                ds->Edit();
+                editing = true;
+            } catch (const EDatabaseError& e) {
+                if (e.Cause() == DbCause::Locked) m_lockedRow = row;
+                throw;
+            }
+        });
+    }
+    if (editing) m_lockedRow = -1;
+    else if (row == m_lockedRow) LoadEditor();
 }
 
 // Qt hands the editor's text over when it moves the current cell or the
@@ -541,6 +564,7 @@ bool TDBGrid::MoveRow(int target)
 {
     TADOQuery* ds = DataSet();
     if (!ds || !ds->Active()) return false;
+    m_lockedRow = -1;  // coming back is a new attempt
     return Guard([&] {
         const int from = ds->CurrentRow();
         const int before = ds->DisplayRowCount();

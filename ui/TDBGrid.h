@@ -280,4 +280,5 @@ private:
     bool m_focusOutPostQueued = false;
     bool m_failedSinceFocusOut = false;
     bool m_toldReadOnly = false;  // typing into a dataset that takes no changes was answered
+    int m_lockedRow = -1;         // the row whose edit another process's lock refused, while it is current
 };
