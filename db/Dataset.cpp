@@ -51,6 +51,25 @@ qint64 Scalar(Database& db, const QString& sql, const QString& action)
     return st.Step() ? st.ColumnInt64(0) : 0;
 }
 
+// Runs `reads` in one snapshot, inside a transaction or not.
+template <class Reads>
+void InOneSnapshot(Database& db, const QString& action, Reads&& reads)
+{
+    db.Exec(QStringLiteral("SAVEPOINT jetdb_keys"), action);
+    try {
+        reads();
+        db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
+    } catch (...) {
+        try {
+            db.Exec(QStringLiteral("ROLLBACK TO jetdb_keys"), action);
+            db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
+        } catch (...) {
+            // The first error is the one to report.
+        }
+        throw;
+    }
+}
+
 // Reads a table's row keys in table order, which is rowid order. Counting is
 // the engine's cheapest pass over a table (it walks the smallest b-tree
 // without decoding a row), and when the keys then turn out to be one
@@ -59,9 +78,7 @@ qint64 Scalar(Database& db, const QString& sql, const QString& action)
 // rowid order would decrypt every page of the table itself.
 void ReadKeys(Database& db, const QString& table, const QString& action, jetdb::data::Keyset& keys)
 {
-    // One snapshot for all reads, inside a transaction or not.
-    db.Exec(QStringLiteral("SAVEPOINT jetdb_keys"), action);
-    try {
+    InOneSnapshot(db, action, [&] {
         const qint64 count = Scalar(db, QStringLiteral("SELECT count(*) FROM %1").arg(table), action);
         const qint64 lo = count ? Scalar(db, QStringLiteral("SELECT min(rowid) FROM %1").arg(table), action) : 0;
         const qint64 hi = count ? Scalar(db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), action) : -1;
@@ -76,16 +93,7 @@ void ReadKeys(Database& db, const QString& table, const QString& action, jetdb::
             if (!std::is_sorted(all.begin(), all.end())) std::sort(all.begin(), all.end());
             keys.AssignSorted(all);
         }
-        db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
-    } catch (...) {
-        try {
-            db.Exec(QStringLiteral("ROLLBACK TO jetdb_keys"), action);
-            db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
-        } catch (...) {
-            // The first error is the one to report.
-        }
-        throw;
-    }
+    });
 }
 
 // The first keys Open reads itself; the rest are counted in the background.
@@ -309,8 +317,7 @@ std::vector<std::unique_ptr<TField>> TADOQuery::Impl::OpenKeyset(Database& db, c
     } else {
         // The first keys in rowid order read a few pages of the table; a
         // table with more than those is counted in the background.
-        db.Exec(QStringLiteral("SAVEPOINT jetdb_head"), kActionOpen);
-        try {
+        InOneSnapshot(db, kActionOpen, [&] {
             std::vector<qint64> head;
             Statement st = db.Prepare(QStringLiteral("SELECT rowid FROM %1 ORDER BY rowid LIMIT %2").arg(table).arg(kHeadKeys + 1),
                                       kActionOpen);
@@ -325,16 +332,7 @@ std::vector<std::unique_ptr<TField>> TADOQuery::Impl::OpenKeyset(Database& db, c
                 counting = true;
             }
             keys.AssignSorted(head);
-            db.Exec(QStringLiteral("RELEASE jetdb_head"), kActionOpen);
-        } catch (...) {
-            try {
-                db.Exec(QStringLiteral("ROLLBACK TO jetdb_head"), kActionOpen);
-                db.Exec(QStringLiteral("RELEASE jetdb_head"), kActionOpen);
-            } catch (...) {
-                // The first error is the one to report.
-            }
-            throw;
-        }
+        });
     }
     QStringList marks;
     for (int i = 1; i <= kFetchBlock; ++i) marks << QStringLiteral("?%1").arg(i);
