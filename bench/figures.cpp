@@ -365,9 +365,11 @@ void MemoryOn(benchmark::State& state, const char* figure, const QString& file, 
     for (auto _ : state) {
         int64_t before = ResidentBytes();
         if (Fail(state, small.Press())) return;
+        small.form().ADOQuery1->RecordCount();  // the keys the background count reads are kept too
         const int64_t bounded = ResidentBytes() - before;
         before = ResidentBytes();
         if (Fail(state, w.Press())) return;
+        w.form().ADOQuery1->RecordCount();
         const int64_t grown = ResidentBytes() - before;
         perRow = static_cast<double>(grown - bounded) / (storedRows - reference);
         total = static_cast<double>(grown) / storedRows;

@@ -129,13 +129,15 @@ enum TDataEvent {
     deRecordChange,   // values of display row `row` changed
     deDataSetScroll,  // the current row is now `row`
     deStateChange,    // State() changed
+    deCountSettled,   // the background count finished: rows after the known ones came or went
 };
 
 // A SELECT as an editable dataset, or a command for ExecSQL.
 //
-// An open SELECT of columns from one table is a keyset: the row keys are
-// read at Open, row contents are fetched when shown and cached for a bounded
-// number of rows. Writes are bound parameters, one row per statement, each
+// An open SELECT of columns from one table is a keyset: Open reads the first
+// keys, and a worker with its own connection counts the rest and reads their
+// keys while the first rows are shown. Row contents are fetched when shown
+// and cached for a bounded number of rows. Writes are bound parameters, one row per statement, each
 // checking that the row still holds what it was read with. Any other SELECT
 // (a view, a join) is read whole and is read-only.
 class TADOQuery {
@@ -176,9 +178,15 @@ public:
     bool ReadOnly() const { return m_readOnly; }
     bool CanModify() const { return Active() && !m_readOnly; }
 
-    // Stored records (an inserted, unposted one not counted).
+    // Stored records (an inserted, unposted one not counted). Exact: while
+    // the background count runs, this waits for it.
     int RecordCount() const;
-    bool IsEmpty() const { return RecordCount() == 0 && m_state != dsInsert; }
+    bool IsEmpty() const { return DisplayRowCount() == 0; }
+    // False while the background count runs; DisplayRowCount() is then what
+    // the keys' range says, and the rows shown are still exact.
+    bool RecordCountKnown() const;
+    // For tests: while held, background counts wait before they read.
+    static void HoldBackgroundCounts(bool hold);
     // 1-based position of the current record, 0 when there is none.
     int RecNo() const { return m_current < 0 ? 0 : m_current + 1; }
     bool Bof() const { return m_bof; }
@@ -204,6 +212,7 @@ public:
     void Refresh();  // reads the keys and the visible rows again
 
     // What a grid shows: display rows, an inserted record at its place.
+    // Provisional while the count runs (see RecordCountKnown).
     int DisplayRowCount() const;
     int CurrentRow() const { return m_current; }  // -1 when empty
     QVariant DisplayValue(int row, int field);
@@ -238,6 +247,11 @@ private:
     void Unlink(TDataSource* ds);
     void ConnectionClosing();
     void ReloadKeys(qint64 key);
+    int KnownRecords() const;   // RecordCount without waiting: provisional while counting
+    // Waits for the background count and installs its keys; true when it did.
+    bool SettleKeys() const;
+    void AnnounceSettled();     // tells the data sources a count settled without them
+    void CountFinished();       // on the window's thread, when the worker is done
 
     TADOConnection* m_connection = nullptr;
     TStringList m_sql;

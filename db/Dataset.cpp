@@ -1,6 +1,7 @@
 // TADOQuery: the dataset over a SELECT, its fields, moves and edits.
 #include "db/ADODB.h"
 
+#include "db/ConnectionString.h"
 #include "db/EditRecord.h"
 #include "db/Engine.h"
 #include "db/FieldRules.h"
@@ -10,7 +11,14 @@
 
 #include <QCache>
 #include <QElapsedTimer>
+#include <QObject>
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <sqlite3.h>
+#include <thread>
 #include <unordered_map>
 
 using jetdb::data::EditRecord;
@@ -48,30 +56,13 @@ qint64 Scalar(Database& db, const QString& sql, const QString& action)
     return st.Step() ? st.ColumnInt64(0) : 0;
 }
 
-// Reads a table's row keys in table order, which is rowid order. Counting is
-// the engine's cheapest pass over a table (it walks the smallest b-tree
-// without decoding a row), and when the keys then turn out to be one
-// unbroken range nothing more is read. Otherwise the keys come from the
-// narrowest b-tree the engine picks and are sorted here: reading them in
-// rowid order would decrypt every page of the table itself.
-void ReadKeys(Database& db, const QString& table, const QString& action, jetdb::data::Keyset& keys)
+// Runs `reads` in one snapshot, inside a transaction or not.
+template <class Reads>
+void InOneSnapshot(Database& db, const QString& action, Reads&& reads)
 {
-    // One snapshot for all reads, inside a transaction or not.
     db.Exec(QStringLiteral("SAVEPOINT jetdb_keys"), action);
     try {
-        const qint64 count = Scalar(db, QStringLiteral("SELECT count(*) FROM %1").arg(table), action);
-        const qint64 lo = count ? Scalar(db, QStringLiteral("SELECT min(rowid) FROM %1").arg(table), action) : 0;
-        const qint64 hi = count ? Scalar(db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), action) : -1;
-        if (hi - lo + 1 == count) {
-            keys.AssignRange(lo, static_cast<int>(count));
-        } else {
-            std::vector<qint64> all;
-            all.reserve(static_cast<size_t>(count));
-            Statement st = db.Prepare(QStringLiteral("SELECT rowid FROM %1").arg(table), action);
-            while (st.Step()) all.push_back(st.ColumnInt64(0));
-            if (!std::is_sorted(all.begin(), all.end())) std::sort(all.begin(), all.end());
-            keys.AssignSorted(all);
-        }
+        reads();
         db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
     } catch (...) {
         try {
@@ -83,6 +74,113 @@ void ReadKeys(Database& db, const QString& table, const QString& action, jetdb::
         throw;
     }
 }
+
+// Reads a table's row keys in table order, which is rowid order. Counting is
+// the engine's cheapest pass over a table (it walks the smallest b-tree
+// without decoding a row), and when the keys then turn out to be one
+// unbroken range nothing more is read. Otherwise the keys come from the
+// narrowest b-tree the engine picks and are sorted here: reading them in
+// rowid order would decrypt every page of the table itself.
+void ReadKeys(Database& db, const QString& table, const QString& action, jetdb::data::Keyset& keys)
+{
+    InOneSnapshot(db, action, [&] {
+        const qint64 count = Scalar(db, QStringLiteral("SELECT count(*) FROM %1").arg(table), action);
+        const qint64 lo = count ? Scalar(db, QStringLiteral("SELECT min(rowid) FROM %1").arg(table), action) : 0;
+        const qint64 hi = count ? Scalar(db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), action) : -1;
+        // Keys may span more than 2^63: the width is computed unsigned.
+        if (count > 0 && static_cast<quint64>(hi) - static_cast<quint64>(lo) == static_cast<quint64>(count - 1)) {
+            keys.AssignRange(lo, static_cast<int>(count));
+        } else {
+            std::vector<qint64> all;
+            all.reserve(static_cast<size_t>(count));
+            Statement st = db.Prepare(QStringLiteral("SELECT rowid FROM %1").arg(table), action);
+            while (st.Step()) all.push_back(st.ColumnInt64(0));
+            if (!std::is_sorted(all.begin(), all.end())) std::sort(all.begin(), all.end());
+            keys.AssignSorted(all);
+        }
+    });
+}
+
+// The first keys Open reads itself; the rest are counted in the background.
+constexpr int kHeadKeys = TADOQuery::kCacheRows;
+
+// Test seam: while held, workers wait before they read.
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+bool g_hold = false;
+
+// Counts a table's rows and reads its keys (ReadKeys) on a thread with its
+// own read-only connection to the same file, so the window never waits for
+// it unless it needs the result. Stop() interrupts the read and joins;
+// `done` runs on the worker unless stopped.
+class KeyReader {
+public:
+    KeyReader(ConnectionProperties props, QString table, std::function<void()> done)
+    {
+        m_thread = std::thread([this, props = std::move(props), table = std::move(table), done = std::move(done)] {
+            Run(props, table);
+            if (!m_stopping) done();
+        });
+    }
+    ~KeyReader() { Stop(); }
+    KeyReader(const KeyReader&) = delete;
+    KeyReader& operator=(const KeyReader&) = delete;
+
+    void Stop()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            if (m_handle) sqlite3_interrupt(m_handle);
+        }
+        {
+            const std::lock_guard lock(g_holdMutex);
+        }
+        g_holdChanged.notify_all();
+        Wait();
+    }
+    void Wait()
+    {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    bool Done() const { return m_done; }
+    // After Wait(): the keys, or why there are none.
+    jetdb::data::Keyset keys;
+    std::exception_ptr error;
+
+private:
+    void Run(const ConnectionProperties& props, const QString& table)
+    {
+        std::unique_ptr<Database> db;
+        try {
+            db = Database::Open(props, jetdb::engine::OpenMode::ReadOnly);
+            {
+                const std::lock_guard lock(m_mutex);
+                if (m_stopping) return;
+                m_handle = db->Handle();
+            }
+            {
+                std::unique_lock lock(g_holdMutex);
+                g_holdChanged.wait(lock, [this] { return !g_hold || m_stopping; });
+            }
+            if (!m_stopping) ReadKeys(*db, table, kActionOpen, keys);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            const std::lock_guard lock(m_mutex);
+            m_handle = nullptr;
+        }
+        db.reset();
+        m_done = true;
+    }
+
+    std::thread m_thread;
+    std::mutex m_mutex;
+    sqlite3* m_handle = nullptr;  // while reading, for Stop
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_done{false};
+};
 
 enum class Kind { None, Table, WithoutRowid, View };
 
@@ -158,6 +256,17 @@ struct TADOQuery::Impl {
 
     EditRecord record;
 
+    // While counting: keys holds the first keys only (up to headLast), the
+    // rows after them are guessed from the range, and the keys this dataset
+    // wrote since are kept so the worker's keys never count them twice.
+    bool counting = false;
+    qint64 headLast = 0;
+    int tailGuess = 0;
+    std::vector<qint64> written;
+    bool unannounced = false;  // settled, data sources not yet told
+    QObject context;           // the worker's result arrives through it
+    std::unique_ptr<KeyReader> reader;  // last member: stopped first
+
     void Remember(qint64 key, Row values) { cache.insert(key, new Row(std::move(values))); }
     void Forget(qint64 key) { cache.remove(key); }
     const Row* Cached(qint64 key) { return cache.object(key); }
@@ -165,8 +274,10 @@ struct TADOQuery::Impl {
     // Reads the aligned block of records around `rec` into the cache.
     void FetchBlock(int rec, int fieldCount);
     // The fields of the keyset over `shape`, its keys and its fetch statement.
+    // With `background`, only the first keys are read and `counting` tells
+    // whether the rest wait for a worker.
     std::vector<std::unique_ptr<TField>> OpenKeyset(Database& db, const jetdb::sql::SimpleSelect& shape,
-                                                    TADOQuery* owner);
+                                                    TADOQuery* owner, bool background);
     // The fields of any other SELECT, and all its rows.
     std::vector<std::unique_ptr<TField>> ReadWhole(Statement& select, TADOQuery* owner);
 
@@ -187,7 +298,7 @@ std::unique_ptr<TField> TADOQuery::Impl::NewField(TADOQuery* owner, const QStrin
 }
 
 std::vector<std::unique_ptr<TField>> TADOQuery::Impl::OpenKeyset(Database& db, const jetdb::sql::SimpleSelect& shape,
-                                                                 TADOQuery* owner)
+                                                                 TADOQuery* owner, bool background)
 {
     keyset = true;
     table = jetdb::sql::QuoteName(shape.table);
@@ -206,7 +317,28 @@ std::vector<std::unique_ptr<TField>> TADOQuery::Impl::OpenKeyset(Database& db, c
         columns << it->name;
         quoted << jetdb::sql::QuoteName(it->name);
     }
-    ReadKeys(db, table, kActionOpen, keys);
+    if (!background) {
+        ReadKeys(db, table, kActionOpen, keys);
+    } else {
+        // The first keys in rowid order read a few pages of the table; a
+        // table with more than those is counted in the background.
+        InOneSnapshot(db, kActionOpen, [&] {
+            std::vector<qint64> head;
+            Statement st = db.Prepare(QStringLiteral("SELECT rowid FROM %1 ORDER BY rowid LIMIT %2").arg(table).arg(kHeadKeys + 1),
+                                      kActionOpen);
+            while (st.Step()) head.push_back(st.ColumnInt64(0));
+            st = Statement();
+            if (static_cast<int>(head.size()) > kHeadKeys) {
+                head.pop_back();
+                headLast = head.back();
+                const qint64 hi = Scalar(db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), kActionOpen);
+                const quint64 after = static_cast<quint64>(hi) - static_cast<quint64>(headLast);
+                tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, INT_MAX - kHeadKeys));
+                counting = true;
+            }
+            keys.AssignSorted(head);
+        });
+    }
     QStringList marks;
     for (int i = 1; i <= kFetchBlock; ++i) marks << QStringLiteral("?%1").arg(i);
     fetch = db.Prepare(QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid IN (%3)")
@@ -334,8 +466,20 @@ void TADOQuery::Open()
     const jetdb::sql::SimpleSelect shape = jetdb::sql::ParseSimpleSelect(text);
     const Kind kind = KindOf(db, shape.table, kActionOpen);
     const bool keyset = kind == Kind::Table;
+    // Another connection sees neither this one's open transaction nor a
+    // file that is no longer at its path: then the keys are read here.
+    const bool background =
+        !m_connection->InTransaction() && sqlite3_get_autocommit(db.Handle()) && m_connection->FileInPlace();
     std::vector<std::unique_ptr<TField>> fields =
-        keyset ? impl->OpenKeyset(db, shape, this) : impl->ReadWhole(select, this);
+        keyset ? impl->OpenKeyset(db, shape, this, background) : impl->ReadWhole(select, this);
+    if (impl->counting) {
+        QObject* context = &impl->context;
+        impl->reader = std::make_unique<KeyReader>(ParseConnectionString(m_connection->ConnectionString()), impl->table,
+                                                   [this, context] {
+                                                       QMetaObject::invokeMethod(context, [this] { CountFinished(); },
+                                                                                 Qt::QueuedConnection);
+                                                   });
+    }
 
     m_readOnly = !keyset;
     m_readOnlyReason = keyset ? QString() : ReadOnlyReason(kind, shape.table);
@@ -376,9 +520,72 @@ TField& TADOQuery::FieldByName(const QString& name)
 
 bool TADOQuery::Modified() const { return d->record.Modified(); }
 
-int TADOQuery::RecordCount() const { return d->keys.size(); }
+int TADOQuery::RecordCount() const
+{
+    SettleKeys();
+    return d->keys.size();
+}
 
-int TADOQuery::DisplayRowCount() const { return RecordCount() + (m_state == dsInsert ? 1 : 0); }
+int TADOQuery::KnownRecords() const { return d->keys.size() + (d->counting ? d->tailGuess : 0); }
+
+bool TADOQuery::RecordCountKnown() const { return !d->counting; }
+
+void TADOQuery::HoldBackgroundCounts(bool hold)
+{
+    {
+        const std::lock_guard lock(g_holdMutex);
+        g_hold = hold;
+    }
+    g_holdChanged.notify_all();
+}
+
+int TADOQuery::DisplayRowCount() const { return KnownRecords() + (m_state == dsInsert ? 1 : 0); }
+
+// The keys after the first ones, as the worker read them, follow the first
+// ones as this dataset has them now; a key it wrote itself since is already
+// among them. A worker that failed is retried here, on the window's
+// connection, so its error reaches whoever needs the result.
+bool TADOQuery::SettleKeys() const
+{
+    if (!d->counting) return false;
+    jetdb::data::Keyset all;
+    bool read = false;
+    if (d->reader) {
+        d->reader->Wait();
+        if (!d->reader->error) {
+            all = std::move(d->reader->keys);
+            read = true;
+        }
+        d->reader.reset();
+    }
+    if (!read) ReadKeys(m_connection->Engine(), d->table, kActionOpen, all);
+    jetdb::data::Keyset tail;
+    tail.AppendFrom(all, all.UpperBound(d->headLast));
+    for (qint64 key : d->written)
+        if (const int at = tail.IndexOf(key); at >= 0) tail.erase(at);
+    d->keys.AppendFrom(tail, 0);
+    d->counting = false;
+    d->written.clear();
+    d->unannounced = true;
+    // Settled while painting, say: the data sources hear of it right after.
+    QMetaObject::invokeMethod(&d->context, [q = const_cast<TADOQuery*>(this)] { q->AnnounceSettled(); },
+                              Qt::QueuedConnection);
+    return true;
+}
+
+void TADOQuery::AnnounceSettled()
+{
+    if (!d->unannounced) return;
+    d->unannounced = false;
+    Notify(deCountSettled, m_current);
+}
+
+void TADOQuery::CountFinished()
+{
+    // A failed count waits until its result is needed, and is told then.
+    if (d->counting && d->reader && d->reader->Done() && d->reader->error) return;
+    SettleKeys();
+}
 
 // The stored record behind a display row; -1 for the inserted one.
 int TADOQuery::RecordIndex(int row) const
@@ -397,13 +604,23 @@ QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
     const int rec = RecordIndex(row);
     if (!d->keyset) return d->rows.at(rec).at(field);
 
-    const qint64 key = d->keys.at(rec);
-    if (const Row* r = d->Cached(key)) return r->empty() ? QVariant() : r->at(field);
-
     // Filling the screen never waits for another process's lock; a paint
     // asks for many cells, so after a failure the display shows them empty
     // for a moment instead of trying once per cell.
     constexpr qint64 kDisplayRetryMs = 1000;
+    if (d->counting && rec >= d->keys.size()) {
+        if (forDisplay && d->fetchFailed.isValid() && !d->fetchFailed.hasExpired(kDisplayRetryMs)) return {};
+        try {
+            SettleKeys();
+        } catch (...) {
+            d->fetchFailed.start();
+            throw;
+        }
+        if (rec >= d->keys.size()) return {};
+    }
+
+    const qint64 key = d->keys.at(rec);
+    if (const Row* r = d->Cached(key)) return r->empty() ? QVariant() : r->at(field);
     if (forDisplay && d->fetchFailed.isValid() && !d->fetchFailed.hasExpired(kDisplayRetryMs)) return {};
     if (forDisplay) {
         Database::NoWait quick(m_connection->Engine());
@@ -464,7 +681,7 @@ void TADOQuery::Edit()
     CheckActive();
     if (d->record.Active()) return;
     CheckWritable("編集できません");
-    if (RecordCount() == 0) {
+    if (KnownRecords() == 0) {
         Append();
         return;
     }
@@ -499,7 +716,8 @@ void TADOQuery::BeginInsert(bool atEnd)
 {
     CheckBrowseMode();
     CheckWritable("行を追加できません");
-    const int pos = atEnd ? RecordCount() : std::max(m_current, 0);
+    if (atEnd && SettleKeys()) AnnounceSettled();  // the end is where the count says
+    const int pos = atEnd ? KnownRecords() : std::max(m_current, 0);
     d->record.Begin(EditRecord::Insert, Row(m_fields.size()), pos);
     m_current = pos;
     if (atEnd) m_eof = true;
@@ -550,7 +768,10 @@ void TADOQuery::Post()
                        : QStringLiteral("この行は読み込んだ後にほかのユーザーが削除しています"));
         }
         d->Forget(key);
-        if (r.key != key) d->keys.Replace(m_current, r.key);  // the ID is the row key
+        if (r.key != key) {
+            d->keys.Replace(m_current, r.key);  // the ID is the row key
+            if (d->counting) d->written.push_back(r.key);
+        }
         d->Remember(r.key, values);
         reloadAt = r.otherRows ? r.key : -1;
     } else {
@@ -559,6 +780,7 @@ void TADOQuery::Post()
             Refuse(kActionSave, DbCause::NotStored,
                    QStringLiteral("表のトリガーが行の追加を取り消したため、この行は保存されていません"));
         d->keys.insert(rec.insertPos, r.key);
+        if (d->counting) d->written.push_back(r.key);
         d->Forget(r.key);  // read back with the engine's defaults and types
         reloadAt = r.otherRows ? r.key : -1;
     }
@@ -581,7 +803,7 @@ void TADOQuery::Cancel()
         Notify(deStateChange, m_current);
         return;
     }
-    m_current = RecordCount() == 0 ? -1 : std::min(pos, RecordCount() - 1);
+    m_current = KnownRecords() == 0 ? -1 : std::min(pos, KnownRecords() - 1);
     Notify(deRowDeleted, pos);
     Notify(deStateChange, m_current);
     Notify(deDataSetScroll, m_current);
@@ -596,7 +818,7 @@ void TADOQuery::Delete()
     }
     if (m_state == dsEdit) Cancel();
     CheckWritable("行を削除できません");
-    if (RecordCount() == 0) Refuse(kActionDelete, DbCause::NotFound, QStringLiteral("削除する行がありません"));
+    if (KnownRecords() == 0) Refuse(kActionDelete, DbCause::NotFound, QStringLiteral("削除する行がありません"));
     const int pos = m_current;
     const qint64 key = d->keys.at(pos);
     const Row original = ReadRow(pos);
@@ -615,8 +837,10 @@ void TADOQuery::Delete()
         return;
     }
     d->keys.erase(pos);
-    m_current = RecordCount() == 0 ? -1 : std::min(pos, RecordCount() - 1);
-    m_eof = RecordCount() == 0;
+    // The last of the first keys went: the row after it is known once counted.
+    if (d->counting && pos >= d->keys.size() && SettleKeys()) AnnounceSettled();
+    m_current = KnownRecords() == 0 ? -1 : std::min(pos, KnownRecords() - 1);
+    m_eof = KnownRecords() == 0;
     Notify(deRowDeleted, pos);
     Notify(deDataSetScroll, m_current);
 }
@@ -626,12 +850,16 @@ void TADOQuery::Delete()
 void TADOQuery::ReloadKeys(qint64 key)
 {
     const int before = m_current;
+    d->reader.reset();  // what it counts is read again here
+    d->counting = false;
+    d->written.clear();
+    d->unannounced = false;
     ReadKeys(m_connection->Engine(), d->table, kActionOpen, d->keys);
     d->cache.clear();
     const int at = key < 0 ? -1 : d->keys.IndexOf(key);
-    m_current = RecordCount() == 0 ? -1 : at >= 0 ? at : std::clamp(before, 0, RecordCount() - 1);
+    m_current = KnownRecords() == 0 ? -1 : at >= 0 ? at : std::clamp(before, 0, KnownRecords() - 1);
     m_bof = m_current <= 0;
-    m_eof = RecordCount() == 0;
+    m_eof = KnownRecords() == 0;
     Notify(deDataSetChange);
     Notify(deDataSetScroll, m_current);
 }
@@ -642,8 +870,9 @@ void TADOQuery::Refresh()
     const int current = m_current;
     Close();
     Open();
-    if (RecordCount() > 0) {
-        m_current = std::clamp(current, 0, RecordCount() - 1);
+    if (KnownRecords() > 0) {
+        if (current >= d->keys.size() && SettleKeys()) AnnounceSettled();
+        m_current = std::clamp(current, 0, KnownRecords() - 1);
         Notify(deDataSetScroll, m_current);
     }
 }
@@ -655,7 +884,10 @@ void TADOQuery::MoveToRow(int row)
     // Dropping an untouched insert above the target moves the target up.
     if (m_state == dsInsert && !Modified() && row > d->record.insertPos) --row;
     CheckBrowseMode();
-    const int count = RecordCount();
+    // Beyond the first keys a position is exact once counted.
+    if (d->counting && row >= d->keys.size()) SettleKeys();
+    AnnounceSettled();
+    const int count = KnownRecords();
     m_bof = row < 0 || count == 0;
     m_eof = row >= count || count == 0;
     const int target = count == 0 ? -1 : std::clamp(row, 0, count - 1);

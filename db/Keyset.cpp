@@ -61,6 +61,30 @@ int Keyset::IndexOf(qint64 key) const
     return -1;
 }
 
+int Keyset::UpperBound(qint64 key) const
+{
+    // The last run starting at or below `key`; a key inside it sits at a known offset.
+    const auto it = std::upper_bound(m_runs.begin(), m_runs.end(), key, [](qint64 k, const Run& r) { return k < r.first; });
+    if (it == m_runs.begin()) return 0;
+    const size_t i = static_cast<size_t>(it - m_runs.begin()) - 1;
+    const auto past = static_cast<quint64>(key) - static_cast<quint64>(m_runs[i].first);  // no signed overflow
+    return m_runs[i].pos + (past >= static_cast<quint64>(Length(i)) ? Length(i) : static_cast<int>(past) + 1);
+}
+
+void Keyset::AppendFrom(const Keyset& other, int from)
+{
+    if (from >= other.m_count) return;
+    size_t i = other.RunOf(from);
+    push_back(other.m_runs[i].first + (from - other.m_runs[i].pos));  // joins the last run when it continues it
+    const int headLength = other.Length(i) - (from - other.m_runs[i].pos) - 1;
+    m_count += headLength;
+    for (++i; i < other.m_runs.size(); ++i) {
+        const int length = other.Length(i);
+        push_back(other.m_runs[i].first);
+        m_count += length - 1;
+    }
+}
+
 size_t Keyset::RunOf(int pos) const
 {
     const auto it =

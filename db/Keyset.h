@@ -31,6 +31,10 @@ public:
     }
     // Position of `key`, or -1.
     int IndexOf(qint64 key) const;
+    // For keys in ascending order: the position of the first key above `key`.
+    int UpperBound(qint64 key) const;
+    // Appends the keys of `other` from position `from` on, run by run.
+    void AppendFrom(const Keyset& other, int from);
 
     // Runs held, for tests of the representation.
     int RunCount() const { return static_cast<int>(m_runs.size()); }

@@ -739,6 +739,195 @@ TEST_F(ManyRowsTest, MovingFarStillShowsTheRightRow)
     EXPECT_EQ(RawDb(path, password).Scalar(u"SELECT SHIMEI FROM PERSON WHERE ID = 1499"_qs), u"変更"_qs);
 }
 
+// ---------------------------------------------------------------- background count
+
+// While alive, background counts wait before they read: the count is then
+// observably not yet known, whatever the machine's pace.
+struct HeldCounts {
+    HeldCounts() { TADOQuery::HoldBackgroundCounts(true); }
+    ~HeldCounts() { Release(); }
+    void Release() { TADOQuery::HoldBackgroundCounts(false); }
+};
+
+struct TableShape {
+    const char* name;
+    int rows;              // IDs 0 .. rows - 1 inserted
+    const char* deletion;  // behind the layer's back, before the open
+};
+
+const TableShape kShapes[] = {
+    {"OneRange", 3000, nullptr},
+    {"DeletedRows", 3000, "DELETE FROM PERSON WHERE ID % 2 = 1 OR ID = 1500"},
+};
+
+class BackgroundCountTest : public PersonDb, public ::testing::WithParamInterface<TableShape> {
+protected:
+    void SetUp() override
+    {
+        PersonDb::SetUp();
+        Rows rows;
+        for (int i = 0; i < GetParam().rows; ++i) rows.push_back({QString::number(i), u"氏名"_qs + QString::number(i), u"x"_qs});
+        InsertRows(rows);
+        if (GetParam().deletion) RawDb(path, password).Exec(QString::fromUtf8(GetParam().deletion));
+        for (const QStringList& r : StoredRows()) ids.push_back(r[0].toLongLong());
+    }
+    // Every display row's ID, in order.
+    std::vector<qint64> DatasetIds()
+    {
+        std::vector<qint64> out;
+        for (int row = 0; row < query.DisplayRowCount(); ++row) out.push_back(query.DisplayValue(row, 0).toLongLong());
+        return out;
+    }
+    std::vector<qint64> FileIds()
+    {
+        std::vector<qint64> out;
+        for (const QStringList& r : StoredRows()) out.push_back(r[0].toLongLong());
+        return out;
+    }
+    std::vector<qint64> ids;  // in the file before the open, ascending
+};
+
+// The first rows are shown and take edits before the count is known; once
+// it is, every row is there once, where this dataset put it.
+TEST_P(BackgroundCountTest, FirstRowsTakeEditsBeforeTheCountAndNothingIsCountedTwiceOrLost)
+{
+    HeldCounts held;
+    TDataSource source;
+    source.SetDataSet(&query);
+    std::vector<TDataEvent> heard;
+    source.AddListener([&](TDataEvent e, int) { heard.push_back(e); });
+    OpenSelect();
+    ASSERT_FALSE(query.RecordCountKnown());
+    EXPECT_GE(query.DisplayRowCount(), static_cast<int>(ids.size())) << "the range holds every row";
+    EXPECT_EQ(query.DisplayValue(0, 1).toString(), u"氏名"_qs + QString::number(ids[0]));
+    EXPECT_EQ(query.DisplayValue(10, 0).toLongLong(), ids[10]);
+
+    std::vector<qint64> expected = ids;  // the same edits on a plain vector
+    query.SetRecNo(1);
+    query.Edit();
+    query.FieldByName(u"SHIMEI"_qs).SetAsString(u"変更"_qs);
+    query.Post();
+    // A new row inside the first ones, with a key above every counted one.
+    query.SetRecNo(6);
+    query.Insert();
+    query.FieldByName(u"ID"_qs).SetAsString(u"100000"_qs);
+    query.FieldByName(u"SHIMEI"_qs).SetAsString(u"新"_qs);
+    query.Post();
+    expected.insert(expected.begin() + 5, 100000);
+    query.SetRecNo(3);
+    query.Delete();
+    expected.erase(expected.begin() + 2);
+    // A row whose key moves above the first ones: into a gap, or past the end.
+    query.SetRecNo(4);
+    query.Edit();
+    query.FieldByName(u"ID"_qs).SetAsString(u"2999"_qs == QString::number(ids.back()) ? u"5001"_qs : u"2999"_qs);
+    query.Post();
+    expected[3] = query.FieldByName(u"ID"_qs).Value().toLongLong();
+    EXPECT_FALSE(query.RecordCountKnown()) << "the edits waited for the count";
+    EXPECT_TRUE(std::find(heard.begin(), heard.end(), deCountSettled) == heard.end());
+
+    held.Release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return query.RecordCountKnown(); }, 60000));
+    EXPECT_EQ(query.RecNo(), 4) << "the current record stays";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::find(heard.begin(), heard.end(), deCountSettled) != heard.end(); }, 60000));
+    EXPECT_EQ(query.RecordCount(), static_cast<int>(expected.size()));
+    EXPECT_EQ(DatasetIds(), expected);
+    std::vector<qint64> sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(FileIds(), sorted) << "the dataset holds what the file holds";
+}
+
+// Moves to rows whose positions only the count knows wait for it, and land
+// on the right row; the first row is reached without it.
+TEST_P(BackgroundCountTest, FarMovesWaitForTheCountNearOnesDoNot)
+{
+    struct Move {
+        const char* name;
+        std::function<void(TADOQuery&)> act;
+        std::function<int(int)> recNo;  // from the record count
+    };
+    const Move moves[] = {
+        {"First", [](TADOQuery& q) { q.First(); }, [](int) { return 1; }},
+        {"Last", [](TADOQuery& q) { q.Last(); }, [](int n) { return n; }},
+        {"RecNoFar", [](TADOQuery& q) { q.SetRecNo(1400); }, [](int) { return 1400; }},
+        {"MoveByFar", [](TADOQuery& q) { q.MoveBy(1300); }, [](int) { return 1301; }},
+        {"DisplayValueFar", [](TADOQuery& q) { q.DisplayValue(1200, 0); }, [](int) { return 1; }},
+    };
+    for (const Move& m : moves) {
+        HeldCounts held;
+        OpenSelect();
+        ASSERT_FALSE(query.RecordCountKnown()) << m.name;
+        const bool near = std::string(m.name) == "First";
+        if (near) {
+            m.act(query);
+            EXPECT_FALSE(query.RecordCountKnown()) << m.name << " waited";
+        }
+        held.Release();
+        if (!near) m.act(query);  // the dataset has not heard the count yet
+        const int count = query.RecordCount();
+        EXPECT_EQ(count, static_cast<int>(ids.size())) << m.name;
+        EXPECT_EQ(query.RecNo(), m.recNo(count)) << m.name;
+        EXPECT_EQ(query.FieldByName(u"ID"_qs).Value().toLongLong(), ids[m.recNo(count) - 1]) << m.name;
+        EXPECT_EQ(query.DisplayValue(1200, 0).toLongLong(), ids.size() > 1200 ? ids[1200] : 0) << m.name;
+        query.Close();
+    }
+}
+
+// Closing, opening again (a second press) and destroying a dataset while
+// its count runs stop the worker; nothing is left running on a closed one.
+TEST_P(BackgroundCountTest, CloseReopenAndDestroyDuringTheCountAreSafe)
+{
+    {
+        HeldCounts held;
+        OpenSelect();
+        ASSERT_FALSE(query.RecordCountKnown());
+        query.Close();
+        OpenSelect();  // the second press
+        ASSERT_FALSE(query.RecordCountKnown());
+        auto other = std::make_unique<TADOQuery>();
+        other->SetConnection(&connection);
+        other->SQL().Add(kSelectPersonLine);
+        other->Open();
+        ASSERT_FALSE(other->RecordCountKnown());
+        other.reset();
+    }
+    EXPECT_EQ(query.RecordCount(), static_cast<int>(ids.size()));
+    QCoreApplication::processEvents();  // what the stopped workers posted finds nobody
+    {
+        HeldCounts held;
+        OpenSelect();
+        connection.Close();  // closes the query first
+        EXPECT_FALSE(query.Active());
+    }
+    QCoreApplication::processEvents();
+}
+
+// A count that fails (another process holds the file) is reported when its
+// result is needed, as the dataset's own error, and is read again later.
+TEST_P(BackgroundCountTest, AFailedCountIsReportedWhenNeededThenReadAgain)
+{
+    HeldCounts held;
+    OpenSelect();
+    {
+        ForeignLock lock(path, password);
+        held.Release();
+        try {
+            query.Last();
+            ADD_FAILURE() << "moved to a last row it could not count";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(HasJapanese(e.Message())) << e.Message().toStdString();
+        }
+        EXPECT_FALSE(query.RecordCountKnown());
+        EXPECT_EQ(query.RecNo(), 1);
+    }
+    EXPECT_EQ(query.RecordCount(), static_cast<int>(ids.size()));
+    query.Last();
+    EXPECT_EQ(query.FieldByName(u"ID"_qs).Value().toLongLong(), ids.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dataset, BackgroundCountTest, ::testing::ValuesIn(kShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- data source
 
 TEST_F(DatasetTest, DisabledControlsHearOneChangeWhenEnabled)

@@ -2,6 +2,9 @@
 // checked against a plain vector doing the same operations.
 #include "db/Keyset.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <random>
 #include <stdexcept>
@@ -89,6 +92,45 @@ TEST(Keyset, AssignSortedMakesOneRunPerUnbrokenStretch)
     ExpectSame(keys, {});
     keys.AssignRange(5, 0);
     ExpectSame(keys, {});
+}
+
+// The keys after a given one, taken from ascending keys and appended to
+// others, as a vector would: at run edges, inside runs, past both ends, and
+// at the ends of the key range where a width overflows a signed key.
+TEST(Keyset, KeysAfterAKeyAppendAsAVectorWould)
+{
+    const qint64 kMin = std::numeric_limits<qint64>::min();
+    const qint64 kMax = std::numeric_limits<qint64>::max();
+    struct Case {
+        const char* name;
+        Model from;  // ascending
+        qint64 after;
+        Model onto;
+    };
+    const Case cases[] = {
+        {"InsideARun", {1, 2, 3, 7, 8, 20}, 2, {100}},
+        {"AtARunsEnd", {1, 2, 3, 7, 8, 20}, 3, {4}},
+        {"InAGap", {1, 2, 3, 7, 8, 20}, 5, {}},
+        {"BelowAll", {1, 2, 3, 7, 8, 20}, -9, {0}},
+        {"AboveAll", {1, 2, 3, 7, 8, 20}, 20, {5, 6}},
+        {"ContinuesTheLastRun", {5, 6, 7, 8}, 5, {1, 2, 3, 4, 5}},
+        {"WholeKeyRange", {kMin, kMin + 1, 0, kMax - 1, kMax}, kMin, {}},
+        {"FromTheLowestKey", {kMin, kMax}, kMax - 1, {}},
+    };
+    for (const Case& c : cases) {
+        Keyset from;
+        from.AssignSorted(c.from);
+        const int at = from.UpperBound(c.after);
+        const int expectedAt = static_cast<int>(std::upper_bound(c.from.begin(), c.from.end(), c.after) - c.from.begin());
+        EXPECT_EQ(at, expectedAt) << c.name;
+        Keyset onto;
+        for (qint64 k : c.onto) onto.push_back(k);
+        onto.AppendFrom(from, at);
+        Model expected = c.onto;
+        expected.insert(expected.end(), c.from.begin() + expectedAt, c.from.end());
+        SCOPED_TRACE(c.name);
+        ExpectSame(onto, expected);
+    }
 }
 
 TEST(Keyset, OutsideItsPositionsThrows)

@@ -202,6 +202,7 @@ void GridModel::Listen(TDataEvent event, int row)
         case deRowInserted: RowInserted(row); break;
         case deRowDeleted: RowDeleted(row); break;
         case deRecordChange: RecordChanged(row); break;
+        case deCountSettled: CountSettled(); break;
         case deDataSetScroll:
         case deStateChange: break;
         }
@@ -222,6 +223,18 @@ void GridModel::Reset()
     m_indicator = indNone;
     m_fetchErrorShown = false;
     endResetModel();
+}
+
+// The count came: the rows shown stay where they are, only the rows after
+// the known ones came or went. The window changes only when they reach it.
+void GridModel::CountSettled()
+{
+    const int total = Wanted();
+    if (std::clamp(total - m_top, 0, m_capacity) != m_rows) {
+        Reset();
+        return;
+    }
+    m_total = total;
 }
 
 // The window's first row that shows the current record fully, moving as

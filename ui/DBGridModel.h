@@ -92,6 +92,7 @@ private:
     int Wanted() const;
     int DataRow(int row) const;
     void Reset();
+    void CountSettled();
     void RowInserted(int row);
     void RowDeleted(int row);
     void RecordChanged(int row);
