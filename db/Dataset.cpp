@@ -104,7 +104,7 @@ void ReadKeys(Database& db, const QString& table, const QString& action, jetdb::
 // The first keys Open reads itself; the rest are counted in the background.
 constexpr int kHeadKeys = TADOQuery::kCacheRows;
 
-// Test seam: while held, workers wait before they read.
+// Test seam: while held, workers wait before they open the file.
 std::mutex g_holdMutex;
 std::condition_variable g_holdChanged;
 bool g_hold = false;
@@ -153,17 +153,18 @@ private:
     {
         std::unique_ptr<Database> db;
         try {
+            {
+                std::unique_lock lock(g_holdMutex);
+                g_holdChanged.wait(lock, [this] { return !g_hold || m_stopping; });
+            }
+            if (m_stopping) return;
             db = Database::Open(props, jetdb::engine::OpenMode::ReadOnly);
             {
                 const std::lock_guard lock(m_mutex);
                 if (m_stopping) return;
                 m_handle = db->Handle();
             }
-            {
-                std::unique_lock lock(g_holdMutex);
-                g_holdChanged.wait(lock, [this] { return !g_hold || m_stopping; });
-            }
-            if (!m_stopping) ReadKeys(*db, table, kActionOpen, keys);
+            ReadKeys(*db, table, kActionOpen, keys);
         } catch (...) {
             error = std::current_exception();
         }
@@ -552,7 +553,9 @@ bool TADOQuery::SettleKeys() const
     bool read = false;
     if (d->reader) {
         d->reader->Wait();
-        if (!d->reader->error) {
+        // The worker opened the path: when another file is there now, it
+        // may have read that one.
+        if (!d->reader->error && m_connection->FileInPlace()) {
             all = std::move(d->reader->keys);
             read = true;
         }

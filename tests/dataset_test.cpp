@@ -928,6 +928,32 @@ TEST_P(BackgroundCountTest, AFailedCountIsReportedWhenNeededThenReadAgain)
 INSTANTIATE_TEST_SUITE_P(Dataset, BackgroundCountTest, ::testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The worker opens the file by its path. Another file put there after the
+// dataset opened (made by the sqlcipher tool with the same password and
+// more rows) is not the one the dataset shows: its keys never join.
+TEST_F(PersonDb, FileReplacedBeforeTheCountOpensIsNotCounted)
+{
+    Rows rows;
+    for (int i = 0; i < 2000; ++i) rows.push_back({QString::number(i), u"氏名"_qs + QString::number(i), u"x"_qs});
+    InsertRows(rows);
+    HeldCounts held;
+    OpenSelect();
+    ASSERT_FALSE(query.RecordCountKnown());
+
+    ASSERT_TRUE(QFile::rename(path, path + u".moved"_qs));
+    const CliResult made = RunSqlcipher(
+        path, u"PRAGMA key='%1';\nCREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+              u"WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+              u"INSERT INTO PERSON SELECT i, 'other', 'y' FROM n;\n"_qs.arg(password));
+    ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+    held.Release();
+
+    EXPECT_EQ(query.RecordCount(), 2000);
+    query.Last();
+    EXPECT_EQ(query.FieldByName(u"ID"_qs).AsString(), u"1999"_qs);
+    EXPECT_EQ(query.FieldByName(u"SHIMEI"_qs).AsString(), u"氏名1999"_qs);
+}
+
 // ---------------------------------------------------------------- data source
 
 TEST_F(DatasetTest, DisabledControlsHearOneChangeWhenEnabled)
