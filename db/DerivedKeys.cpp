@@ -87,11 +87,11 @@ bool Same(const Secret& a, const Secret& b)
 Secret Derive(const Secret& password, const unsigned char* salt, Generation generation)
 {
     const bool current = generation == Generation::Current;
+    const int rounds = current ? 256000 : generation == Generation::Sqlcipher3 ? 64000 : 4000;
     Secret out(kKeyBytes + kSaltBytes);
     ++g_derivations;
     if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()), salt,
-                          kSaltBytes, current ? 256000 : 64000, current ? EVP_sha512() : EVP_sha1(),
-                          kKeyBytes, out.data()) != 1)
+                          kSaltBytes, rounds, current ? EVP_sha512() : EVP_sha1(), kKeyBytes, out.data()) != 1)
         return {};
     std::memcpy(out.data() + kKeyBytes, salt, kSaltBytes);
     return out;

@@ -126,7 +126,33 @@ bool StartsWith(const QByteArray& head, qsizetype offset, const char* signature)
     return head.mid(offset, static_cast<qsizetype>(std::strlen(signature))) == signature;
 }
 
-// Keys the handle for a file of `generation`. A file of the older
+// The engine's compatibility setting for an older generation, and the key
+// derivation rounds it must then report.
+struct Compatibility {
+    const char* pragma;
+    int rounds;
+    int hmac;
+};
+Compatibility CompatibilityOf(Generation generation)
+{
+    switch (generation) {
+    case Generation::Sqlcipher3: return {"PRAGMA cipher_compatibility = 3", 64000, 1};
+    case Generation::Sqlcipher2: return {"PRAGMA cipher_compatibility = 2", 4000, 1};
+    default: return {"PRAGMA cipher_compatibility = 1", 4000, 0};
+    }
+}
+
+int PragmaInt(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* st = nullptr;
+    int value = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        value = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return value;
+}
+
+// Keys the handle for a file of `generation`. A file of an older
 // generation is read with the engine's own compatibility settings, read
 // back, since an unknown pragma does nothing. Returns the engine's code.
 int ApplyKey(sqlite3* db, const QString& password, Generation generation)
@@ -135,12 +161,10 @@ int ApplyKey(sqlite3* db, const QString& password, Generation generation)
     int rc = key.Apply(db);
     if (rc == SQLITE_OK && generation == Generation::Current) key.KeepIfItReads(db);
     if (rc != SQLITE_OK || generation == Generation::Current) return rc;
-    rc = sqlite3_exec(db, "PRAGMA cipher_compatibility = 3", nullptr, nullptr, nullptr);
+    const Compatibility c = CompatibilityOf(generation);
+    rc = sqlite3_exec(db, c.pragma, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
-    sqlite3_stmt* st = nullptr;
-    rc = sqlite3_prepare_v2(db, "PRAGMA kdf_iter", -1, &st, nullptr);
-    const bool applied = rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 64000;
-    sqlite3_finalize(st);
+    const bool applied = PragmaInt(db, "PRAGMA kdf_iter") == c.rounds && PragmaInt(db, "PRAGMA cipher_use_hmac") == c.hmac;
     if (applied) key.KeepIfItReads(db);
     return applied ? SQLITE_OK : SQLITE_ERROR;
 }
@@ -342,7 +366,8 @@ Database::Opened Database::OpenAnyGeneration(const QByteArray& target, int flags
                                              const QString& password)
 {
     Opened o;
-    for (const Generation g : {Generation::Current, Generation::Sqlcipher3}) {
+    for (const Generation g :
+         {Generation::Current, Generation::Sqlcipher3, Generation::Sqlcipher2, Generation::Sqlcipher1}) {
         o = OpenHandle(target, flags, path, password, g);
         if (o.rc == SQLITE_OK) o.rc = Probe(o.db->Handle());
         o.generation = g;
@@ -418,7 +443,7 @@ void Database::OpenFailed(const Opened& o, const QString& path, bool plainHeader
         if (password.isEmpty())
             OpenFailure(path, DbCause::WrongPassword, QStringLiteral("パスワードが設定されていないか、ファイルが壊れています"),
                         engineText, o.rc);
-        OpenFailure(path, DbCause::WrongPassword, QStringLiteral("パスワードが正しくないか、ファイルが壊れています"),
+        OpenFailure(path, DbCause::WrongPassword, QStringLiteral("パスワードが正しくないか、ファイルがほかの暗号化設定で作成されたか壊れています"),
                     engineText, o.rc);
     default: {
         const bool locked = (o.rc & 0xff) == SQLITE_BUSY || (o.rc & 0xff) == SQLITE_LOCKED;

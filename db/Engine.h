@@ -91,15 +91,17 @@ enum class FileAtPath { Same, Moved, Replaced, Deleted };
 
 // The engine's file formats: its own defaults, and the settings of
 // SQLCipher 3 (1 KiB pages, PBKDF2-HMAC-SHA1 with 64,000 rounds) that files
-// made by earlier builds carry. A file keeps its generation.
-enum class Generation { Current, Sqlcipher3 };
+// made by earlier builds carry, and of SQLCipher 2 (4,000 rounds) and 1
+// (4,000 rounds, no page HMAC) that files of other tools carry. A file
+// keeps its generation.
+enum class Generation { Current, Sqlcipher3, Sqlcipher2, Sqlcipher1 };
 
 // An open database file, held by a Handle: the destructor closes it and
 // never throws, Close() reports a failure.
 class Database {
 public:
     // Opens an existing file, keyed with props.password when it is not empty,
-    // as a file of either generation (the older one costs one more key
+    // as a file of any generation (each older one tried costs one more key
     // derivation). Every connection runs hardened: no trust in the file's
     // schema, defensive mode. Never creates a file. Each failure has its
     // own cause and message: missing file, folder, empty file, another
@@ -171,7 +173,7 @@ private:
     static Opened OpenHandle(const QByteArray& target, int flags, const QString& path, const QString& password,
                              Generation generation);
     // OpenHandle and the first read, as the current generation and then,
-    // when the key reads no page, as the older one.
+    // while the key reads no page, as each older one, newest first.
     static Opened OpenAnyGeneration(const QByteArray& target, int flags, const QString& path,
                                     const QString& password);
 

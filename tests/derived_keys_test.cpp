@@ -115,10 +115,10 @@ TEST_P(KeptKey, WrongPasswordFailsAsBeforeChangesNoByteAndIsNotKept)
             LayerReads(path, kWrongPassword);
             ADD_FAILURE() << "a wrong password opened the file";
         } catch (const EDatabaseError& e) {
-            EXPECT_EQ(e.Message(), QStringLiteral("データベース「%1」を開けません: パスワードが正しくないか、ファイルが壊れています").arg(path));
+            EXPECT_EQ(e.Message(), QStringLiteral("データベース「%1」を開けません: パスワードが正しくないか、ファイルがほかの暗号化設定で作成されたか壊れています").arg(path));
         }
-        // Both generations are tried, each derived anew: nothing was kept.
-        EXPECT_EQ(derived_keys::Derivations(), derived + 2) << "attempt " << attempt;
+        // Every generation is tried, each derived anew: nothing was kept.
+        EXPECT_EQ(derived_keys::Derivations(), derived + 4) << "attempt " << attempt;
     }
     EXPECT_EQ(TestDir::ReadAll(path), before);
 }

@@ -1,6 +1,7 @@
-// Files of both engine generations: new files get the engine's own
+// Files of every engine generation: new files get the engine's own
 // defaults; files made with SQLCipher 3's settings (by earlier builds of the
-// program) open, take edits and keep their format. And what every
+// program) and with those of SQLCipher 2 and 1 (by other tools) open, take
+// edits and keep their format. And what every
 // connection refuses to trust in a file it is handed.
 #include "app/Unit1.h"
 #include "db/ADODB.h"
@@ -10,6 +11,7 @@
 #include "support/db_files.h"
 
 #include <QFileInfo>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace {
@@ -28,19 +30,19 @@ const QString kPersonScript = QStringLiteral(
     "CREATE INDEX IDX_SHIMEI ON PERSON (SHIMEI);\n"
     "INSERT INTO PERSON VALUES (1, '一郎', '東京'), (2, '二郎', '大阪');\n");
 
-// A file as an earlier build left it, made by the sqlcipher tool with the
-// older generation's settings.
-void MakeOlderFile(const QString& path)
+void MakeFile(const QString& path, const QString& settings)
 {
-    const CliResult r = RunSqlcipher(path, KeyLine(kPassword) + kOlderSettings + kPersonScript);
+    const CliResult r = RunSqlcipher(path, KeyLine(kPassword) + settings + kPersonScript);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
 }
 
-void MakeCurrentFile(const QString& path)
-{
-    const CliResult r = RunSqlcipher(path, KeyLine(kPassword) + kPersonScript);
-    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-}
+// A file as an earlier build left it, made by the sqlcipher tool with the
+// older generation's settings.
+void MakeOlderFile(const QString& path) { MakeFile(path, kOlderSettings); }
+void MakeCurrentFile(const QString& path) { MakeFile(path, {}); }
+// Files other tools made with the engine's first two generations.
+void MakeSecondGenerationFile(const QString& path) { MakeFile(path, QStringLiteral("PRAGMA cipher_compatibility = 2;\n")); }
+void MakeFirstGenerationFile(const QString& path) { MakeFile(path, QStringLiteral("PRAGMA cipher_compatibility = 1;\n")); }
 
 // What the sqlcipher tool reads from PERSON with these settings, or its
 // error when it cannot read the file.
@@ -52,11 +54,27 @@ QString ToolReads(const QString& path, const QString& settings)
     return r.out.startsWith(QStringLiteral("ok\n")) ? r.out.mid(3) : r.out;
 }
 
-TEST(OlderFile, OpensTakesEditsAndKeepsItsFormat)
+// Each older generation: the file as the tool makes it with these settings.
+struct OlderCase {
+    const char* name;
+    const char* settings;
+};
+void PrintTo(const OlderCase& c, std::ostream* os) { *os << c.name; }
+
+const OlderCase kOlder[] = {
+    {"Sqlcipher3", "PRAGMA cipher_compatibility = 3;\n"},
+    {"Sqlcipher2", "PRAGMA cipher_compatibility = 2;\n"},
+    {"Sqlcipher1", "PRAGMA cipher_compatibility = 1;\n"},
+};
+
+class OlderFile : public ::testing::TestWithParam<OlderCase> {};
+
+TEST_P(OlderFile, OpensTakesEditsAndKeepsItsFormat)
 {
+    const QString settings = QString::fromLatin1(GetParam().settings);
     ProgramFolder folder;
     folder.SetPassword(kPassword);
-    MakeOlderFile(folder.Db());
+    MakeFile(folder.Db(), settings);
 
     const auto boxes = folder.Press([](TForm1& form) {
         TADOQuery& q = *form.ADOQuery1;
@@ -72,11 +90,36 @@ TEST(OlderFile, OpensTakesEditsAndKeepsItsFormat)
     });
     for (const SeenBox& b : boxes) ADD_FAILURE() << "the press showed: " << b.text.toStdString();
 
-    EXPECT_EQ(ToolReads(folder.Db(), KeyLine(kPassword) + kOlderSettings),
+    EXPECT_EQ(ToolReads(folder.Db(), KeyLine(kPassword) + settings),
               QStringLiteral("1|一太郎|東京\n2|二郎|大阪\n3|三郎|\n"));
+    for (const OlderCase& other : kOlder) {
+        if (std::strcmp(other.name, GetParam().name) == 0) continue;
+        EXPECT_TRUE(ToolReads(folder.Db(), KeyLine(kPassword) + QString::fromLatin1(other.settings))
+                        .contains(QStringLiteral("not a database")))
+            << "the file reads with the settings of " << other.name;
+    }
     EXPECT_TRUE(ToolReads(folder.Db(), KeyLine(kPassword)).contains(QStringLiteral("not a database")))
         << "the file was moved to the current format";
     EXPECT_EQ(QFileInfo(folder.Db()).size() % 1024, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OlderFile, ::testing::ValuesIn(kOlder),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Made with settings of the engine that no generation has: even the right
+// password cannot tell it from a wrong one, and the message says both.
+TEST(OtherSettings, RightPasswordGetsTheMessageAndChangesNoByte)
+{
+    ProgramFolder folder;
+    folder.SetPassword(kPassword);
+    MakeFile(folder.Db(), QStringLiteral("PRAGMA kdf_iter = 12345;\n"));
+    const QByteArray before = TestDir::ReadAll(folder.Db());
+
+    const auto boxes = folder.Press();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("データベース「../TEST.mdb」を開けません: "
+                                            "パスワードが正しくないか、ファイルがほかの暗号化設定で作成されたか壊れています."));
+    EXPECT_EQ(TestDir::ReadAll(folder.Db()), before);
 }
 
 TEST(NewFile, HasTheEngineDefaultsOnly)
@@ -103,6 +146,8 @@ void PrintTo(const GenerationCase& c, std::ostream* os) { *os << c.name; }
 const GenerationCase kGenerations[] = {
     {"Current", MakeCurrentFile},
     {"Older", MakeOlderFile},
+    {"SecondGeneration", MakeSecondGenerationFile},
+    {"FirstGeneration", MakeFirstGenerationFile},
 };
 
 class EitherGeneration : public ::testing::TestWithParam<GenerationCase> {};
@@ -116,7 +161,7 @@ TEST_P(EitherGeneration, WrongPasswordGetsTheOneMessageAndChangesNoByte)
 
     const auto boxes = folder.Press();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, QStringLiteral("データベース「../TEST.mdb」を開けません: パスワードが正しくないか、ファイルが壊れています."));
+    EXPECT_EQ(boxes[0].text, QStringLiteral("データベース「../TEST.mdb」を開けません: パスワードが正しくないか、ファイルがほかの暗号化設定で作成されたか壊れています."));
     EXPECT_EQ(TestDir::ReadAll(folder.Db()), before);
 }
 

@@ -115,7 +115,7 @@ std::shared_ptr<void> None() { return {}; }
 const HostileCase kCases[] = {
     {"ZeroBytes", [](const TestDir&, const QString& db) { WriteFile(db, {}); return None(); }, QStringLiteral("空のファイル")},
     {"RandomBytesWholePages", [](const TestDir&, const QString& db) { WriteFile(db, RandomBytes(8192, 1)); return None(); },
-     QStringLiteral("パスワードが正しくないか、ファイルが壊れています")},
+     QStringLiteral("パスワードが正しくないか、ファイルがほかの暗号化設定で作成されたか壊れています")},
     {"RandomBytesOddLength", [](const TestDir&, const QString& db) { WriteFile(db, RandomBytes(5000, 2)); return None(); },
      QStringLiteral("データベース ファイルではありません")},
     {"TruncatedAtAPage",
@@ -145,7 +145,7 @@ const HostileCase kCases[] = {
          OverwritePage(db, 1, RandomBytes(kPageSize, 4));
          return None();
      },
-     QStringLiteral("パスワードが正しくないか、ファイルが壊れています")},
+     QStringLiteral("パスワードが正しくないか、ファイルがほかの暗号化設定で作成されたか壊れています")},
     {"PlainDatabaseWhilePasswordIsSet",
      [](const TestDir&, const QString& db) {
          MakePersonDb(db, QString());
