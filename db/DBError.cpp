@@ -34,6 +34,7 @@ const char* CauseName(DbCause cause)
     case DbCause::InvalidValue: return "InvalidValue";
     case DbCause::Moved: return "Moved";
     case DbCause::NotStored: return "NotStored";
+    case DbCause::RuleRefused: return "RuleRefused";
     case DbCause::FileMoved: return "FileMoved";
     case DbCause::Corrupt: return "Corrupt";
     case DbCause::IoError: return "IoError";

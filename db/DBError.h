@@ -26,6 +26,7 @@ enum class DbCause {
     InvalidValue,       // a value of the wrong type, range, length or characters
     Moved,              // the row changed or went since it was read
     NotStored,          // the table's own rules (a trigger) let the write change no row
+    RuleRefused,        // a rule of the file (a foreign key) refused the write or deletion
     FileMoved,          // the open file was moved, replaced or deleted at its path
     Corrupt,            // the file is damaged
     IoError,            // reading or writing the file failed

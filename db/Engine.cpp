@@ -169,14 +169,18 @@ int ApplyKey(sqlite3* db, const QString& password, Generation generation)
     return applied ? SQLITE_OK : SQLITE_ERROR;
 }
 
-// What every connection gets: extended codes and no trust
-// in the file's schema (its views and triggers call no function with side
-// effects, and no SQL writes to the schema tables).
+// What every connection gets: extended codes, no trust in the file's
+// schema (its views and triggers call no function with side effects, and
+// no SQL writes to the schema tables), and the file's foreign keys kept,
+// read back since an engine built without them would take the call.
 int Harden(sqlite3* db)
 {
     sqlite3_extended_result_codes(db, 1);
     int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    int keys = 0;
+    if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &keys);
+    if (rc == SQLITE_OK && keys != 1) rc = SQLITE_ERROR;
     return rc;
 }
 

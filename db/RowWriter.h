@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace jetdb::engine {
 class Database;
@@ -51,7 +52,13 @@ private:
     QString StillAsRead() const;
     int BindStillAsRead(engine::Statement& st, int first, qint64 key, const Row& original) const;
     // Runs a write that ends in "RETURNING rowid": the key written, if any.
-    Result Run(engine::Statement& st) const;
+    // A foreign key's refusal is raised naming the rule `refusing` finds.
+    Result Run(engine::Statement& st, const std::function<QString()>& refusing) const;
+    // The foreign key that refused a write, in Japanese, found by looking
+    // for the rows it wants: a child row of row `key` (a deletion or a
+    // changed key) or a missing parent of the values written. Empty when
+    // none is found.
+    QString RefusingRule(qint64 key, const std::vector<bool>* changed, const Row* values, bool deleting) const;
     // Why a write that matched no row did nothing.
     Outcome WhyNot(qint64 key, const Row& original, const QString& action) const;
 

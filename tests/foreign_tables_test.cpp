@@ -187,12 +187,32 @@ const ForeignCase kCases[] = {
      PostLongName, true, DbCause::InvalidValue, "short_name", "フィールド", dsEdit, kThreeRows, kLongNameShown},
 };
 
-class ForeignTable : public ::testing::TestWithParam<ForeignCase> {
+// Runs what the user does: no error, or one of `cause` whose message says
+// `says` (and not `mustNotSay`, when given).
+void ExpectEnd(const std::function<void(TADOQuery&)>& act, TADOQuery& q, bool refused, DbCause cause, const char* says,
+               const char* mustNotSay)
+{
+    try {
+        act(q);
+        EXPECT_FALSE(refused) << "not refused";
+    } catch (const EDatabaseError& e) {
+        EXPECT_TRUE(refused) << e.Message().toStdString();
+        EXPECT_EQ(e.Cause(), cause) << e.Message().toStdString();
+        EXPECT_TRUE(e.Message().contains(QString::fromUtf8(says))) << e.Message().toStdString();
+        if (*mustNotSay) {
+            EXPECT_FALSE(e.Message().contains(QString::fromUtf8(mustNotSay))) << e.Message().toStdString();
+        }
+    }
+}
+
+// The file the tool made for a case, open on the program's SELECT.
+template <class Case>
+class MadeByTool : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
         const CliResult made = RunSqlcipher(path, QStringLiteral("PRAGMA key = %1;\n").arg(Quoted(kPassword)) +
-                                                      QString::fromUtf8(GetParam().schema) + kThreeRowsSql);
+                                                      QString::fromUtf8(this->GetParam().schema) + kThreeRowsSql);
         ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
         OpenConnection(connection, path, kPassword);
         query.SetConnection(&connection);
@@ -221,20 +241,12 @@ protected:
     TADOQuery query;
 };
 
+class ForeignTable : public MadeByTool<ForeignCase> {};
+
 TEST_P(ForeignTable, EditsWithoutLosingOrMisreportingARow)
 {
     const ForeignCase& c = GetParam();
-    try {
-        c.act(query);
-        EXPECT_FALSE(c.refused) << "not refused";
-    } catch (const EDatabaseError& e) {
-        EXPECT_TRUE(c.refused) << e.Message().toStdString();
-        EXPECT_EQ(e.Cause(), c.cause) << e.Message().toStdString();
-        EXPECT_TRUE(e.Message().contains(QString::fromUtf8(c.says))) << e.Message().toStdString();
-        if (*c.mustNotSay) {
-            EXPECT_FALSE(e.Message().contains(QString::fromUtf8(c.mustNotSay))) << e.Message().toStdString();
-        }
-    }
+    ExpectEnd(c.act, query, c.refused, c.cause, c.says, c.mustNotSay);
     EXPECT_EQ(query.State(), c.stateAfter);
     if (!c.shown.empty()) {
         EXPECT_EQ(Shown(), c.shown);
@@ -244,6 +256,106 @@ TEST_P(ForeignTable, EditsWithoutLosingOrMisreportingARow)
 }
 
 INSTANTIATE_TEST_SUITE_P(MadeByTheTool, ForeignTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ foreign keys
+
+// Each case: PERSON and the tables that refer to it (or it to them), what
+// the user does, how that ends (no error, or the words of the message and
+// what the dataset is left in), then PERSON's rows, the other table's rows
+// (`other` read in its order) and PERSON as the dataset shows it.
+struct RuleCase {
+    const char* name;
+    const char* schema;
+    std::function<void(TADOQuery&)> act;
+    bool refused;
+    const char* says;
+    TDataSetState stateAfter;
+    Rows stored;
+    const char* other;
+    Rows otherStored;
+    Rows shown;
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+void DeleteFirst(TADOQuery& q)
+{
+    q.First();
+    q.Delete();
+}
+
+void PostFirstId(TADOQuery& q)
+{
+    EditFirst(q, "ID", 10);
+    q.Post();
+}
+
+const char* const kOrdersOfPerson = "SELECT NO, PERSON_ID FROM ORDERS ORDER BY NO";
+const Rows kOrders = {{QStringLiteral("1"), QStringLiteral("1")},
+                      {QStringLiteral("2"), QStringLiteral("1")},
+                      {QStringLiteral("3"), QStringLiteral("2")}};
+#define ORDERS_ROWS "INSERT INTO ORDERS VALUES (1, 1), (2, 1), (3, 2);\n"
+const Rows kFirstGone = {kThreeRows[1], kThreeRows[2]};
+const Rows kFirstIdTen = WithFirst({QStringLiteral("10"), QStringLiteral("一郎"), QStringLiteral("東京")});
+
+const RuleCase kRuleCases[] = {
+    {"DeleteCascadesToTheRowsReferringToIt",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+     "CREATE TABLE ORDERS (NO INTEGER PRIMARY KEY, PERSON_ID INT REFERENCES PERSON(ID) ON DELETE CASCADE);\n" ORDERS_ROWS,
+     DeleteFirst, false, "", dsBrowse, kFirstGone, kOrdersOfPerson, {kOrders[2]}, kFirstGone},
+    {"DeleteRestrictedKeepsTheRowNamingTheRule",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+     "CREATE TABLE ORDERS (NO INTEGER PRIMARY KEY, PERSON_ID INT REFERENCES PERSON(ID) ON DELETE RESTRICT);\n" ORDERS_ROWS,
+     DeleteFirst, true, "表「ORDERS」の行がこの行を参照しています (外部キー ORDERS(PERSON_ID) → PERSON(ID) ON DELETE RESTRICT)",
+     dsBrowse, kThreeRows, kOrdersOfPerson, kOrders, kThreeRows},
+    {"DeleteOfAReferredRowWithNoClauseIsRefused",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+     "CREATE TABLE ORDERS (NO INTEGER PRIMARY KEY, PERSON_ID INT REFERENCES PERSON);\n" ORDERS_ROWS,
+     DeleteFirst, true, "ORDERS(PERSON_ID) → PERSON(ID) ON DELETE NO ACTION", dsBrowse, kThreeRows, kOrdersOfPerson,
+     kOrders, kThreeRows},
+    {"DeleteOfARowNobodyRefersToGoes",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+     "CREATE TABLE ORDERS (NO INTEGER PRIMARY KEY, PERSON_ID INT REFERENCES PERSON(ID) ON DELETE RESTRICT);\n"
+     "INSERT INTO ORDERS VALUES (3, 2);\n",
+     DeleteFirst, false, "", dsBrowse, kFirstGone, kOrdersOfPerson, {kOrders[2]}, kFirstGone},
+    {"ChangedIdRestrictedKeepsTheRowBeingTyped",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+     "CREATE TABLE ORDERS (NO INTEGER PRIMARY KEY, PERSON_ID INT REFERENCES PERSON(ID) ON UPDATE RESTRICT);\n" ORDERS_ROWS,
+     PostFirstId, true, "ORDERS(PERSON_ID) → PERSON(ID) ON UPDATE RESTRICT", dsEdit, kThreeRows, kOrdersOfPerson, kOrders,
+     kFirstIdTen},
+    {"ChangedIdCascadesToTheRowsReferringToIt",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+     "CREATE TABLE ORDERS (NO INTEGER PRIMARY KEY, PERSON_ID INT REFERENCES PERSON(ID) ON UPDATE CASCADE);\n" ORDERS_ROWS,
+     PostFirstId, false, "", dsBrowse, {kThreeRows[1], kThreeRows[2], kFirstIdTen[0]}, kOrdersOfPerson,
+     {{QStringLiteral("1"), QStringLiteral("10")}, {QStringLiteral("2"), QStringLiteral("10")}, kOrders[2]}, kFirstIdTen},
+    {"NewRowWithoutItsParentKeepsTheRowBeingTyped",
+     "CREATE TABLE MEMBERS (ID INT PRIMARY KEY);\n"
+     "INSERT INTO MEMBERS VALUES (1), (2), (3);\n"
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY REFERENCES MEMBERS(ID), SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n",
+     [](TADOQuery& q) {
+         AppendRow(q, 4, "四郎");
+         q.Post();
+     },
+     true, "表「MEMBERS」に「ID」の値の行がありません (外部キー PERSON(ID) → MEMBERS(ID))", dsInsert, kThreeRows,
+     "SELECT ID FROM MEMBERS ORDER BY ID", {{QStringLiteral("1")}, {QStringLiteral("2")}, {QStringLiteral("3")}},
+     Plus(kThreeRows, {QStringLiteral("4"), QStringLiteral("四郎"), QStringLiteral("NULL")})},
+};
+
+class ForeignRule : public MadeByTool<RuleCase> {};
+
+TEST_P(ForeignRule, IsKeptAndARefusalNamesIt)
+{
+    const RuleCase& c = GetParam();
+    ExpectEnd(c.act, query, c.refused, DbCause::RuleRefused, c.says, "");
+    EXPECT_EQ(query.State(), c.stateAfter);
+    EXPECT_EQ(Shown(), c.shown);
+    RawDb raw(path, kPassword);
+    EXPECT_EQ(raw.Rows(QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY ID")), c.stored);
+    EXPECT_EQ(raw.Rows(QString::fromUtf8(c.other)), c.otherStored);
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeByTheTool, ForeignRule, ::testing::ValuesIn(kRuleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
