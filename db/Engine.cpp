@@ -3,6 +3,7 @@
 #include "db/ConnectionString.h"
 #include "db/DerivedKeys.h"
 #include "db/Recovery.h"
+#include "db/Text.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -276,6 +277,9 @@ void Statement::Bind(int index, const QVariant& v)
     int rc;
     if (!v.isValid() || v.isNull()) {
         rc = sqlite3_bind_null(m_stmt, index);
+    } else if (const text::StoredText* stored = text::AsStoredText(v)) {
+        rc = sqlite3_bind_text64(m_stmt, index, stored->bytes.constData(), static_cast<sqlite3_uint64>(stored->bytes.size()),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8);
     } else {
         switch (v.typeId()) {
         case QMetaType::Int:
@@ -324,8 +328,8 @@ QVariant Statement::Column(int i) const
     case SQLITE_INTEGER: return QVariant(static_cast<qlonglong>(sqlite3_column_int64(m_stmt, i)));
     case SQLITE_FLOAT: return QVariant(sqlite3_column_double(m_stmt, i));
     case SQLITE_TEXT:
-        return QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, i)),
-                                          sqlite3_column_bytes(m_stmt, i)));
+        return text::FromStoredText(reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, i)),
+                                    sqlite3_column_bytes(m_stmt, i));
     case SQLITE_BLOB:
         return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(m_stmt, i)),
                                    sqlite3_column_bytes(m_stmt, i)));

@@ -66,14 +66,16 @@ public:
 
     explicit operator bool() const { return m_stmt != nullptr; }
 
-    void Bind(int index, const QVariant& value);  // 1-based; invalid = NULL
+    // 1-based; invalid = NULL; a text::StoredText as the bytes it holds.
+    void Bind(int index, const QVariant& value);
     // One step: true while a row is available. Throws with `action`.
     bool Step();
     void Reset();  // ready to run again, bindings kept; releases read locks
     void ClearBindings();
 
     int ColumnCount() const;
-    QVariant Column(int i) const;  // NULL as an invalid QVariant
+    // NULL as an invalid QVariant; text that is not UTF-8 as a text::StoredText.
+    QVariant Column(int i) const;
     qint64 ColumnInt64(int i) const;
     QString ColumnDeclType(int i) const;
     QString ColumnName(int i) const;

@@ -1,6 +1,29 @@
 #include "db/Text.h"
 
+#include <QStringDecoder>
+
 namespace jetdb::text {
+
+QVariant FromStoredText(const char* data, qsizetype size)
+{
+    QString text = QString::fromUtf8(data, size);
+    const QByteArray bytes(data, size);
+    if (!text.contains(QChar::ReplacementCharacter) || text.toUtf8() == bytes) return text;
+    static const bool shownAsText =
+        QMetaType::registerConverter<StoredText, QString>([](const StoredText& s) { return s.shown; });
+    (void)shownAsText;
+    QStringDecoder shiftJis("Shift_JIS", QStringConverter::Flag::Stateless);
+    if (shiftJis.isValid()) {
+        QString decoded = shiftJis(bytes);
+        if (!shiftJis.hasError()) text = std::move(decoded);
+    }
+    return QVariant::fromValue(StoredText{bytes, text});
+}
+
+const StoredText* AsStoredText(const QVariant& v)
+{
+    return v.metaType() == QMetaType::fromType<StoredText>() ? static_cast<const StoredText*>(v.constData()) : nullptr;
+}
 
 namespace {
 

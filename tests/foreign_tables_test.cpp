@@ -358,4 +358,87 @@ TEST_P(ForeignRule, IsKeptAndARefusalNamesIt)
 INSTANTIATE_TEST_SUITE_P(MadeByTheTool, ForeignRule, ::testing::ValuesIn(kRuleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------- text in other encodings
+
+// Each case: the first row's name as another tool stored it (an SQL
+// expression), what the user does to that row, the name as the dataset
+// shows it, then the file's rows afterwards with the name as stored (hex
+// and type).
+struct EncodingCase {
+    const char* name;
+    const char* schema;
+    std::function<void(TADOQuery&)> act;
+    const char* shown;
+    Rows stored;
+};
+
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
+
+#define PERSON_WITH_FIRST_NAME(expr) \
+    "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n" \
+    "INSERT INTO PERSON VALUES (4, " expr ", '京都');\n"
+
+void PostFirstAddress(TADOQuery& q)
+{
+    EditFirst(q, "ADDRESS", QStringLiteral("神戸"));
+    q.Post();
+}
+
+// The three rows of every case, name as stored, then the other tool's row
+// (ID 4) when it is still there.
+Rows WithTheirs(const QStringList& theirs)
+{
+    Rows r;
+    const char* const hex[] = {"E4B880E9838E", "E4BA8CE9838E", "E4B889E9838E"};
+    for (size_t i = 0; i < kThreeRows.size(); ++i)
+        r.push_back({kThreeRows[i][0], QString::fromLatin1(hex[i]), QStringLiteral("text"), kThreeRows[i][2]});
+    if (!theirs.isEmpty()) r.push_back(theirs);
+    return r;
+}
+
+const EncodingCase kEncodingCases[] = {
+    {"ShiftJisNameKeepsItsBytesWhenTheAddressIsEdited", PERSON_WITH_FIRST_NAME("CAST(X'82A082A2' AS TEXT)"),
+     PostFirstAddress, "あい",
+     WithTheirs({QStringLiteral("4"), QStringLiteral("82A082A2"), QStringLiteral("text"), QStringLiteral("神戸")})},
+    {"ShiftJisNameRowIsDeleted", PERSON_WITH_FIRST_NAME("CAST(X'82A082A2' AS TEXT)"),
+     [](TADOQuery& q) {
+         q.First();
+         q.Delete();
+     },
+     "", WithTheirs({})},
+    {"ShiftJisNameRetypedIsStoredAsTyped", PERSON_WITH_FIRST_NAME("CAST(X'82A082A2' AS TEXT)"),
+     [](TADOQuery& q) {
+         EditFirst(q, "SHIMEI", QStringLiteral("あい"));
+         q.Post();
+     },
+     "あい", WithTheirs({QStringLiteral("4"), QStringLiteral("E38182E38184"), QStringLiteral("text"), QStringLiteral("京都")})},
+    {"UndecodableNameKeepsItsBytes", PERSON_WITH_FIRST_NAME("CAST(X'41FF42' AS TEXT)"), PostFirstAddress,
+     "A\xEF\xBF\xBD" "B",
+     WithTheirs({QStringLiteral("4"), QStringLiteral("41FF42"), QStringLiteral("text"), QStringLiteral("神戸")})},
+    {"NameStoredAsBytesKeepsItsType", PERSON_WITH_FIRST_NAME("X'E4B880'"), PostFirstAddress, "一",
+     WithTheirs({QStringLiteral("4"), QStringLiteral("E4B880"), QStringLiteral("blob"), QStringLiteral("神戸")})},
+};
+
+class OtherEncoding : public MadeByTool<EncodingCase> {};
+
+TEST_P(OtherEncoding, RowIsEditedAndDeletedKeepingUntouchedBytes)
+{
+    const EncodingCase& c = GetParam();
+    ASSERT_EQ(query.DisplayValue(0, 0).toInt(), 4);
+    try {
+        c.act(query);
+    } catch (const EDatabaseError& e) {
+        ADD_FAILURE() << e.Message().toStdString();
+    }
+    EXPECT_EQ(query.State(), dsBrowse);
+    if (*c.shown) {
+        EXPECT_EQ(query.DisplayValue(0, 1).toString(), QString::fromUtf8(c.shown));
+    }
+    RawDb raw(path, kPassword);
+    EXPECT_EQ(raw.Rows(QStringLiteral("SELECT ID, hex(SHIMEI), typeof(SHIMEI), ADDRESS FROM PERSON ORDER BY ID")), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeByTheTool, OtherEncoding, ::testing::ValuesIn(kEncodingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
