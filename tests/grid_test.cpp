@@ -479,6 +479,27 @@ TEST_F(Grid, TabMovesBetweenCellsOfTheRowWithoutWriting)
     EXPECT_EQ(FileRows(), kSeeded);
 }
 
+// A name another tool stored in Shift_JIS: shown decoded, passed over
+// without a change, and kept byte for byte when the address is typed.
+TEST_F(Grid, NameInAnOlderEncodingShowsDecodedAndKeepsItsBytes)
+{
+    seed = false;
+    RawDb(path, password).Exec(QStringLiteral("INSERT INTO PERSON VALUES (1, CAST(X'82A082A2' AS TEXT), 'kyoto'), "
+                                              "(2, 'sato', 'osaka')"));
+    Show(0, colName);
+    BoxAnswerer boxes;
+    EXPECT_EQ(Cell(0, colName), QStringLiteral("あい"));
+    EXPECT_EQ(EditorText(), QStringLiteral("あい"));
+    Key(Qt::Key_Tab);
+    Type(QStringLiteral("kobe"));
+    Key(Qt::Key_Down);
+
+    EXPECT_TRUE(boxes.Seen().empty()) << boxes.Seen().front().text.toStdString();
+    EXPECT_EQ(query.State(), dsBrowse);
+    EXPECT_EQ(RawDb(path, password).Rows(QStringLiteral("SELECT ID, hex(SHIMEI), ADDRESS FROM PERSON ORDER BY ID")),
+              (std::vector<QStringList>{{"1", "82A082A2", "kobe"}, {"2", "7361746F", "osaka"}}));
+}
+
 TEST_F(Grid, IdThenNameOfTheSameRowAreBothStored)
 {
     Show(0, colId);
