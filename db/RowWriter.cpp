@@ -3,6 +3,7 @@
 #include "db/Engine.h"
 #include "db/SqlDialect.h"
 
+#include <QRegularExpression>
 #include <sqlite3.h>
 
 namespace jetdb::data {
@@ -146,6 +147,24 @@ QString RowWriter::RefusingRule(qint64 key, const std::vector<bool>* changed, co
     return {};
 }
 
+Statement RowWriter::PrepareWrite(const QString& sql, const QString& action) const
+{
+    try {
+        return m_db.Prepare(sql, action);
+    } catch (const EDatabaseError& e) {
+        // A rule another tool wrote that points at columns that are not a
+        // key: the engine then refuses every deletion of the parent's rows.
+        static const QRegularExpression mismatch(QStringLiteral("^foreign key mismatch - \"(.+)\" referencing \"(.+)\"$"));
+        const auto m = e.Code() == SQLITE_ERROR ? mismatch.match(e.EngineText()) : QRegularExpressionMatch();
+        if (!m.hasMatch()) throw;
+        throw EDatabaseError(e.Action(), DbCause::RuleRefused,
+                             QStringLiteral("表「%1」の外部キーが表「%2」の主キーでも一意でもない列を参照しているため、"
+                                            "ファイルの規則として使えません")
+                                 .arg(m.captured(1), m.captured(2)),
+                             e.EngineText(), e.Code());
+    }
+}
+
 RowWriter::Result RowWriter::Run(Statement& st, const std::function<QString()>& refusing) const
 {
     const qint64 before = m_db.TotalChanges();
@@ -195,7 +214,7 @@ RowWriter::Result RowWriter::Update(qint64 key, const std::vector<bool>& changed
     QStringList sets;
     for (size_t i = 0; i < changed.size(); ++i)
         if (changed[i]) sets << QStringLiteral("%1 = ?").arg(sql::QuoteName(m_columns[static_cast<int>(i)]));
-    Statement st = m_db.Prepare(QStringLiteral("UPDATE OR ABORT %1 SET %2 WHERE %3 RETURNING rowid")
+    Statement st = PrepareWrite(QStringLiteral("UPDATE OR ABORT %1 SET %2 WHERE %3 RETURNING rowid")
                                     .arg(m_table, sets.join(QStringLiteral(", ")), StillAsRead()),
                                 action);
     int n = 1;
@@ -219,7 +238,7 @@ RowWriter::Result RowWriter::Insert(const std::vector<bool>& changed, const Row&
         names.isEmpty() ? QStringLiteral("INSERT OR ABORT INTO %1 DEFAULT VALUES RETURNING rowid").arg(m_table)
                         : QStringLiteral("INSERT OR ABORT INTO %1 (%2) VALUES (%3) RETURNING rowid")
                               .arg(m_table, names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
-    Statement st = m_db.Prepare(sql, action);
+    Statement st = PrepareWrite(sql, action);
     int n = 1;
     for (size_t i = 0; i < changed.size(); ++i)
         if (changed[i]) st.Bind(n++, values[i]);
@@ -229,7 +248,7 @@ RowWriter::Result RowWriter::Insert(const std::vector<bool>& changed, const Row&
 RowWriter::Result RowWriter::Delete(qint64 key, const Row& original, const QString& action)
 {
     Statement st =
-        m_db.Prepare(QStringLiteral("DELETE FROM %1 WHERE %2 RETURNING rowid").arg(m_table, StillAsRead()), action);
+        PrepareWrite(QStringLiteral("DELETE FROM %1 WHERE %2 RETURNING rowid").arg(m_table, StillAsRead()), action);
     BindStillAsRead(st, 1, key, original);
     Result r = Run(st, [&] { return RefusingRule(key, nullptr, nullptr, true); });
     if (r.outcome != Outcome::Written) r.outcome = WhyNot(key, original, action);

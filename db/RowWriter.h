@@ -51,6 +51,9 @@ private:
     // "rowid = ? AND <each column> IS ?": the row as it was read.
     QString StillAsRead() const;
     int BindStillAsRead(engine::Statement& st, int first, qint64 key, const Row& original) const;
+    // Prepares a write; a foreign key the engine cannot apply is refused
+    // as a rule of the file, naming its tables.
+    engine::Statement PrepareWrite(const QString& sql, const QString& action) const;
     // Runs a write that ends in "RETURNING rowid": the key written, if any.
     // A foreign key's refusal is raised naming the rule `refusing` finds.
     Result Run(engine::Statement& st, const std::function<QString()>& refusing) const;

@@ -319,6 +319,11 @@ const RuleCase kRuleCases[] = {
      "CREATE TABLE ORDERS (NO INTEGER PRIMARY KEY, PERSON_ID INT REFERENCES PERSON(ID) ON DELETE RESTRICT);\n"
      "INSERT INTO ORDERS VALUES (3, 2);\n",
      DeleteFirst, false, "", dsBrowse, kFirstGone, kOrdersOfPerson, {kOrders[2]}, kFirstGone},
+    {"RuleOnColumnsThatAreNoKeyIsNamedAndTheRowStays",
+     "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+     "CREATE TABLE ORDERS (NO INTEGER PRIMARY KEY, PERSON_ID INT REFERENCES PERSON(ADDRESS));\n" ORDERS_ROWS,
+     DeleteFirst, true, "表「ORDERS」の外部キーが表「PERSON」の主キーでも一意でもない列を参照している", dsBrowse, kThreeRows,
+     kOrdersOfPerson, kOrders, kThreeRows},
     {"ChangedIdRestrictedKeepsTheRowBeingTyped",
      "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
      "CREATE TABLE ORDERS (NO INTEGER PRIMARY KEY, PERSON_ID INT REFERENCES PERSON(ID) ON UPDATE RESTRICT);\n" ORDERS_ROWS,
