@@ -128,7 +128,7 @@ bool StartsWith(const QByteArray& head, qsizetype offset, const char* signature)
 }
 
 // The engine's compatibility setting for an older generation, and the key
-// derivation rounds it must then report.
+// derivation rounds and page HMAC it must then report.
 struct Compatibility {
     const char* pragma;
     int rounds;
@@ -139,6 +139,7 @@ Compatibility CompatibilityOf(Generation generation)
     switch (generation) {
     case Generation::Sqlcipher3: return {"PRAGMA cipher_compatibility = 3", 64000, 1};
     case Generation::Sqlcipher2: return {"PRAGMA cipher_compatibility = 2", 4000, 1};
+    case Generation::Sqlcipher1:
     default: return {"PRAGMA cipher_compatibility = 1", 4000, 0};
     }
 }

@@ -68,4 +68,43 @@ TEST(Text, ControlCharactersAreNamed)
     for (const auto& c : cases) EXPECT_EQ(ControlCharacterIn(c.text), c.named) << c.text.toStdString();
 }
 
+// Text as stored by another tool: bytes, whether they are kept as such, and
+// the text shown for them.
+struct StoredCase {
+    const char* name;
+    QByteArray bytes;
+    bool keptAsBytes;
+    QString shown;
+};
+
+void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.name; }
+
+const StoredCase kStored[] = {
+    {"Utf8", QByteArray("\xE4\xB8\x80\xE9\x83\x8E"), false, u"一郎"_qs},
+    {"Utf8HoldingAReplacementCharacter", QByteArray("a\xEF\xBF\xBD" "b"), false, u"a\uFFFDb"_qs},
+    {"Utf8WithNul", QByteArray("a\0b", 3), false, QString(u"a\0b"_qs.data(), 3)},
+    {"ShiftJis", QByteArray("\x88\xEA\x98\x59"), true, u"一郎"_qs},
+    {"CodePage932Extensions", QByteArray("\x87\x40\xFA\x40"), true, u"①ⅰ"_qs},
+    {"ShiftJisHalfWidthKana", QByteArray("\xB1\xB2"), true, u"ｱｲ"_qs},
+    {"NeitherEncoding", QByteArray("A\xFF" "B"), true, u"A\uFFFDB"_qs},
+    {"Utf8OfALoneSurrogate", QByteArray("\xED\xA0\x80"), true, u"\uFFFD\uFFFD\uFFFD"_qs},
+};
+
+class StoredTextTest : public ::testing::TestWithParam<StoredCase> {};
+
+TEST_P(StoredTextTest, KeepsBytesThatAreNotUtf8AndShowsThemDecoded)
+{
+    const StoredCase& c = GetParam();
+    const QVariant v = FromStoredText(c.bytes.constData(), c.bytes.size());
+    const StoredText* stored = AsStoredText(v);
+    EXPECT_EQ(stored != nullptr, c.keptAsBytes);
+    if (stored) {
+        EXPECT_EQ(stored->bytes, c.bytes);
+    }
+    EXPECT_EQ(v.toString(), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, StoredTextTest, ::testing::ValuesIn(kStored),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
