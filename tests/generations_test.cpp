@@ -1,8 +1,8 @@
 // Files of every engine generation: new files get the engine's own
 // defaults; files made with SQLCipher 3's settings (by earlier builds of the
 // program) and with those of SQLCipher 2 and 1 (by other tools) open, take
-// edits and keep their format. And what every
-// connection refuses to trust in a file it is handed.
+// edits and keep their format. And what every connection refuses to trust
+// in a file it is handed, and the file's rules it keeps.
 #include "app/Unit1.h"
 #include "db/ADODB.h"
 #include "db/ConnectionString.h"
@@ -198,6 +198,21 @@ TEST(DefensiveMode, SchemaTablesCannotBeWrittenThroughSql)
     EXPECT_THROW(db->Exec(QStringLiteral("UPDATE sqlite_master SET sql = 'CREATE TABLE PERSON (X)' WHERE name = 'PERSON'"), {}),
                  EDatabaseError);
     EXPECT_EQ(RawDb(path, kPassword).Scalar(QStringLiteral("SELECT count(*) FROM PERSON")), QStringLiteral("2"));
+}
+
+// Both ways a connection comes about keep the file's foreign keys.
+TEST(ForeignKeys, AreOnForAFileOpenedAndAFileCreated)
+{
+    TestDir dir;
+    const QString opened = dir.Path(QStringLiteral("opened.mdb"));
+    MakeCurrentFile(opened);
+    const auto props = [](const QString& path) { return ParseConnectionString(JetConnectionString(path, kPassword)); };
+    const auto read = [](jetdb::engine::Database& db) {
+        auto st = db.Prepare(QStringLiteral("PRAGMA foreign_keys"), {});
+        return st.Step() ? st.ColumnInt64(0) : -1;
+    };
+    EXPECT_EQ(read(*jetdb::engine::Database::Open(props(opened), jetdb::engine::OpenMode::ReadWrite)), 1);
+    EXPECT_EQ(read(*jetdb::engine::Database::Create(props(dir.Path(QStringLiteral("created.mdb"))))), 1);
 }
 
 }  // namespace
