@@ -179,7 +179,12 @@ RowWriter::Result RowWriter::Run(Statement& st, const std::function<QString()>& 
         // The engine names no rule; the one found is named, or at least the
         // kind. A RESTRICT rule refuses as a trigger of the engine's own.
         const bool foreignKey = e.Code() == SQLITE_CONSTRAINT_FOREIGNKEY;
-        const QString refusal = foreignKey || e.Code() == SQLITE_CONSTRAINT_TRIGGER ? refusing() : QString();
+        QString refusal;
+        try {
+            if (foreignKey || e.Code() == SQLITE_CONSTRAINT_TRIGGER) refusal = refusing();
+        } catch (const EDatabaseError&) {
+            // The rule cannot be looked for; the refusal still says what kind it is.
+        }
         if (foreignKey || !refusal.isEmpty()) {
             throw EDatabaseError(e.Action(), DbCause::RuleRefused,
                                  refusal.isEmpty() ? QStringLiteral("ファイルの外部キーの規則に合いません")
