@@ -89,6 +89,9 @@ def words(text):
 
 with open(sys.argv[1], encoding="utf-8") as f:
     parsed = dep5.Copyright(f, strict=True)
+# The parser only warns about a Format it does not know.
+if parsed.header.format != "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/":
+    sys.exit(f"Format is not the machine-readable format 1.0: {parsed.header.format}")
 if parsed.header.upstream_name != "jetdb":
     sys.exit("Upstream-Name is not jetdb")
 texts = {p.license.synopsis: p.license.text for p in parsed.all_license_paragraphs()}
@@ -115,7 +118,8 @@ elif words(program.license.text or texts["Expat"]) != words(own[notice.end():]):
 elif notice.group(1) not in program.copyright:
     problems.append(f"the program's Copyright field lacks \"{notice.group(1)}\"")
 if problems:
-    sys.exit("\n".join(problems))
+    more = f"\n... and {len(problems) - 10} more" if len(problems) > 10 else ""
+    sys.exit("\n".join(problems[:10]) + more)
 PYTHON
 
 # The changelog: dpkg reads it without a word, its newest entry is this
@@ -138,7 +142,7 @@ if [[ -f $overrides ]]; then
   [[ -z $bare ]] || fail "lintian overrides without a reason on the comment above:"$'\n'"$bare"
 fi
 # Lintian says it should not run as root; it reads the package only.
-report=$(lintian --fail-on error,warning --display-info --show-overrides "$deb" 2>&1 |
+report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1 |
   grep -v '^running with root privileges is not recommended!$'; exit "${PIPESTATUS[0]}") ||
   fail "lintian found errors or warnings:"$'\n'"$report"
 [[ -z $report ]] || echo "$report"
