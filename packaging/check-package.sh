@@ -26,6 +26,12 @@ fail() {
   exit 1
 }
 
+# ./jetdb.sh package installs what the check runs.
+for tool in lintian dpkg-parsechangelog desktop-file-validate appstreamcli; do
+  command -v "$tool" >/dev/null || fail "$tool is missing: ./jetdb.sh package installs it"
+done
+/usr/bin/python3 -c 'import debian.copyright' 2>/dev/null || fail "python3-debian is missing: ./jetdb.sh package installs it"
+
 debs=("$build"/jetdb_*.deb)
 ((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "expected one jetdb_*.deb in $build, found: ${debs[*]}"
 deb=$(realpath "${debs[0]}")
