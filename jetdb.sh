@@ -128,7 +128,7 @@ case ${1:-} in
     ;;
   package)
     # CPack's Debian generator, dpkg-shlibdeps, and the checks on the result.
-    run_packages+=(dpkg-dev file desktop-file-utils appstream man-db libglib2.0-bin)
+    run_packages+=(dpkg-dev file desktop-file-utils appstream man-db libglib2.0-bin lintian python3-debian)
     install_missing run
     # A build of its own, with Debian's hardening flags, as a Debian package has.
     build=build-package

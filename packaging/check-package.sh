@@ -2,6 +2,9 @@
 # Checks the Debian package that ./jetdb.sh package made, on this machine:
 #  - the desktop entry, the AppStream metadata and the man pages it ships are
 #    valid, and it asks for the libraries and files the program needs;
+#  - its copyright file, in Debian's machine-readable format, covers every
+#    file with LICENSE's terms; its changelog is NEWS for this version;
+#    lintian finds no error and no warning that an override does not explain;
 #  - it installs with apt-get; the installed program, started once from a
 #    shell in a temporary folder and once through its desktop entry with a
 #    temporary home, shows its window, creates its database on a press and
@@ -22,6 +25,12 @@ fail() {
   echo "check-package: $*" >&2
   exit 1
 }
+
+# ./jetdb.sh package installs what the check runs.
+for tool in lintian dpkg-parsechangelog desktop-file-validate appstreamcli; do
+  command -v "$tool" >/dev/null || fail "$tool is missing: ./jetdb.sh package installs it"
+done
+/usr/bin/python3 -c 'import debian.copyright' 2>/dev/null || fail "python3-debian is missing: ./jetdb.sh package installs it"
 
 debs=("$build"/jetdb_*.deb)
 ((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "expected one jetdb_*.deb in $build, found: ${debs[*]}"
@@ -70,6 +79,81 @@ for page in "$tree"/usr/share/man/man1/jetdb.1.gz "$tree"/usr/share/man/ja/man1/
   [[ -z $report ]] || fail "man page ${page#"$tree"}: $report"
 done
 
+# --- Licence, history and lintian --------------------------------------------
+doc=$tree/usr/share/doc/jetdb
+[[ -f $doc/copyright ]] || fail "missing /usr/share/doc/jetdb/copyright"
+# Debian's own parser of the machine-readable format, strict: every file of
+# the checkout falls under a Files paragraph whose licence text is there,
+# and the program's own is the text of LICENSE.
+git ls-files -z >"$scratch/files" || fail "git ls-files failed: the check runs in a checkout"
+/usr/bin/python3 - "$doc/copyright" LICENSE "$scratch/files" <<'PYTHON' || fail "the copyright file is wrong (above)"
+import re, sys
+from debian import copyright as dep5
+
+def words(text):
+    return " ".join(line for line in text.split("\n") if line.strip() != ".").split()
+
+with open(sys.argv[1], encoding="utf-8") as f:
+    parsed = dep5.Copyright(f, strict=True)
+# The parser only warns about a Format it does not know.
+if parsed.header.format != "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/":
+    sys.exit(f"Format is not the machine-readable format 1.0: {parsed.header.format}")
+if parsed.header.upstream_name != "jetdb":
+    sys.exit("Upstream-Name is not jetdb")
+texts = {p.license.synopsis: p.license.text for p in parsed.all_license_paragraphs()}
+own = open(sys.argv[2], encoding="utf-8").read()
+notice = re.match(r"MIT License\n\nCopyright \(c\) (.+)\n\n", own)
+if not notice:
+    sys.exit("LICENSE does not begin with its title and copyright line")
+problems = []
+for name in open(sys.argv[3], "rb").read().decode().split("\0"):
+    if not name:
+        continue
+    paragraph = parsed.find_files_paragraph(name)
+    if paragraph is None:
+        problems.append(f"{name}: under no Files paragraph")
+        continue
+    synopsis = paragraph.license.synopsis
+    if not (paragraph.license.text or texts.get(synopsis)):
+        problems.append(f"{name}: licence {synopsis} has no text")
+program = parsed.find_files_paragraph("app/main.cpp")
+if program is None or program.license.synopsis != "Expat":
+    problems.append("the program's files are not under the MIT (Expat) licence")
+elif words(program.license.text or texts["Expat"]) != words(own[notice.end():]):
+    problems.append("the Expat text is not the text of LICENSE")
+elif notice.group(1) not in program.copyright:
+    problems.append(f"the program's Copyright field lacks \"{notice.group(1)}\"")
+if problems:
+    more = f"\n... and {len(problems) - 10} more" if len(problems) > 10 else ""
+    sys.exit("\n".join(problems[:10]) + more)
+PYTHON
+
+# The changelog: dpkg reads it without a word, its newest entry is this
+# version, and its points were written for people, not copied from commits.
+[[ -f $doc/changelog.gz ]] || fail "missing /usr/share/doc/jetdb/changelog.gz"
+gzip -cd "$doc/changelog.gz" >"$scratch/changelog" || fail "changelog.gz is not gzip"
+report=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version 2>&1) || fail "dpkg-parsechangelog: $report"
+[[ $report == "$(dpkg-deb -f "$deb" Version)" ]] || fail "the changelog's newest version is not the package's: $report"
+copied=$(git log --format=%s | awk -v changelog="$scratch/changelog" '
+  BEGIN { while ((getline line < changelog) > 0) if (sub(/^  \* /, "", line)) points[line] = 1 }
+  { for (p in points) if (index($0, p) == 1) print p }' | sort -u)
+[[ -z $copied ]] || fail "changelog points that are commit subjects: $copied"
+
+# Any error or warning fails, unless the package's overrides file silences
+# it; each override says why on the comment above it (one comment may serve
+# the group of lines below it), and one that silences nothing fails too.
+overrides=$tree/usr/share/lintian/overrides/jetdb
+if [[ -f $overrides ]]; then
+  bare=$(awk '/^[[:space:]]*$/ { reason = 0; next } /^#/ { reason = 1; next } !reason { print FNR ": " $0 }' "$overrides")
+  [[ -z $bare ]] || fail "lintian overrides without a reason on the comment above:"$'\n'"$bare"
+fi
+# Lintian says it should not run as root; it reads the package only.
+report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1 |
+  grep -v '^running with root privileges is not recommended!$'; exit "${PIPESTATUS[0]}") ||
+  fail "lintian found errors or warnings:"$'\n'"$report"
+[[ -z $report ]] || echo "$report"
+! grep -q 'unused-override' <<<"$report" || fail "lintian overrides that silence nothing: remove them"
+
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 depends_names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ *([^ (]+).*/\1/')
@@ -96,7 +180,8 @@ mkdir "$scratch/apt" && chmod 755 "$scratch" "$scratch/apt"
 cp "$deb" "$scratch/apt/" && chmod 644 "$scratch/apt/${deb##*/}"
 installed_by_us=1
 "${apt_get[@]}" install --no-install-recommends "$scratch/apt/${deb##*/}"
-for file in /usr/bin/jetdb /usr/share/applications/jetdb.desktop "${metainfos[0]#"$tree"}"; do
+for file in /usr/bin/jetdb /usr/share/applications/jetdb.desktop "${metainfos[0]#"$tree"}" \
+  /usr/share/doc/jetdb/copyright /usr/share/doc/jetdb/changelog.gz; do
   [[ -f $file ]] || fail "$file is not installed"
 done
 
