@@ -383,8 +383,13 @@ FileFacts CheckFile(const QString& path, const QByteArray& native, const QString
     const recovery::EngineFile probe(native, false);
     const qint64 size = probe.Size();
     QByteArray head(static_cast<qsizetype>(std::clamp<qint64>(size, 0, 100)), '\0');
-    if (!probe.IsOpen() || head.isEmpty() || !probe.Read(head.data(), static_cast<int>(head.size()), 0))
+    const int readCode = (probe.OpenCode() & 0xff) == SQLITE_IOERR ? probe.OpenCode() : SQLITE_IOERR_READ;
+    if (!probe.IsOpen() && readCode != probe.OpenCode())
         OpenFailure(path, DbCause::AccessDenied, QStringLiteral("ファイルを読み取れません (アクセスが拒否されました)"));
+    if (!probe.IsOpen() || head.isEmpty() || !probe.Read(head.data(), static_cast<int>(head.size()), 0)) {
+        const Reason r = EngineReason(readCode, {});
+        OpenFailure(path, r.cause, r.text, {}, readCode);
+    }
     if (StartsWith(head, 4, "Standard Jet DB") || StartsWith(head, 4, "Standard ACE DB"))
         OpenFailure(path, DbCause::ForeignFormat,
                     QStringLiteral("ほかのプログラムで作成されたデータベース (Jet/ACE 形式) で、このプログラムでは開けません"));

@@ -20,11 +20,15 @@ namespace jetdb::engine::recovery {
 
 EngineFile::EngineFile(const QByteArray& native, bool forLocks)
 {
-    // Opening reads nothing; the engine opens the file itself at once. A
+    // Opening reads at most the header; the engine opens the file at once. A
     // write lock needs a descriptor open for writing; the engine falls back
     // to reading when the file is read-only.
     const int flags = forLocks ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
-    if (sqlite3_open_v2(native.constData(), &m_db, flags, nullptr) != SQLITE_OK) return;
+    m_openCode = sqlite3_open_v2(native.constData(), &m_db, flags, nullptr);
+    if (m_openCode != SQLITE_OK) {
+        m_openCode = sqlite3_extended_errcode(m_db);
+        return;
+    }
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file && file->pMethods)
         m_file = file;

@@ -30,6 +30,7 @@ public:
     EngineFile& operator=(const EngineFile&) = delete;
 
     bool IsOpen() const { return m_file != nullptr; }
+    int OpenCode() const { return m_openCode; }  // the engine's code for the open
     qint64 Size() const;  // -1 when it cannot be told
     // Reads exactly `n` bytes at `offset`; false on a short read or failure.
     bool Read(void* into, int n, qint64 offset) const;
@@ -43,6 +44,7 @@ public:
 private:
     sqlite3* m_db = nullptr;
     sqlite3_file* m_file = nullptr;
+    int m_openCode = 0;
 };
 
 // One open of a file by the caller's open sequence, after its first read.
