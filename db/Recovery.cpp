@@ -1,7 +1,6 @@
 #include "db/Recovery.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -219,18 +218,20 @@ bool Sound(Database& db)
     }
 }
 
-// A new name beside the file for its state before a crash record was
-// played; it never replaces anything.
-bool KeepUnder(const QByteArray& file, const QString& real, QString& kept)
+// A new owner-only file beside the file for its state before a crash record
+// was played; it never replaces anything. Returns its descriptor, or -1
+// with errno.
+int CreateKept(const QString& real, QString& kept)
 {
     const QString base = real + QStringLiteral(".before-recovery-")
                          + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     for (int n = 1; n < 100; ++n) {
         kept = n == 1 ? base : base + QStringLiteral("-%1").arg(n);
-        if (::link(file.constData(), QFile::encodeName(kept).constData()) == 0) return true;
-        if (errno != EEXIST) return false;
+        const int fd = ::open(QFile::encodeName(kept).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
-    return false;
+    errno = EEXIST;
+    return -1;
 }
 
 void SyncFolder(const QString& folder)
@@ -257,59 +258,58 @@ Vetted Vet(const QString& path, const Opener& open)
     const std::optional<QByteArray> companion = HotCompanion(native, file);
     if (!companion) return {};
     const QString companionPath = QFile::decodeName(*companion);
-    const char* suffix = companion->endsWith("-wal") ? "-wal" : "-journal";
-    const bool journal = *suffix == '-' && suffix[1] == 'j';
+    const bool journal = !companion->endsWith("-wal");
+    const char* suffix = journal ? "-journal" : "-wal";
 
-    // The record is played on a copy beside the file; once it is sound, the
-    // copy takes the file's place and the file as it was stays, so no copy
-    // more than the one is ever needed.
+    // The record is tried on a copy beside the file first; the copy goes
+    // before the file as it is gets kept, so the folder never holds more
+    // than one copy at a time.
     const QString folder = QFileInfo(real).absolutePath();
-    QByteArray copy = QFile::encodeName(folder + QStringLiteral("/.") + QFileInfo(real).fileName()) + ".recovering-XXXXXX";
-    const int fd = ::mkostemp(copy.data(), O_CLOEXEC);
-    if (fd < 0) CopyFailed(path, companionPath, errno);
-    bool placed = false;
-    const auto removeCopy = qScopeGuard([&] {
-        for (const char* s : kSuffixes) ::unlink((copy + s).constData());
-        if (!placed) ::unlink(copy.constData());
-    });
-    const int copied = CopyFile(file, fd);
-    ::close(fd);
-    if (copied != 0) CopyFailed(path, companionPath, copied);
-
-    // The file alone first: a key that does not read it is a wrong
-    // password, reported as such, and nothing is played anywhere.
-    const Generation generation = open(copy, true).generation;
-    if (const int err = CopyCompanion(*companion, copy + suffix); err != 0) {
-        if (NoRoom(err)) CopyFailed(path, companionPath, err);
-        Refuse(path, DbCause::AccessDenied,
-               QStringLiteral("ファイル「%1」を読み取れないため、データベースを開きません").arg(companionPath), SQLITE_CANTOPEN);
-    }
+    Generation generation{};
     {
-        Trial recovered = open(copy, false);
-        if (recovered.rc != SQLITE_OK || recovered.generation != generation || !Sound(*recovered.db))
-            Refuse(path, DbCause::ForeignCompanion,
-                   QStringLiteral("同じフォルダーにあるファイル「%1」はこのデータベースの異常終了の記録ではないか、壊れています。"
-                                  "取り込むとデータが失われるため、データベースにもこのファイルにも手を加えていません。"
-                                  "このファイルを別のフォルダーへ移してから、もう一度実行してください")
-                       .arg(companionPath),
-                   SQLITE_CORRUPT);
-    }  // closed here, which writes a played WAL into the copy
+        QByteArray copy = QFile::encodeName(folder + QStringLiteral("/.") + QFileInfo(real).fileName()) + ".checking-XXXXXX";
+        const int fd = ::mkostemp(copy.data(), O_CLOEXEC);
+        if (fd < 0) CopyFailed(path, companionPath, errno);
+        const auto removeCopy = qScopeGuard([&] {
+            for (const char* s : kSuffixes) ::unlink((copy + s).constData());
+            ::unlink(copy.constData());
+        });
+        const int copied = CopyFile(file, fd);
+        ::close(fd);
+        if (copied != 0) CopyFailed(path, companionPath, copied);
 
-    struct stat st {};
+        // The file alone first: a key that does not read it is a wrong
+        // password, reported as such, and nothing is played anywhere.
+        generation = open(copy, true).generation;
+        if (const int err = CopyCompanion(*companion, copy + suffix); err != 0) {
+            if (NoRoom(err)) CopyFailed(path, companionPath, err);
+            Refuse(path, DbCause::AccessDenied,
+                   QStringLiteral("ファイル「%1」を読み取れないため、データベースを開きません").arg(companionPath), SQLITE_CANTOPEN);
+        }
+        {
+            Trial recovered = open(copy, false);
+            if (recovered.rc != SQLITE_OK || recovered.generation != generation || !Sound(*recovered.db))
+                Refuse(path, DbCause::ForeignCompanion,
+                       QStringLiteral("同じフォルダーにあるファイル「%1」はこのデータベースの異常終了の記録ではないか、壊れています。"
+                                      "取り込むとデータが失われるため、データベースにもこのファイルにも手を加えていません。"
+                                      "このファイルを別のフォルダーへ移してから、もう一度実行してください")
+                           .arg(companionPath),
+                       SQLITE_CORRUPT);
+        }
+    }  // the copy goes here
+
     QString kept;
-    if (::stat(native.constData(), &st) != 0 || ::chmod(copy.constData(), st.st_mode & 07777) != 0
-        || !KeepUnder(native, real, kept))
-        CopyFailed(path, companionPath, errno);
-    if (::rename(copy.constData(), native.constData()) != 0) {
-        const int err = errno;
+    const int keptFd = CreateKept(real, kept);
+    if (keptFd < 0) CopyFailed(path, companionPath, errno);
+    const int keptCopied = CopyFile(file, keptFd);
+    ::close(keptFd);
+    if (keptCopied != 0) {
         ::unlink(QFile::encodeName(kept).constData());
-        CopyFailed(path, companionPath, err);
+        CopyFailed(path, companionPath, keptCopied);
     }
-    placed = true;
-    ::chmod(QFile::encodeName(kept).constData(), 0600);
     SyncFolder(folder);
-    // The record itself stays beside the file: played once more it changes
-    // nothing, and no one's live journal is ever removed here.
+    // The engine plays the record on the file itself at the first read,
+    // once the shared lock held here is gone.
     return {generation,
             QStringLiteral("データベース「%1」は前回正しく終了しなかったため、同じフォルダーにあった異常終了の記録「%2」を取り込み、"
                            "%4。取り込む前のファイルの状態は「%3」に残してあります"
@@ -318,7 +318,7 @@ Vetted Vet(const QString& path, const Opener& open)
                            "必要な行がなければ、このファイルは削除してかまいません")
                 .arg(real, companionPath, kept,
                      journal ? QStringLiteral("途中だった変更を元に戻しました")
-                                    : QStringLiteral("記録にあった変更をファイルに書き込みました"))};
+                             : QStringLiteral("記録にあった変更をファイルに書き込みました"))};
 }
 
 }  // namespace jetdb::engine::recovery

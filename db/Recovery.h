@@ -65,13 +65,13 @@ struct Vetted {
 
 // Refuses companions (journal, WAL, shm) that are not regular files. When
 // `path` has a companion the engine would play back (a WAL only when no one
-// uses the file), plays it on a copy beside the file and checks the result;
-// when sound, the played copy takes the file's place and the file as it was
-// stays beside it, owner-only, under a name that says so. Throws
-// EDatabaseError naming the companion when it is not the file's own, when
-// the folder has no room for the copy, and the opener's own error when the
-// key does not read the file; the file and its companions are then
-// unchanged.
+// uses the file), plays it on a copy beside the file and checks the result,
+// then removes that copy and keeps the file as it is beside it, owner-only,
+// under a name that says so; the engine then plays the companion on the
+// file at its first read. Throws EDatabaseError naming the companion when it
+// is not the file's own or when the folder has no room for a copy, and the
+// opener's own error when the key does not read the file; the file and its
+// companions are then unchanged and no copy is left.
 Vetted Vet(const QString& path, const Opener& open);
 
 }  // namespace jetdb::engine::recovery
