@@ -279,7 +279,8 @@ Vetted Vet(const QString& path, const Opener& open)
         if (copied != 0) CopyFailed(path, companionPath, copied);
 
         // The file alone first: a key that does not read it is a wrong
-        // password, reported as such, and nothing is played anywhere.
+        // password, reported as such, and nothing is played anywhere. Its
+        // pages may be half-written: that alone is no reason to refuse.
         generation = open(copy, true).generation;
         if (const int err = CopyCompanion(*companion, copy + suffix); err != 0) {
             if (NoRoom(err)) CopyFailed(path, companionPath, err);

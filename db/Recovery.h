@@ -55,7 +55,8 @@ struct Trial {
 };
 // Opens the native file name with the caller's key, read-write. With
 // `failAsOpen`, a failure throws the message a failed open of the real file
-// would give (a wrong password, say); without, it is returned.
+// would give (a wrong password, say), except a damaged file, which a crash
+// record may mend; without, every failure is returned.
 using Opener = std::function<Trial(const QByteArray& file, bool failAsOpen)>;
 
 struct Vetted {
