@@ -512,6 +512,7 @@ void CheckNewFile(const QString& path, const QByteArray& native, const QString& 
         throw CreateFailure(path, DbCause::ReadOnly, QStringLiteral("フォルダー「%1」に書き込めません").arg(parent));
     if (!password.isEmpty() && !Database::CanEncrypt())
         throw CreateFailure(path, DbCause::NoEncryption, QStringLiteral("このエンジンはパスワード付きのデータベースに対応していません"));
+    recovery::CheckCompanions(QStringLiteral("データベース「%1」を作成できません").arg(path), native);
 }
 
 // Puts the finished temporary file at the path. link() never replaces a

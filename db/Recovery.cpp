@@ -87,23 +87,27 @@ int OpenCompanion(const QByteArray& name)
     return fd;
 }
 
+}  // namespace
+
 // The engine opens each companion by name; anything but a regular file
 // there would block it or be written through.
-void CheckCompanions(const QString& path, const QByteArray& native)
+void CheckCompanions(const QString& action, const QByteArray& native)
 {
     for (const char* suffix : kSuffixes) {
         const QByteArray name = native + suffix;
         struct stat st {};
         if (::lstat(name.constData(), &st) != 0) continue;
         if (::stat(name.constData(), &st) == 0 && S_ISREG(st.st_mode)) continue;
-        Refuse(path, DbCause::NotAFile,
-               QStringLiteral("同じフォルダーにある「%1」は通常のファイルではありません。データベースの一時ファイルの名前のため、"
-                              "このままでは開けません。データベースには手を加えていません。"
-                              "これを別の場所へ移すか名前を変えてから、もう一度実行してください")
-                   .arg(QFile::decodeName(name)),
-               SQLITE_CANTOPEN);
+        throw EDatabaseError(action, DbCause::NotAFile,
+                             QStringLiteral("同じフォルダーにある「%1」は通常のファイルではありません。データベースの一時ファイルの名前のため、"
+                                            "このままでは使えません。データベースには手を加えていません。"
+                                            "これを別の場所へ移すか名前を変えてから、もう一度実行してください")
+                                 .arg(QFile::decodeName(name)),
+                             {}, SQLITE_CANTOPEN);
     }
 }
+
+namespace {
 
 bool FirstByteSet(const QByteArray& name)
 {
@@ -250,7 +254,7 @@ Vetted Vet(const QString& path, const Opener& open)
     const QFileInfo info(path);
     const QString real = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
     const QByteArray native = QFile::encodeName(real);
-    CheckCompanions(path, native);
+    CheckCompanions(QStringLiteral("データベース「%1」を開けません").arg(path), native);
 
     EngineFile file(native, true);
     // Held to the end: no one can play the record or write meanwhile.

@@ -47,6 +47,11 @@ private:
     int m_openCode = 0;
 };
 
+// Throws EDatabaseError (DbCause::NotAFile) naming the first companion of
+// `native` (journal, WAL, shm) that is there and is not a regular file;
+// `action` says what is refused. Opens none of them.
+void CheckCompanions(const QString& action, const QByteArray& native);
+
 // One open of a file by the caller's open sequence, after its first read.
 struct Trial {
     std::unique_ptr<Database> db;  // may be set also on failure

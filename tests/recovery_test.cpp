@@ -310,6 +310,23 @@ TEST_P(OddCompanion, IsRefusedByNameWithoutWaitingAndNothingChanges)
     EXPECT_EQ(OpenMessage(db, kKey, cmReadWrite).toStdString(), "");
 }
 
+TEST_P(OddCompanion, CreatingBesideItIsRefusedByName)
+{
+    const OddCompanionCase& c = GetParam();
+    const QString companion = db + QString::fromLatin1(c.suffix);
+    if (c.fifo) ASSERT_EQ(::mkfifo(QFile::encodeName(companion).constData(), 0600), 0);
+    else ASSERT_TRUE(QDir().mkpath(companion));
+    try {
+        CreateDatabase(db, kKey);
+        ADD_FAILURE() << "created";
+    } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.Cause(), DbCause::NotAFile) << CauseName(e.Cause());
+        EXPECT_TRUE(e.Message().contains(companion)) << e.Message().toStdString();
+    }
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden),
+              QStringList{QFileInfo(companion).fileName()});
+}
+
 INSTANTIATE_TEST_SUITE_P(Recovery, OddCompanion, ::testing::ValuesIn(kOddCompanions),
                          [](const auto& info) { return std::string(info.param.name); });
 
