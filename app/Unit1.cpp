@@ -88,6 +88,8 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
         ADOConnection1->SetLoginPrompt(false);
         ADOConnection1->SetConnectionString(BuildConnectionString(FDatabaseName, password));
         ADOConnection1->SetConnected(true);
+        if (const QString notice = ADOConnection1->OpenNotice(); !notice.isEmpty())
+            MessageDlg(this, QStringLiteral("情報"), notice, mtInformation, mbOK);
 
         TStringList tables;
         ADOConnection1->GetTableNames(tables, false);

@@ -71,6 +71,8 @@ Database& TADOConnection::Engine()
     return *m_db;
 }
 
+QString TADOConnection::OpenNotice() const { return m_db ? m_db->Notice() : QString(); }
+
 bool TADOConnection::FileInPlace() const
 {
     return !m_db || m_db->WhereIsFile() == jetdb::engine::FileAtPath::Same;

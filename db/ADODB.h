@@ -65,6 +65,11 @@ public:
     // since it was opened: what is written now cannot reach the file there.
     bool FileInPlace() const;
 
+    // What the last open did to the file that the user must be told (a
+    // crash record played, where the earlier state is kept); empty when
+    // nothing or when closed.
+    QString OpenNotice() const;
+
     // For the layer itself: the open engine connection (throws when closed).
     jetdb::engine::Database& Engine();
 

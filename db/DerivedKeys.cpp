@@ -7,10 +7,7 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -47,23 +44,19 @@ Store& TheStore()
 }
 
 // The salt of the file `db` has open: 16 when read, 0 for an empty file
-// (which has none yet), -1 when there is none to read.
+// (which has none yet), -1 when there is none to read. Read through the
+// engine's own descriptor: closing one of ours would drop this process's
+// locks on the file.
 int ReadSalt(sqlite3* db, unsigned char (&salt)[kSaltBytes])
 {
-    const char* name = sqlite3_db_filename(db, "main");
-    if (!name || !*name) return -1;
-    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    size_t got = 0;
-    while (got < kSaltBytes) {
-        const ssize_t n = ::read(fd, salt + got, kSaltBytes - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (got == 0) return 0;
-    return got == kSaltBytes ? static_cast<int>(kSaltBytes) : -1;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+        return -1;
+    sqlite3_int64 size = 0;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) return -1;
+    if (size == 0) return 0;
+    if (size < static_cast<sqlite3_int64>(kSaltBytes)) return -1;
+    return file->pMethods->xRead(file, salt, kSaltBytes, 0) == SQLITE_OK ? static_cast<int>(kSaltBytes) : -1;
 }
 
 // Which kept key a lookup is for, without keeping the password itself.

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -411,11 +412,18 @@ FileFacts CheckFile(const QString& path, const QByteArray& native, const QString
     if (!S_ISREG(f.st.st_mode)) OpenFailure(path, DbCause::NotAFile, QStringLiteral("通常のファイルではありません"));
     if (f.st.st_size == 0) OpenFailure(path, DbCause::NotADatabase, QStringLiteral("空のファイルで、データベースではありません"));
 
-    QFile probe(path);
-    if (!probe.open(QIODevice::ReadOnly))
+    // Through the engine's descriptor: closing one of ours would drop the
+    // locks of every connection this process has on the file.
+    const recovery::EngineFile probe(native, false);
+    const qint64 size = probe.Size();
+    QByteArray head(static_cast<qsizetype>(std::clamp<qint64>(size, 0, 100)), '\0');
+    const int readCode = (probe.OpenCode() & 0xff) == SQLITE_IOERR ? probe.OpenCode() : SQLITE_IOERR_READ;
+    if (!probe.IsOpen() && readCode != probe.OpenCode())
         OpenFailure(path, DbCause::AccessDenied, QStringLiteral("ファイルを読み取れません (アクセスが拒否されました)"));
-    const QByteArray head = probe.read(100);
-    probe.close();
+    if (!probe.IsOpen() || head.isEmpty() || !probe.Read(head.data(), static_cast<int>(head.size()), 0)) {
+        const Reason r = EngineReason(readCode, {});
+        OpenFailure(path, r.cause, r.text, {}, readCode);
+    }
     if (StartsWith(head, 4, "Standard Jet DB") || StartsWith(head, 4, "Standard ACE DB"))
         OpenFailure(path, DbCause::ForeignFormat,
                     QStringLiteral("ほかのプログラムで作成されたデータベース (Jet/ACE 形式) で、このプログラムでは開けません"));
@@ -472,16 +480,17 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
     };
 
     // The first read plays back a journal or WAL left by a crash whatever
-    // the key and whoever left it, so both are tried first on a copy.
-    const std::optional<Generation> known = recovery::Vet(path, [&](const QByteArray& file, bool failAsOpen) {
+    // the key and whoever left it, so it is played first on a copy.
+    const recovery::Vetted vetted = recovery::Vet(path, [&](const QByteArray& file, bool failAsOpen) {
         Opened o = OpenAnyGeneration(file, SQLITE_OPEN_READWRITE, path, props.password);
-        if (o.rc != SQLITE_OK && failAsOpen) fail(o);
+        // Half-written pages are what a crash record mends, so only they go on.
+        if (o.rc != SQLITE_OK && failAsOpen && (o.rc & 0xff) != SQLITE_CORRUPT) fail(o);
         return recovery::Trial{std::move(o.db), o.rc, o.generation};
     });
 
     const int flags = mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     Opened o;
-    if (known) {
+    if (const std::optional<Generation> known = vetted.generation) {
         o = OpenHandle(native, flags, path, props.password, *known);
         if (o.rc == SQLITE_OK) o.rc = Probe(o.db->Handle());
     } else {
@@ -491,6 +500,7 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
     if (mode == OpenMode::ReadWrite && sqlite3_db_readonly(o.db->Handle(), "main") == 1)
         OpenFailure(path, DbCause::ReadOnly, QStringLiteral("ファイルが読み取り専用のため、読み書きできません"));
     o.db->HoldFile();
+    o.db->m_notice = vetted.notice;
     return std::move(o.db);
 }
 
@@ -536,6 +546,7 @@ void CheckNewFile(const QString& path, const QByteArray& native, const QString& 
         throw CreateFailure(path, DbCause::ReadOnly, QStringLiteral("フォルダー「%1」に書き込めません").arg(parent));
     if (!password.isEmpty() && !Database::CanEncrypt())
         throw CreateFailure(path, DbCause::NoEncryption, QStringLiteral("このエンジンはパスワード付きのデータベースに対応していません"));
+    recovery::CheckCompanions(QStringLiteral("データベース「%1」を作成できません").arg(path), native);
 }
 
 // Puts the finished temporary file at the path. link() never replaces a

@@ -126,6 +126,9 @@ public:
 
     sqlite3* Handle() const { return m_handle.get(); }
     const QString& Path() const { return m_path; }
+    // What the open did to the file that the user must hear of (a crash
+    // record played, where the earlier state is kept); empty when nothing.
+    const QString& Notice() const { return m_notice; }
 
     Statement Prepare(const QString& sql, const QString& action);
     // Closes the file: the handle is empty afterwards whatever happens.
@@ -191,6 +194,7 @@ private:
     static int WaitForLock(void* self, int tries);
     jetdb::engine::Handle m_handle;
     QString m_path;
+    QString m_notice;
     // The opened file itself, whatever its name becomes: an O_PATH
     // descriptor, which reads no data and takes no part in the engine's locks.
     int m_file = -1;

@@ -1,52 +1,214 @@
 #include "db/Recovery.h"
 
-#include <QDir>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
+#include <QScopeGuard>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace jetdb::engine::recovery {
 
-namespace {
+// --- EngineFile --------------------------------------------------------------
 
-// Whether a writer (another process, or another connection of this one)
-// is in its transaction, so its journal is live, not left by a crash. Asked
-// of the engine's own file, which knows both; opening reads only the header.
-bool WriterActive(const QByteArray& native)
+EngineFile::EngineFile(const QByteArray& native, bool forLocks)
 {
-    sqlite3* db = nullptr;
-    int reserved = 0;
-    if (sqlite3_open_v2(native.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_file* file = nullptr;
-        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file && file->pMethods)
-            file->pMethods->xCheckReservedLock(file, &reserved);
+    // Opening reads at most the header; the engine opens the file at once. A
+    // write lock needs a descriptor open for writing; the engine falls back
+    // to reading when the file is read-only.
+    const int flags = forLocks ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    m_openCode = sqlite3_open_v2(native.constData(), &m_db, flags, nullptr);
+    if (m_openCode != SQLITE_OK) {
+        m_openCode = sqlite3_extended_errcode(m_db);
+        return;
     }
-    sqlite3_close(db);
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file && file->pMethods)
+        m_file = file;
+}
+
+EngineFile::~EngineFile()
+{
+    if (m_file) m_file->pMethods->xUnlock(m_file, SQLITE_LOCK_NONE);
+    sqlite3_close(m_db);
+}
+
+qint64 EngineFile::Size() const
+{
+    sqlite3_int64 size = -1;
+    if (!m_file || m_file->pMethods->xFileSize(m_file, &size) != SQLITE_OK) return -1;
+    return size;
+}
+
+bool EngineFile::Read(void* into, int n, qint64 offset) const
+{
+    return m_file && m_file->pMethods->xRead(m_file, into, n, offset) == SQLITE_OK;
+}
+
+bool EngineFile::Lock(int level) { return m_file && m_file->pMethods->xLock(m_file, level) == SQLITE_OK; }
+
+void EngineFile::Unlock(int level)
+{
+    if (m_file) m_file->pMethods->xUnlock(m_file, level);
+}
+
+bool EngineFile::WriterActive() const
+{
+    int reserved = 0;
+    if (m_file) m_file->pMethods->xCheckReservedLock(m_file, &reserved);
     return reserved != 0;
 }
 
-// The engine calls a journal hot when its first byte is not zero and no
-// one is writing; a WAL with any content is read as part of the file.
-std::optional<QByteArray> HotCompanion(const QByteArray& native)
+namespace {
+
+const char* const kSuffixes[] = {"-journal", "-wal", "-shm"};
+
+[[noreturn]] void Refuse(const QString& path, DbCause cause, const QString& why, int code)
+{
+    throw EDatabaseError(QStringLiteral("データベース「%1」を開けません").arg(path), cause, why, {}, code);
+}
+
+// Opens a companion without waiting on it (a FIFO would block for good);
+// -1 unless it is a regular file.
+int OpenCompanion(const QByteArray& name)
+{
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// The engine opens each companion by name; anything but a regular file
+// there would block it or be written through.
+void CheckCompanions(const QString& action, const QByteArray& native)
+{
+    for (const char* suffix : kSuffixes) {
+        const QByteArray name = native + suffix;
+        struct stat st {};
+        if (::lstat(name.constData(), &st) != 0) continue;
+        if (::stat(name.constData(), &st) == 0 && S_ISREG(st.st_mode)) continue;
+        throw EDatabaseError(action, DbCause::NotAFile,
+                             QStringLiteral("同じフォルダーにある「%1」は通常のファイルではありません。データベースの一時ファイルの名前のため、"
+                                            "このままでは使えません。データベースには手を加えていません。"
+                                            "これを別の場所へ移すか名前を変えてから、もう一度実行してください")
+                                 .arg(QFile::decodeName(name)),
+                             {}, SQLITE_CANTOPEN);
+    }
+}
+
+namespace {
+
+bool FirstByteSet(const QByteArray& name)
+{
+    const int fd = OpenCompanion(name);
+    if (fd < 0) return false;
+    char first = 0;
+    const bool set = ::pread(fd, &first, 1, 0) == 1 && first != '\0';
+    ::close(fd);
+    return set;
+}
+
+// Which companion the engine would play now. The engine calls a journal hot
+// when its first byte is set and no one is writing; a WAL is a crash's
+// leftover only when no connection uses the file, since every connection
+// to a file in WAL mode holds a shared lock on it for as long as it is open.
+std::optional<QByteArray> HotCompanion(const QByteArray& native, EngineFile& file)
 {
     const QByteArray journal = native + "-journal";
-    QFile j(QFile::decodeName(journal));
-    if (j.open(QIODevice::ReadOnly)) {
-        const QByteArray first = j.read(1);
-        if (!first.isEmpty() && first[0] != '\0' && !WriterActive(native)) return journal;
-    }
+    if (FirstByteSet(journal) && !file.WriterActive()) return journal;
     const QByteArray wal = native + "-wal";
     struct stat st {};
-    if (::stat(wal.constData(), &st) == 0 && st.st_size > 0) return wal;
+    if (::stat(wal.constData(), &st) != 0 || st.st_size == 0) return std::nullopt;
+    const bool alone = file.Lock(SQLITE_LOCK_EXCLUSIVE);
+    file.Unlock(SQLITE_LOCK_SHARED);
+    if (alone) return wal;
     return std::nullopt;
 }
 
-[[noreturn]] void Refuse(const QString& path, const QString& companion, DbCause cause, const QString& why, int code)
+bool WriteAll(int fd, const char* data, size_t n)
 {
-    throw EDatabaseError(QStringLiteral("データベース「%1」を開けません").arg(path), cause, why.arg(companion), {}, code);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+// Why a copy beside the file could not be made, as the error to raise.
+[[noreturn]] void CopyFailed(const QString& path, const QString& companion, int err)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (NoRoom(err))
+        Refuse(path, DbCause::DiskFull,
+               QStringLiteral("前回の異常終了の記録「%1」を取り込む前に、今のファイルの状態をフォルダー「%2」に残す空きがありません。"
+                              "記録は取り込んでおらず、データベースにもこの記録にも手を加えていません。"
+                              "フォルダー「%2」にデータベースと同じ大きさ以上の空きを作ってから、もう一度実行してください")
+                   .arg(companion, folder),
+               SQLITE_FULL);
+    Refuse(path, DbCause::IoError,
+           QStringLiteral("前回の異常終了の記録「%1」を取り込む前に、今のファイルの状態をフォルダー「%2」に残せません (%3)。"
+                          "記録は取り込んでおらず、データベースにもこの記録にも手を加えていません")
+               .arg(companion, folder, QString::fromLocal8Bit(std::strerror(err))),
+           SQLITE_CANTOPEN);
+}
+
+// Copies the file through the engine's descriptor into `fd`; 0 or errno.
+int CopyFile(const EngineFile& from, int fd)
+{
+    const qint64 size = from.Size();
+    if (size < 0) return EIO;
+    std::vector<char> buffer(1 << 16);
+    for (qint64 at = 0; at < size;) {
+        const int n = static_cast<int>(std::min<qint64>(static_cast<qint64>(buffer.size()), size - at));
+        if (!from.Read(buffer.data(), n, at)) return EIO;
+        if (!WriteAll(fd, buffer.data(), static_cast<size_t>(n))) return errno ? errno : EIO;
+        at += n;
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// Copies a companion (which holds no engine lock) to a new file; 0 or errno.
+int CopyCompanion(const QByteArray& from, const QByteArray& to)
+{
+    const int in = OpenCompanion(from);
+    if (in < 0) return EACCES;
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return err;
+    }
+    int err = 0;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
+            err = errno ? errno : EIO;
+            break;
+        }
+    }
+    ::close(in);
+    ::close(out);
+    return err;
 }
 
 // Whether the engine finds the whole file in order.
@@ -60,44 +222,108 @@ bool Sound(Database& db)
     }
 }
 
+// A new owner-only file beside the file for its state before a crash record
+// was played; it never replaces anything. Returns its descriptor, or -1
+// with errno.
+int CreateKept(const QString& real, QString& kept)
+{
+    const QString base = real + QStringLiteral(".before-recovery-")
+                         + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int n = 1; n < 100; ++n) {
+        kept = n == 1 ? base : base + QStringLiteral("-%1").arg(n);
+        const int fd = ::open(QFile::encodeName(kept).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+void SyncFolder(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace
 
-std::optional<Generation> Vet(const QString& path, const Opener& open)
+Vetted Vet(const QString& path, const Opener& open)
 {
-    const QByteArray native = QFile::encodeName(path);
-    const std::optional<QByteArray> companion = HotCompanion(native);
-    if (!companion) return std::nullopt;
-    const QString companionPath = QFile::decodeName(*companion);
-    const QString suffix = companion->endsWith("-wal") ? QStringLiteral("-wal") : QStringLiteral("-journal");
+    // Companions lie beside the file itself, as the engine resolves links.
+    const QFileInfo info(path);
+    const QString real = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
+    const QByteArray native = QFile::encodeName(real);
+    CheckCompanions(QStringLiteral("データベース「%1」を開けません").arg(path), native);
 
-    // Owner-only, and what it holds is as encrypted as the file itself. A
-    // missing temporary folder reads as an empty path: never the current one.
-    const QString temp = QDir::tempPath();
-    QTemporaryDir dir(temp + QStringLiteral("/jetdb-check-XXXXXX"));
-    const QString copy = dir.filePath(QStringLiteral("check"));
-    if (temp.isEmpty() || !QFileInfo(temp).isDir() || !dir.isValid() || !QFile::copy(path, copy))
-        Refuse(path, companionPath, DbCause::IoError,
-               QStringLiteral("前回の異常終了の記録「%1」を取り込む前に確かめるための一時的な写しを作れません"
-                              " (一時フォルダーの空きを確かめてください)"),
-               SQLITE_CANTOPEN);
-    const QByteArray copyNative = QFile::encodeName(copy);
-    // The file alone first: a key that does not read it is a wrong
-    // password, reported as such, and nothing is played anywhere.
-    const Generation generation = open(copyNative, true).generation;
-    if (!QFile::copy(companionPath, copy + suffix))
-        Refuse(path, companionPath, DbCause::AccessDenied, QStringLiteral("ファイル「%1」を読み取れないため、データベースを開きません"), SQLITE_CANTOPEN);
-    Trial recovered = open(copyNative, false);
-    // Only what shows for certain: a journal of an older copy of this very
-    // file leaves it sound and cannot be told from its own (the engine's
-    // change counter does not count commits), and refusing the file's own
-    // journal would leave the file half-written.
-    if (recovered.rc != SQLITE_OK || recovered.generation != generation || !Sound(*recovered.db))
-        Refuse(path, companionPath, DbCause::ForeignCompanion,
-               QStringLiteral("同じフォルダーにあるファイル「%1」はこのデータベースの異常終了の記録ではないか、壊れています。"
-                              "取り込むとデータが失われるため、データベースにもこのファイルにも手を加えていません。"
-                              "このファイルを別のフォルダーへ移してから、もう一度実行してください"),
-               SQLITE_CORRUPT);
-    return generation;
+    EngineFile file(native, true);
+    // Held to the end: no one can play the record or write meanwhile.
+    if (!file.IsOpen() || !file.Lock(SQLITE_LOCK_SHARED)) return {};
+    const std::optional<QByteArray> companion = HotCompanion(native, file);
+    if (!companion) return {};
+    const QString companionPath = QFile::decodeName(*companion);
+    const bool journal = !companion->endsWith("-wal");
+    const char* suffix = journal ? "-journal" : "-wal";
+
+    // The record is tried on a copy beside the file first; the copy goes
+    // before the file as it is gets kept, so the folder never holds more
+    // than one copy at a time.
+    const QString folder = QFileInfo(real).absolutePath();
+    Generation generation{};
+    {
+        QByteArray copy = QFile::encodeName(folder + QStringLiteral("/.") + QFileInfo(real).fileName()) + ".checking-XXXXXX";
+        const int fd = ::mkostemp(copy.data(), O_CLOEXEC);
+        if (fd < 0) CopyFailed(path, companionPath, errno);
+        const auto removeCopy = qScopeGuard([&] {
+            for (const char* s : kSuffixes) ::unlink((copy + s).constData());
+            ::unlink(copy.constData());
+        });
+        const int copied = CopyFile(file, fd);
+        ::close(fd);
+        if (copied != 0) CopyFailed(path, companionPath, copied);
+
+        // The file alone first: a key that does not read it is a wrong
+        // password, reported as such, and nothing is played anywhere. Its
+        // pages may be half-written: that alone is no reason to refuse.
+        generation = open(copy, true).generation;
+        if (const int err = CopyCompanion(*companion, copy + suffix); err != 0) {
+            if (NoRoom(err)) CopyFailed(path, companionPath, err);
+            Refuse(path, DbCause::AccessDenied,
+                   QStringLiteral("ファイル「%1」を読み取れないため、データベースを開きません").arg(companionPath), SQLITE_CANTOPEN);
+        }
+        {
+            Trial recovered = open(copy, false);
+            if (recovered.rc != SQLITE_OK || recovered.generation != generation || !Sound(*recovered.db))
+                Refuse(path, DbCause::ForeignCompanion,
+                       QStringLiteral("同じフォルダーにあるファイル「%1」はこのデータベースの異常終了の記録ではないか、壊れています。"
+                                      "取り込むとデータが失われるため、データベースにもこのファイルにも手を加えていません。"
+                                      "このファイルを別のフォルダーへ移してから、もう一度実行してください")
+                           .arg(companionPath),
+                       SQLITE_CORRUPT);
+        }
+    }  // the copy goes here
+
+    QString kept;
+    const int keptFd = CreateKept(real, kept);
+    if (keptFd < 0) CopyFailed(path, companionPath, errno);
+    const int keptCopied = CopyFile(file, keptFd);
+    ::close(keptFd);
+    if (keptCopied != 0) {
+        ::unlink(QFile::encodeName(kept).constData());
+        CopyFailed(path, companionPath, keptCopied);
+    }
+    SyncFolder(folder);
+    // The engine plays the record on the file itself at the first read,
+    // once the shared lock held here is gone.
+    return {generation,
+            QStringLiteral("データベース「%1」は前回正しく終了しなかったため、同じフォルダーにあった異常終了の記録「%2」を取り込み、"
+                           "%4。取り込む前のファイルの状態は「%3」に残してあります"
+                           " (所有者だけが読み書きできます)。"
+                           "この記録がほかの写しのものだった場合、取り込みで消えた行はこのファイルにあります。"
+                           "必要な行がなければ、このファイルは削除してかまいません")
+                .arg(real, companionPath, kept,
+                     journal ? QStringLiteral("途中だった変更を元に戻しました")
+                             : QStringLiteral("記録にあった変更をファイルに書き込みました"))};
 }
 
 }  // namespace jetdb::engine::recovery

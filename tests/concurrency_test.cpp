@@ -363,3 +363,51 @@ TEST_F(TwoInstances, AlternatingWritersLoseNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// --------------------------------------------- this process's own write lock
+
+// Each case: how this process opens the file again while its own write is
+// under way (the background count opens read-only, a second press read-write).
+struct ReopenCase {
+    const char* name;
+    TConnectMode mode;
+};
+
+const ReopenCase kReopens[] = {
+    {"ReadWrite", cmReadWrite},
+    {"ReadOnly", cmRead},
+};
+
+class OwnWriteLock : public PersonDb, public ::testing::WithParamInterface<ReopenCase> {
+protected:
+    // The standard tool's attempt to start writing, at once; its error text.
+    QString OtherWriterError()
+    {
+        return RunSqlcipher(path, QStringLiteral("PRAGMA key = '%1';\nBEGIN IMMEDIATE;\nROLLBACK;\n").arg(password)).err;
+    }
+};
+
+TEST_P(OwnWriteLock, StaysHeldWhenThisProcessOpensTheFileAgain)
+{
+    connection.BeginTrans();
+    connection.Execute(QStringLiteral("INSERT INTO PERSON (ID, SHIMEI, ADDRESS) VALUES (7, '七郎', '仙台')"));
+    ASSERT_TRUE(OtherWriterError().contains(QStringLiteral("locked")));
+
+    TADOConnection again;
+    again.SetConnectionString(JetConnectionString(path, password));
+    again.SetMode(GetParam().mode);
+    again.Open();
+    again.Close();
+
+    EXPECT_TRUE(OtherWriterError().contains(QStringLiteral("locked")))
+        << "another process could write during this one's transaction";
+    connection.CommitTrans();
+    EXPECT_EQ(StoredRows(), (Rows{{QStringLiteral("7"), QStringLiteral("七郎"), QStringLiteral("仙台")}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reopen, OwnWriteLock, ::testing::ValuesIn(kReopens),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -11,8 +11,11 @@
 #include "support/TempDir.h"
 #include "support/db_files.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QThread>
 #include <gtest/gtest.h>
 #include <map>
@@ -191,6 +194,53 @@ TEST_F(KilledPress, AtRandomMoments)
         ExpectRecovers(*f);
         if (HasFailure()) return;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A writer killed in a transaction whose pages had reached the file: the
+// next press plays its journal, keeps the file as it was beside it and says
+// where, in one box.
+TEST(CrashRecord, PressAfterACrashTellsWhereTheEarlierStateIsKept)
+{
+    ProgramFolder folder;
+    const QString password = QStringLiteral("rec0rd");
+    folder.SetPassword(password);
+    for (const SeenBox& b : folder.Press()) ADD_FAILURE() << b.text.toStdString();
+    {
+        RawDb raw(folder.Db(), password);
+        raw.Exec(QStringLiteral("INSERT INTO PERSON VALUES (1, '一郎', '東京')"));
+    }
+    {
+        PeerProcess spill({QStringLiteral("spill"), folder.Db(), password, QStringLiteral("300")});
+        ASSERT_EQ(spill.NextLine(), QStringLiteral("spilled"));
+        spill.Kill();
+    }
+    const QString db = QFileInfo(folder.Db()).canonicalFilePath();
+    const QString journal = db + QStringLiteral("-journal");
+    ASSERT_TRUE(QFile::exists(journal));
+
+    int rows = -1;
+    const std::vector<SeenBox> boxes = folder.Press([&](TForm1& form) { rows = form.ADOQuery1->RecordCount(); });
+    EXPECT_EQ(rows, 1) << "the killed transaction is undone";
+    const QStringList kept =
+        QDir(QFileInfo(db).path()).entryList({QStringLiteral("TEST.mdb.before-recovery-*")}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1);
+    const QString keptPath = QFileInfo(db).path() + u'/' + kept.front();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes.front().caption, QStringLiteral("情報"));
+    EXPECT_EQ(boxes.front().icon, QMessageBox::Information);
+    for (const QString& named : {db, journal, keptPath})
+        EXPECT_TRUE(boxes.front().text.contains(named)) << boxes.front().text.toStdString();
+    EXPECT_FALSE(boxes.front().text.contains(password));
+    EXPECT_EQ(QFile::permissions(keptPath) & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+              QFileDevice::Permissions());
+
+    // Told once: the next press has nothing to say.
+    for (const SeenBox& b : folder.Press()) ADD_FAILURE() << b.text.toStdString();
+    ExpectSound(folder.Db(), password);
 }
 
 }  // namespace

@@ -6,10 +6,19 @@
 #include "support/PeerProcess.h"
 #include "support/db_files.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QThread>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <map>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -166,19 +175,204 @@ TEST_F(Companions, OwnWalAfterACrashKeepsItsCommits)
     EXPECT_EQ(ToolRows(db, kKey), kRows + QStringLiteral("3|三郎|京都\n"));
 }
 
-TEST_F(Companions, NoRoomForTheCheckingCopyOpensNothing)
+// Makes every write of this process past `bytes` fail as a full disk does.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit {bytes, m_old.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit m_old {};
+    void (*m_oldHandler)(int) = nullptr;
+};
+
+TEST_F(Companions, NoRoomBesideTheFilePlaysNothing)
 {
     MakeWithTool(db, kKey, false);
     LeaveHotJournal(db, kKey);
     if (HasFatalFailure()) return;
     const auto before = Snapshot(folder);
+    OpenResult result;
+    {
+        const FileSizeLimit limit(static_cast<rlim_t>(QFileInfo(db).size() / 2));
+        result = TryOpen(db, kKey, cmReadWrite);
+    }
+    EXPECT_EQ(result.cause, DbCause::DiskFull) << CauseName(result.cause);
+    EXPECT_TRUE(result.message.contains(folder)) << result.message.toStdString();
+    EXPECT_TRUE(result.message.contains(db + QStringLiteral("-journal"))) << result.message.toStdString();
+    EXPECT_TRUE(result.message.contains(QStringLiteral("空き"))) << result.message.toStdString();
+    EXPECT_EQ(Snapshot(folder), before);
+}
+
+// The kept copies beside a file, by name.
+QStringList KeptCopies(const QString& folder)
+{
+    return QDir(folder).entryList({QStringLiteral("TEST.mdb.before-recovery-*")}, QDir::Files | QDir::Hidden);
+}
+
+TEST_F(Companions, JournalOfAnOlderCopyKeepsTheNewerStateBesideTheFile)
+{
+    // An older copy of the same file, whose writer crashed; the file itself
+    // went on and committed more rows. Then the old journal lands beside it.
+    const QString older = donors + QStringLiteral("/TEST.mdb");
+    MakeWithTool(db, kKey, false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(QFile::copy(db, older));
+    LeaveHotJournal(older, kKey);
+    if (HasFatalFailure()) return;
+    QString script = QStringLiteral("PRAGMA key = '%1';\nBEGIN;\n").arg(kKey);
+    QString newer;
+    for (int id = 3; id <= 40; ++id) {
+        script += QStringLiteral("INSERT INTO PERSON VALUES (%1, '後の行', '名古屋');\n").arg(id);
+        newer += QStringLiteral("%1|後の行|名古屋\n").arg(id);
+    }
+    ASSERT_EQ(RunSqlcipher(db, script + QStringLiteral("COMMIT;\n")).exitCode, 0);
+    const QByteArray newerBytes = TestDir::ReadAll(db);
+    const QString journal = db + QStringLiteral("-journal");
+    ASSERT_TRUE(QFile::copy(older + QStringLiteral("-journal"), journal));
+
+    TADOConnection connection;
+    connection.SetConnectionString(JetConnectionString(db, kKey));
+    connection.SetMode(cmReadWrite);
+    try {
+        connection.Open();
+    } catch (const EDatabaseError& e) {
+        FAIL() << e.Message().toStdString();
+    }
+    const QStringList kept = KeptCopies(folder);
+    ASSERT_EQ(kept.size(), 1) << QDir(folder).entryList().join(u' ').toStdString();
+    const QString keptPath = folder + u'/' + kept.front();
+    const QString notice = connection.OpenNotice();
+    EXPECT_TRUE(notice.contains(keptPath)) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(journal)) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(db)) << notice.toStdString();
+    EXPECT_EQ(QFileInfo(keptPath).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+              QFileDevice::Permissions());
+    EXPECT_EQ(TestDir::ReadAll(keptPath), newerBytes);
+    connection.Close();
+
+    // The standard tool opens the kept state, with the rows the journal took back.
+    EXPECT_EQ(ToolRows(keptPath, kKey), kRows + newer);
+    EXPECT_EQ(ToolRows(db, kKey), kRows) << "the older journal was played";
+    EXPECT_FALSE(QFile::exists(journal));
+    RawDb raw(db, kKey);
+    EXPECT_EQ(raw.Scalar(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+}
+
+// Each case: what stands at a companion's name.
+struct OddCompanionCase {
+    const char* name;
+    const char* suffix;
+    bool fifo;  // else a folder
+};
+
+const OddCompanionCase kOddCompanions[] = {
+    {"FifoJournal", "-journal", true},
+    {"FifoWal", "-wal", true},
+    {"FifoShm", "-shm", true},
+    {"FolderJournal", "-journal", false},
+    {"FolderWal", "-wal", false},
+};
+
+class OddCompanion : public Companions, public ::testing::WithParamInterface<OddCompanionCase> {};
+
+TEST_P(OddCompanion, IsRefusedByNameWithoutWaitingAndNothingChanges)
+{
+    const OddCompanionCase& c = GetParam();
+    MakeWithTool(db, kKey, false);
+    if (HasFatalFailure()) return;
+    const QString companion = db + QString::fromLatin1(c.suffix);
+    if (c.fifo) ASSERT_EQ(::mkfifo(QFile::encodeName(companion).constData(), 0600), 0);
+    else ASSERT_TRUE(QDir().mkpath(companion));
+    const auto before = Snapshot(folder);
+    for (const TConnectMode mode : {cmReadWrite, cmRead}) {
+        const auto [message, cause] = TryOpen(db, kKey, mode);
+        EXPECT_EQ(cause, DbCause::NotAFile) << CauseName(cause);
+        EXPECT_TRUE(message.contains(companion)) << message.toStdString();
+        EXPECT_EQ(Snapshot(folder), before) << "mode " << mode;
+    }
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size(), 2);
+    // What the message says to do, and the file is all there.
+    ASSERT_TRUE(c.fifo ? QFile::remove(companion) : QDir(companion).removeRecursively());
+    EXPECT_EQ(ToolRows(db, kKey), kRows);
+    EXPECT_EQ(OpenMessage(db, kKey, cmReadWrite).toStdString(), "");
+}
+
+TEST_P(OddCompanion, CreatingBesideItIsRefusedByName)
+{
+    const OddCompanionCase& c = GetParam();
+    const QString companion = db + QString::fromLatin1(c.suffix);
+    if (c.fifo) ASSERT_EQ(::mkfifo(QFile::encodeName(companion).constData(), 0600), 0);
+    else ASSERT_TRUE(QDir().mkpath(companion));
+    try {
+        CreateDatabase(db, kKey);
+        ADD_FAILURE() << "created";
+    } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.Cause(), DbCause::NotAFile) << CauseName(e.Cause());
+        EXPECT_TRUE(e.Message().contains(companion)) << e.Message().toStdString();
+    }
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden),
+              QStringList{QFileInfo(companion).fileName()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, OddCompanion, ::testing::ValuesIn(kOddCompanions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The tool with the file open in WAL mode after a commit, until destroyed.
+class WalHolder {
+public:
+    WalHolder(const QString& path, const QString& key, int id)
+        : m_tool(path, QStringLiteral("PRAGMA key = '%1';\nINSERT INTO PERSON VALUES (%2, '三郎', '京都');\n").arg(key).arg(id))
+    {
+        const QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired()) {
+            if (QFileInfo(path + QStringLiteral("-wal")).size() > 0 && QFile::exists(path + QStringLiteral("-shm"))) return;
+            QThread::msleep(20);
+        }
+        throw std::runtime_error("the sqlcipher tool did not write its WAL");
+    }
+
+private:
+    ToolSession m_tool;
+};
+
+TEST_F(Companions, WalAnotherProcessUsesIsOpenedAsItIs)
+{
+    MakeWithTool(db, kKey, true);
+    if (HasFatalFailure()) return;
+    // No copy of any kind is needed, so no temporary folder either.
     const QByteArray oldTemp = qgetenv("TMPDIR");
     qputenv("TMPDIR", QFile::encodeName(dir.Path(QStringLiteral("no-such-folder"))));
-    const QString message = OpenMessage(db, kKey, cmReadWrite);
-    qputenv("TMPDIR", oldTemp);
-    EXPECT_TRUE(message.contains(QStringLiteral("一時フォルダー"))) << message.toStdString();
-    EXPECT_TRUE(message.contains(db + QStringLiteral("-journal"))) << message.toStdString();
-    EXPECT_EQ(Snapshot(folder), before);
+    const auto restoreTemp = qScopeGuard([&] { qputenv("TMPDIR", oldTemp); });
+    const WalHolder holder(db, kKey, 3);
+    for (const TConnectMode mode : {cmReadWrite, cmRead}) {
+        TADOConnection connection;
+        connection.SetConnectionString(JetConnectionString(db, kKey));
+        connection.SetMode(mode);
+        ASSERT_NO_THROW(connection.Open()) << "mode " << mode;
+        EXPECT_EQ(connection.OpenNotice().toStdString(), "");
+        TADOQuery query;
+        query.SetConnection(&connection);
+        query.SQL().Add(QStringLiteral("SELECT * FROM PERSON"));
+        query.Open();
+        EXPECT_EQ(query.RecordCount(), 3) << "the other process's commit is seen";
+        query.Close();
+        connection.Close();
+        EXPECT_TRUE(KeptCopies(folder).isEmpty());
+        EXPECT_GT(QFileInfo(db + QStringLiteral("-wal")).size(), 0) << "the other process's WAL is left to it";
+    }
 }
 
 // Each case: a file and its companions as a crash or the tool leaves them.

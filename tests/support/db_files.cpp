@@ -173,6 +173,23 @@ ForeignLock::~ForeignLock()
     }
 }
 
+ToolSession::ToolSession(const QString& path, const QString& script)
+{
+    m_process.start(QStringLiteral(JETDB_SQLCIPHER_TOOL), {QStringLiteral("-batch"), path});
+    if (!m_process.waitForStarted()) throw std::runtime_error("cannot start sqlcipher");
+    m_process.write(script.toUtf8());
+    m_process.waitForBytesWritten();
+}
+
+ToolSession::~ToolSession()
+{
+    m_process.closeWriteChannel();
+    if (!m_process.waitForFinished(10000)) {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+}
+
 void SetMode(const QString& path, unsigned mode)
 {
     if (::chmod(path.toLocal8Bit().constData(), mode) != 0)

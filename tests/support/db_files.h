@@ -80,6 +80,19 @@ private:
     QProcess m_process;
 };
 
+// The sqlcipher tool running a script on a file and keeping the file open
+// until it is destroyed (its input stays open until then).
+class ToolSession {
+public:
+    ToolSession(const QString& path, const QString& script);
+    ~ToolSession();
+    ToolSession(const ToolSession&) = delete;
+    ToolSession& operator=(const ToolSession&) = delete;
+
+private:
+    QProcess m_process;
+};
+
 // Sets the file's permission bits (the layer judges by them, also for root).
 void SetMode(const QString& path, unsigned mode);
 
