@@ -319,9 +319,10 @@ QList<QByteArray> SecretsOf(const QString& db, const QString& password)
 
 // While the connection is open the engine must hold its keys (which also
 // shows the watch can see them); once it closes, no block of the engine
-// holds any of them but the one key kept for the next open, which lives in
-// the engine's allocator too; once that is dropped, no block holds a key and
-// none went back to the allocator unwiped. (OpenSSL's own buffers are
+// holds any of them but the one key kept for the next open and the
+// connection's password for its own next open, which live in the engine's
+// allocator too; once those are dropped, no block holds a key and none went
+// back to the allocator unwiped. (OpenSSL's own buffers are
 // outside the engine's allocator and are not seen here.)
 TEST(KeyMemory, WipedWhenTheConnectionCloses)
 {
@@ -340,8 +341,11 @@ TEST(KeyMemory, WipedWhenTheConnectionCloses)
         ExecLines(query, kCreatePersonLines);
         EXPECT_GT(KeyWatch::LiveBlocksWithKey(), 0) << "the watch does not see the keys";
         connection.Close();
-        EXPECT_EQ(KeyWatch::LiveBlocksWithKey(), 1) << "blocks besides the kept key still hold a key";
+        EXPECT_EQ(KeyWatch::LiveBlocksWithKey(), 2)
+            << "blocks besides the kept key and the connection's password for its next open still hold a key";
         jetdb::engine::derived_keys::Forget();
+        EXPECT_EQ(KeyWatch::LiveBlocksWithKey(), 1);
+        connection.SetConnectionString(QString());
         EXPECT_EQ(KeyWatch::LiveBlocksWithKey(), 0);
     }
     EXPECT_EQ(KeyWatch::FreedWithKey(), 0) << "blocks went back to the allocator with a key in them";

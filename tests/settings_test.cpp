@@ -298,9 +298,7 @@ protected:
 TEST_P(AddedSetting, KeepsEveryOtherByte)
 {
     if (GetParam().before) WriteFile(f.Settings(), Bytes(*GetParam().before));
-    QString connectionString;
-    const std::vector<SeenBox> boxes =
-        f.Press([&](TForm1& form) { connectionString = form.ADOConnection1->ConnectionString(); });
+    const std::vector<SeenBox> boxes = f.Press();
     ASSERT_TRUE(boxes.empty()) << Texts(boxes).toStdString();
 
     const QByteArray after = TestDir::ReadAll(f.Settings());
@@ -309,7 +307,8 @@ TEST_P(AddedSetting, KeepsEveryOtherByte)
     ASSERT_TRUE(m.hasMatch()) << after.toStdString();
     const QString password = m.captured(1);
     EXPECT_EQ(after, Bytes(GetParam().after).replace("%P", password.toLatin1()));
-    EXPECT_TRUE(connectionString.endsWith(QStringLiteral("Password=") + password)) << "the press used another value";
+    EXPECT_NO_THROW(RawDb(f.Db(), password).Scalar(QStringLiteral("SELECT count(*) FROM PERSON")))
+        << "the press used another value";
     EXPECT_EQ(ModeOf(f.Settings()), 0600u);
     EXPECT_EQ(EntriesBeside(f.Settings()), QStringList{QStringLiteral("jetdb.ini")}) << "a temporary file was left";
 }
