@@ -98,7 +98,8 @@ QByteArray Encoded(const QByteArray& utf8, Encoding encoding)
     for (const QChar c : text) {
         const char16_t u = c.unicode();
         const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xff);
-        out += encoding == Encoding::Utf16LE ? QByteArray{lo, hi} : QByteArray{hi, lo};
+        out.append(encoding == Encoding::Utf16LE ? lo : hi);
+        out.append(encoding == Encoding::Utf16LE ? hi : lo);
     }
     return out;
 }
