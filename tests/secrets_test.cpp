@@ -477,7 +477,7 @@ TEST(CoreDump, AfterAPressHoldsNeitherThePasswordNorTheKey)
         for (const QByteArray& n : needles)
             if (bytes.contains(n)) found << file + QStringLiteral(" (key)");
     }
-    EXPECT_EQ(found, QStringList());
+    EXPECT_TRUE(found.isEmpty()) << found.join(u'\n').toStdString();
 }
 
 }  // namespace
