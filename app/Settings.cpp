@@ -375,20 +375,21 @@ private:
     int m_fd;
 };
 
-// The setting as the file holds it now, with the file's mode.
-std::optional<PasswordSetting> Held(const QString& file, const QString& key, bool* exists = nullptr,
-                                    std::optional<QByteArray>* bytes = nullptr)
+// The setting as the file holds it now, with the file's mode. Without it,
+// `without` gets the file's bytes (nullopt: no file), for the setting to be
+// added to.
+std::optional<PasswordSetting> Held(const QString& file, const QString& key,
+                                    std::optional<QByteArray>* without = nullptr)
 {
     FileContent content = ReadFile(file);
-    if (exists) *exists = content.bytes.has_value();
     const auto wipe = qScopeGuard([&] {
         if (content.bytes) WipeBytes(*content.bytes);
     });
     if (!content.bytes) return std::nullopt;
-    std::optional<QString> value = ReadSetting(*content.bytes, key, file);
-    if (bytes) *bytes = QByteArray(content.bytes->constData(), content.bytes->size());
-    if (!value) return std::nullopt;
-    return PasswordSetting{*value, (content.mode & 077) != 0};
+    if (const std::optional<QString> value = ReadSetting(*content.bytes, key, file))
+        return PasswordSetting{*value, (content.mode & 077) != 0};
+    if (without) *without = QByteArray(content.bytes->constData(), content.bytes->size());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -480,7 +481,7 @@ PasswordSetting LoadOrAddPassword(const QString& file, const QString& key)
     MakeFolder(dir);
     const FolderLock lock(dir);
     std::optional<QByteArray> before;
-    if (auto held = Held(file, key, nullptr, &before)) return *held;
+    if (auto held = Held(file, key, &before)) return *held;
     QString password = GeneratePassword();
     QByteArray after = WithSetting(before.value_or(QByteArray()), key, password);
     jetdb::engine::Wipe(password);

@@ -673,15 +673,14 @@ TEST(FirstStarts, TwoAtOnceEachGoOnWithThePasswordTheFileHolds)
             if (start.pid == 0) {
                 ::close(go[1]);
                 char c;
-                (void)::read(go[0], &c, 1);  // until the parent lets both go
+                if (::read(go[0], &c, 1) < 0) ::_exit(1);  // until the parent lets both go
                 QByteArray answer;
                 try {
                     answer = LoadOrAddPassword(file, kKey).password.toUtf8();
                 } catch (const ESettingsError& e) {
                     answer = "error " + e.Message().toUtf8();
                 }
-                (void)::write(out[1], answer.constData(), static_cast<size_t>(answer.size()));
-                ::_exit(0);
+                ::_exit(::write(out[1], answer.constData(), static_cast<size_t>(answer.size())) == answer.size() ? 0 : 1);
             }
             ::close(out[1]);
             start.out = out[0];
