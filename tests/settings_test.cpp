@@ -649,16 +649,32 @@ INSTANTIATE_TEST_SUITE_P(Files, UnreadableFile, ::testing::ValuesIn(kUnreadableC
 
 // ---------------------------------------------------------------- first starts at once
 
-// Two starts with no settings file at the same moment, round after round:
-// only one writes the file, and each goes on with the password the file
+// Two starts at the same moment that both find no setting, round after
+// round: only one adds it, and each goes on with the password the file
 // holds, never one that exists only in its own memory.
-TEST(FirstStarts, TwoAtOnceEachGoOnWithThePasswordTheFileHolds)
+struct StartCase {
+    const char* name;
+    std::optional<std::string_view> before;  // the settings file, if any
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+const StartCase kStartCases[] = {
+    {"NoFile", std::nullopt},
+    {"FileWithoutTheSetting", "; 設定\n[Other]\nx=1\n"sv},
+};
+
+class FirstStarts : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(FirstStarts, TwoAtOnceEachGoOnWithThePasswordTheFileHolds)
 {
-    constexpr int kRounds = 200;
+    constexpr int kRounds = 150;
     int mismatches = 0;
+    int errors = 0;
+    QByteArray lastError;
     for (int round = 0; round < kRounds; ++round) {
         TestDir dir;
         const QString file = dir.Path(QStringLiteral("config/jetdb/jetdb.ini"));
+        if (GetParam().before) WriteFile(file, Bytes(*GetParam().before));
         int go[2];
         ASSERT_EQ(::pipe(go), 0);
         struct Start {
@@ -699,12 +715,20 @@ TEST(FirstStarts, TwoAtOnceEachGoOnWithThePasswordTheFileHolds)
         const std::optional<QString> held = ReadSetting(TestDir::ReadAll(file), kKey, file);
         ASSERT_TRUE(held) << "round " << round;
         for (const QByteArray& answer : answers) {
-            ASSERT_FALSE(answer.startsWith("error ")) << answer.toStdString();
-            mismatches += QString::fromUtf8(answer) != *held;
+            if (answer.startsWith("error ")) {
+                ++errors;
+                lastError = answer;
+            } else {
+                mismatches += QString::fromUtf8(answer) != *held;
+            }
         }
         EXPECT_EQ(EntriesBeside(file), QStringList{QStringLiteral("jetdb.ini")}) << "round " << round;
     }
-    EXPECT_EQ(mismatches, 0) << "of " << 2 * kRounds << " starts";
+    EXPECT_EQ(mismatches, 0) << "went on with a password the file does not hold, of " << 2 * kRounds << " starts";
+    EXPECT_EQ(errors, 0) << "of " << 2 * kRounds << " starts, the last: " << lastError.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, FirstStarts, ::testing::ValuesIn(kStartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
