@@ -451,7 +451,8 @@ QString CoreFileInWorkingDirectory()
 // itself a core file of any size: no core of it holds the password (in
 // UTF-8 or UTF-16) or the file's key (raw or as hex), and the press itself
 // worked. Where the kernel sends cores elsewhere, the program must have
-// made itself not dumpable, which the kernel honours everywhere.
+// made itself not dumpable, for which the kernel writes no core (unless
+// told to for root alone, suid_dumpable 2).
 TEST(CoreDump, AfterAPressHoldsNeitherThePasswordNorTheKey)
 {
     ProgramFolder f;
