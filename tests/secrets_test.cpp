@@ -1,8 +1,10 @@
 // The password: never in a message, an exception's text, the program's
 // output (also when it crashes) or a file beside the settings; the settings
 // file is private; a failed open with a wrong password changes no byte, not
-// even of a journal left by a crash; and the engine wipes the memory that
-// held the key when the connection closes.
+// even of a journal left by a crash; the engine wipes the memory that held
+// the key when the connection closes; no digest of the password waits in
+// memory to test guesses against; the connection's string gives the password
+// up once open; and no core of the program holds the password or the key.
 
 #include "app/Settings.h"
 #include "app/Unit1.h"
