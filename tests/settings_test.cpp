@@ -1,7 +1,9 @@
 // The password setting as a person writes it in jetdb.ini: the key the
 // engine gets for each hand-written line, checked with the standard sqlcipher
 // tool; lines refused with the line named; the generated default; the file
-// kept line for line when the setting is added; links; where the file is.
+// kept line for line when the setting is added; links; where the file is;
+// files in UTF-16 or with CR line ends, and files that are no text; two
+// starts at once.
 
 #include "app/Settings.h"
 #include "app/Unit1.h"
