@@ -1,5 +1,7 @@
 #include "app/Settings.h"
 
+#include "db/DerivedKeys.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +30,13 @@ constexpr qsizetype kMaxFileSize = 1 << 20;
 
 const QByteArray kBom = QByteArrayLiteral("\xEF\xBB\xBF");
 const QByteArray kGeneral = QByteArrayLiteral("General");
+
+// Overwrites bytes that held a password before they go back to the heap.
+void WipeBytes(QByteArray& bytes)
+{
+    if (bytes.isDetached() && !bytes.isEmpty()) std::memset(bytes.data(), 0, static_cast<size_t>(bytes.size()));
+    bytes.clear();
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -49,21 +59,85 @@ struct Line {
     bool hasLineEnd;
 };
 
+// A file with no "\n" at all ends its lines with "\r" alone, as old Mac
+// editors save; elsewhere a lone "\r" stays in its line, so a stray one in
+// a value is refused rather than cutting the password short.
 std::vector<Line> SplitLines(const QByteArray& ini)
 {
+    const char end = ini.contains('\n') ? '\n' : '\r';
     std::vector<Line> lines;
     qsizetype start = 0;
     int number = 0;
     while (start < ini.size()) {
-        const qsizetype nl = ini.indexOf('\n', start);
+        const qsizetype nl = ini.indexOf(end, start);
         const qsizetype stop = nl < 0 ? ini.size() : nl;
         QByteArray text = ini.mid(start, stop - start);
-        if (text.endsWith('\r')) text.chop(1);
+        if (end == '\n' && text.endsWith('\r')) text.chop(1);
         if (number == 0 && text.startsWith(kBom)) text.remove(0, kBom.size());
         lines.push_back({++number, text, nl < 0 ? ini.size() : nl + 1, nl >= 0});
         start = stop + 1;
     }
     return lines;
+}
+
+// How a settings file's text is stored. Windows editors save "Unicode" as
+// UTF-16 with a byte-order mark.
+enum class Encoding { Utf8, Utf16LE, Utf16BE };
+
+// The file's text as UTF-8 for the line reader, and how to store it again.
+struct FileText {
+    QByteArray utf8;
+    Encoding encoding = Encoding::Utf8;
+};
+
+QByteArray Encoded(const QByteArray& utf8, Encoding encoding)
+{
+    if (encoding == Encoding::Utf8) return utf8;
+    const QString text = QString::fromUtf8(utf8);
+    QByteArray out = encoding == Encoding::Utf16LE ? QByteArrayLiteral("\xFF\xFE") : QByteArrayLiteral("\xFE\xFF");
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xff);
+        out.append(encoding == Encoding::Utf16LE ? lo : hi);
+        out.append(encoding == Encoding::Utf16LE ? hi : lo);
+    }
+    return out;
+}
+
+[[noreturn]] void NotText(const QString& file, const QString& why)
+{
+    throw ESettingsError(QStringLiteral("設定ファイル「%1」はテキストとして読めません: %2。"
+                                        "UTF-8 か、BOM 付きの UTF-16 で保存してください")
+                             .arg(file, why));
+}
+
+// Takes UTF-8 (with or without a BOM) and UTF-16 with its BOM, in either
+// byte order. Anything that is not UTF-16 where its BOM says so is refused,
+// so that such a file is never read wrong nor written to (NUL characters,
+// as UTF-16 without a BOM has, are refused by ReadSetting).
+FileText AsUtf8(const QByteArray& bytes, const QString& file)
+{
+    const bool le = bytes.startsWith("\xFF\xFE"), be = bytes.startsWith("\xFE\xFF");
+    if (!le && !be) return {bytes, Encoding::Utf8};
+    if (le && bytes.startsWith(QByteArrayLiteral("\xFF\xFE\0\0"))) NotText(file, QStringLiteral("UTF-32 です"));
+    if (bytes.size() % 2 != 0) NotText(file, QStringLiteral("UTF-16 として長さが奇数です"));
+    QString text;
+    text.reserve(bytes.size() / 2 - 1);
+    for (qsizetype i = 2; i < bytes.size(); i += 2) {
+        const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+        text += QChar(static_cast<char16_t>(le ? (b << 8 | a) : (a << 8 | b)));
+    }
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        if (c.isSurrogate()) NotText(file, QStringLiteral("UTF-16 として正しくない文字があります"));
+    }
+    FileText t{text.toUtf8(), le ? Encoding::Utf16LE : Encoding::Utf16BE};
+    jetdb::engine::Wipe(text);
+    return t;
 }
 
 // The section a header line opens, or nullopt for any other line.
@@ -223,10 +297,12 @@ int WriteAndSync(int fd, const QByteArray& bytes)
     return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-// Puts `bytes` at `file` in one rename of an owner-only temporary file beside
-// it, provided the file still holds `before` (nullopt: is still missing).
-// rename() replaces a link itself, never its target; a link in place is
-// refused before that, since replacing it would cut the person's link.
+// Puts `bytes` at `file` from an owner-only temporary file beside it,
+// provided the file still holds `before` (nullopt: is still missing). A new
+// file is put in place with link(), which fails when the name exists, so of
+// two first starts only one can win; an existing one is replaced in one
+// rename. rename() replaces a link itself, never its target; a link in place
+// is refused before that, since replacing it would cut the person's link.
 void ReplaceFile(const QString& file, const QString& key, const std::optional<QByteArray>& before,
                  const QByteArray& bytes)
 {
@@ -242,24 +318,78 @@ void ReplaceFile(const QString& file, const QString& key, const std::optional<QB
     QByteArray temp = native + ".new-XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600
     if (fd < 0) throw ESettingsError(WriteError(file, SystemText(errno)));
-    bool placed = false;
-    const auto removeTemp = qScopeGuard([&] {
-        if (!placed) ::unlink(temp.constData());
-    });
+    const auto removeTemp = qScopeGuard([&] { ::unlink(temp.constData()); });
     const int err = WriteAndSync(fd, bytes);
     if (::close(fd) != 0 || err != 0) throw ESettingsError(WriteError(file, SystemText(err ? err : errno)));
 
-    // Someone may have edited the file since it was read: their text wins.
-    if (ReadFile(file).bytes != before)
-        throw ESettingsError(WriteError(file, QStringLiteral("読み取った後に変更されました。もう一度押してください")));
-    if (::rename(temp.constData(), native.constData()) != 0) throw ESettingsError(WriteError(file, SystemText(errno)));
-    placed = true;
-    // The rename itself lasts once the folder is on disk.
+    if (!before) {
+        // Another start that got there first has won: the caller reads its file.
+        if (::link(temp.constData(), native.constData()) != 0 && errno != EEXIST) {
+            if (errno != EPERM && errno != EOPNOTSUPP) throw ESettingsError(WriteError(file, SystemText(errno)));
+            // No hard links on this file system: claim the name first.
+            const int claim = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (claim < 0) {
+                if (errno == EEXIST) return;
+                throw ESettingsError(WriteError(file, SystemText(errno)));
+            }
+            ::close(claim);
+            if (::rename(temp.constData(), native.constData()) != 0) throw ESettingsError(WriteError(file, SystemText(errno)));
+        }
+    } else {
+        // Someone may have edited the file since it was read: their text wins.
+        std::optional<QByteArray> now = ReadFile(file).bytes;
+        const bool changed = now != before;
+        if (now) WipeBytes(*now);
+        if (changed) throw ESettingsError(WriteError(file, QStringLiteral("読み取った後に変更されました。もう一度押してください")));
+        if (::rename(temp.constData(), native.constData()) != 0) throw ESettingsError(WriteError(file, SystemText(errno)));
+    }
+    // The new name lasts once the folder is on disk.
     const int dirFd = ::open(QFile::encodeName(QFileInfo(file).path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);
     }
+}
+
+// Held while a start decides to add the setting and writes it, so that
+// starts at the same moment take turns: the second then finds the first's
+// password. Advisory, on the folder; where the folder cannot be locked the
+// link() above still lets only one new file in.
+class FolderLock {
+public:
+    explicit FolderLock(const QString& dir)
+        : m_fd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (m_fd < 0) return;
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderLock()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int m_fd;
+};
+
+// The setting as the file holds it now, with the file's mode. Without it,
+// `without` gets the file's bytes (nullopt: no file), for the setting to be
+// added to.
+std::optional<PasswordSetting> Held(const QString& file, const QString& key,
+                                    std::optional<QByteArray>* without = nullptr)
+{
+    FileContent content = ReadFile(file);
+    const auto wipe = qScopeGuard([&] {
+        if (content.bytes) WipeBytes(*content.bytes);
+    });
+    if (!content.bytes) return std::nullopt;
+    if (const std::optional<QString> value = ReadSetting(*content.bytes, key, file))
+        return PasswordSetting{*value, (content.mode & 077) != 0};
+    if (without) *without = QByteArray(content.bytes->constData(), content.bytes->size());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -277,7 +407,8 @@ std::optional<QString> ReadSetting(const QByteArray& ini, const QString& key, co
     std::optional<QString> value;
     int foundAt = 0;
     bool inGeneral = true;  // lines before any header
-    for (const Line& line : SplitLines(ini)) {
+    const FileText text = AsUtf8(ini, file);
+    for (const Line& line : SplitLines(text.utf8)) {
         const QByteArray trimmed = TrimBlanks(line.text);
         if (trimmed.isEmpty() || IsComment(trimmed)) continue;
         if (const auto section = SectionOf(trimmed)) {
@@ -302,26 +433,34 @@ std::optional<QString> ReadSetting(const QByteArray& ini, const QString& key, co
         value = ValueOf(line.text.mid(eq + 1), file, line.number, key);
         foundAt = line.number;
     }
+    // Text has no NUL: this is UTF-16 without its BOM, or not text at all,
+    // and what it holds cannot be told.
+    if (text.utf8.contains('\0')) NotText(file, QStringLiteral("NUL 文字があります (BOM のない UTF-16 などの形式)"));
     return value;
 }
 
 QByteArray WithSetting(const QByteArray& ini, const QString& key, const QString& value)
 {
-    const QByteArray eol = ini.contains("\r\n") ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("\n");
+    const FileText text = AsUtf8(ini, QString());
+    const QByteArray& utf8 = text.utf8;
+    const QByteArray eol = utf8.contains("\r\n")  ? QByteArrayLiteral("\r\n")
+                           : utf8.contains('\n') ? QByteArrayLiteral("\n")
+                           : utf8.contains('\r') ? QByteArrayLiteral("\r")
+                                                  : QByteArrayLiteral("\n");
     const QByteArray raw = value.toUtf8();
     const bool quoted = raw.startsWith('"') || (!raw.isEmpty() && (IsBlank(raw.front()) || IsBlank(raw.back())));
     const QByteArray line = key.toUtf8() + '=' + (quoted ? '"' + raw + '"' : raw) + eol;
 
-    for (const Line& l : SplitLines(ini)) {
+    for (const Line& l : SplitLines(utf8)) {
         const auto section = SectionOf(l.text);
         if (!section || !SameName(*section, kGeneral)) continue;
-        QByteArray out = ini;
+        QByteArray out = utf8;
         out.insert(l.end, (l.hasLineEnd ? QByteArray() : eol) + line);
-        return out;
+        return Encoded(out, text.encoding);
     }
-    QByteArray out = ini;
-    if (!out.isEmpty() && !out.endsWith('\n')) out += eol;
-    return out + "[General]" + eol + line;
+    QByteArray out = utf8;
+    if (!out.isEmpty() && !out.endsWith(eol.back())) out += eol;
+    return Encoded(out + "[General]" + eol + line, text.encoding);
 }
 
 QString GeneratePassword()
@@ -335,12 +474,23 @@ QString GeneratePassword()
 
 PasswordSetting LoadOrAddPassword(const QString& file, const QString& key)
 {
-    const FileContent content = ReadFile(file);
-    if (content.bytes) {
-        if (const auto value = ReadSetting(*content.bytes, key, file)) return {*value, (content.mode & 077) != 0};
-    }
-    const QString password = GeneratePassword();
-    MakeFolder(QFileInfo(file).path());
-    ReplaceFile(file, key, content.bytes, WithSetting(content.bytes.value_or(QByteArray()), key, password));
-    return {password, false};
+    jetdb::engine::KeepSecretsOutOfDumps();
+    if (auto held = Held(file, key)) return *held;
+
+    const QString dir = QFileInfo(file).path();
+    MakeFolder(dir);
+    const FolderLock lock(dir);
+    std::optional<QByteArray> before;
+    if (auto held = Held(file, key, &before)) return *held;
+    QString password = GeneratePassword();
+    QByteArray after = WithSetting(before.value_or(QByteArray()), key, password);
+    jetdb::engine::Wipe(password);
+    const auto wipe = qScopeGuard([&] {
+        WipeBytes(after);
+        if (before) WipeBytes(*before);
+    });
+    ReplaceFile(file, key, before, after);
+    // What the file holds is the password, whoever wrote it.
+    if (auto held = Held(file, key)) return *held;
+    throw ESettingsError(ReadError(file, QStringLiteral("書き足した %1 を読み取れません").arg(key)));
 }

@@ -29,7 +29,9 @@ private:
 QString SettingsFilePath();
 
 // The value of `key` in the [General] section of INI text, nullopt when the
-// key is not there. Lines before the first section header belong to
+// key is not there. The text is UTF-8 (a BOM allowed) or UTF-16 with its BOM
+// in either byte order; lines end with CR LF or LF, or with CR alone in a
+// file that has no LF. Lines before the first section header belong to
 // [General]; section names and keys match without regard to ASCII letter
 // case; lines beginning with ";" or "#" are comments.
 //
@@ -41,13 +43,15 @@ QString SettingsFilePath();
 // Throws ESettingsError naming `file` and the line for anything that would
 // have to be guessed: an unclosed quote, nothing but spaces, a control
 // character, bytes that are not UTF-8, the key without "=", the key twice, or
-// the key in another section.
+// the key in another section; and naming `file` for text that is none of
+// those encodings (UTF-16 without its BOM or broken, UTF-32, a NUL byte).
 std::optional<QString> ReadSetting(const QByteArray& ini, const QString& key, const QString& file);
 
 // `ini` with the line `key=value` added under its [General] header (the
 // header appended when there is none), written so that ReadSetting gives
 // `value` (which holds no control character) back. Every other byte stays; the new lines end the way the file's
-// lines already do. The caller makes sure the key is not there yet.
+// lines already do, in the file's encoding. The caller makes sure ReadSetting
+// took `ini` and found no key.
 QByteArray WithSetting(const QByteArray& ini, const QString& key, const QString& value);
 
 // A new password from the system's random source: 26 characters out of 32
@@ -64,7 +68,10 @@ struct PasswordSetting {
 // Reads `key` from the settings file `file`. When the file or the key is
 // missing, adds a generated password: the folders are made owner-only, the
 // new file is owner-only and replaces the old one in one rename, so a crash
-// leaves either the old file or the new one. Throws ESettingsError when the
+// leaves either the old file or the new one. Starts at the same moment take
+// turns (a lock on the folder), a new file is put in place only where no
+// file is (link()), and the password returned is the one the file holds,
+// read back, whoever wrote it. Makes the process not dumpable first. Throws ESettingsError when the
 // file cannot be read, when its value cannot be taken as written, or when
 // the file would have to be written but is a symbolic link (it is never
 // written through), is read-only or cannot be written; the file is then

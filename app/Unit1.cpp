@@ -3,10 +3,12 @@
 #include "app/Settings.h"
 #include "db/ADOX_TLB.h"
 #include "db/ConnectionString.h"
+#include "db/DerivedKeys.h"
 #include "ui/Dialogs.h"
 #include "ui/SysUtils.h"
 #include "ui_Unit1.h"
 
+#include <QScopeGuard>
 #include <QStringList>
 
 TForm1* Form1 = nullptr;
@@ -79,14 +81,21 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
         ~EnableAgain() { button->setEnabled(true); }
     } enableAgain{btnCreate};
 
-    const QString password = DatabasePassword();
+    // The password's copies here are wiped once the connection has its own.
+    QString password = DatabasePassword();
+    QString connectionString;
+    const auto wipe = qScopeGuard([&] {
+        jetdb::engine::Wipe(password);
+        jetdb::engine::Wipe(connectionString);
+    });
     FDatabaseName = QStringLiteral("..\\TEST.mdb");
 
     if (FileExists(FDatabaseName)) {
         ADOConnection1->SetConnected(false);
         ADOConnection1->SetMode(cmReadWrite);
         ADOConnection1->SetLoginPrompt(false);
-        ADOConnection1->SetConnectionString(BuildConnectionString(FDatabaseName, password));
+        connectionString = BuildConnectionString(FDatabaseName, password);
+        ADOConnection1->SetConnectionString(connectionString);
         ADOConnection1->SetConnected(true);
         if (const QString notice = ADOConnection1->OpenNotice(); !notice.isEmpty())
             MessageDlg(this, QStringLiteral("情報"), notice, mtInformation, mbOK);
@@ -103,7 +112,7 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
         ADOConnection1->SetConnected(false);
         ADOConnection1->SetMode(cmReadWrite);
         ADOConnection1->SetLoginPrompt(false);
-        const QString connectionString = BuildConnectionString(FDatabaseName, password);
+        connectionString = BuildConnectionString(FDatabaseName, password);
         // Not used, only kept until the handler ends.
         const std::unique_ptr<TADOConnection> created = catalog->Create(connectionString);
         ADOConnection1->SetConnectionString(connectionString);

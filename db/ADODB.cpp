@@ -1,10 +1,13 @@
 #include "db/ADODB.h"
 
 #include "db/ConnectionString.h"
+#include "db/DerivedKeys.h"
 #include "db/Engine.h"
 #include "db/SqlDialect.h"
 
+#include <QScopeGuard>
 #include <algorithm>
+#include <openssl/crypto.h>
 #include <sqlite3.h>
 
 using jetdb::engine::Database;
@@ -30,9 +33,42 @@ TADOConnection::~TADOConnection()
     } catch (...) {
         // Closing must finish; the engine rolls back what is left.
     }
+    ForgetPassword();
 }
 
-void TADOConnection::SetConnectionString(const QString& s) { m_connectionString = s; }
+void TADOConnection::SetConnectionString(const QString& s)
+{
+    ForgetPassword();
+    // A copy of its own, which nobody else shares, so it can be wiped.
+    m_connectionString = QString(s.constData(), s.size());
+}
+
+void TADOConnection::ForgetPassword()
+{
+    jetdb::engine::Wipe(m_connectionString);
+    m_password.reset();
+}
+
+ConnectionProperties TADOConnection::Properties() const
+{
+    ConnectionProperties props = ParseConnectionString(m_connectionString);
+    if (m_password)
+        props.password = QString::fromUtf8(reinterpret_cast<const char*>(m_password->data()),
+                                           static_cast<qsizetype>(m_password->size()));
+    return props;
+}
+
+void TADOConnection::KeepPassword(const ConnectionProperties& props)
+{
+    if (props.password.isEmpty() || m_password) return;
+    QByteArray utf8 = props.password.toUtf8();
+    m_password = std::make_unique<jetdb::engine::Secret>(utf8.constData(), static_cast<size_t>(utf8.size()));
+    OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
+    QString rest = QStringLiteral("Provider=") + QuoteConnectionValue(props.provider) + QStringLiteral(";Data Source=") +
+                   QuoteConnectionValue(props.dataSource);
+    jetdb::engine::Wipe(m_connectionString);
+    m_connectionString = std::move(rest);
+}
 
 bool TADOConnection::Connected() const { return m_db != nullptr; }
 
@@ -40,12 +76,15 @@ void TADOConnection::SetConnected(bool v)
 {
     if (v == Connected()) return;
     if (v) {
-        const ConnectionProperties props = ParseConnectionString(m_connectionString);
+        if (OnWillConnect) OnWillConnect(m_connectionString);
+        ConnectionProperties props = Properties();
+        const auto wipe = qScopeGuard([&] { jetdb::engine::Wipe(props.password); });
         const auto mode = m_mode == cmRead ? jetdb::engine::OpenMode::ReadOnly
                           : m_mode == cmReadWrite || m_mode == cmWrite ? jetdb::engine::OpenMode::ReadWrite
                                                                        : jetdb::engine::OpenMode::ReadWriteOrReadOnly;
         m_db = Database::Open(props, mode);
         m_inTransaction = false;
+        KeepPassword(props);
         return;
     }
     for (TADOQuery* q : std::vector<TADOQuery*>(m_queries)) q->ConnectionClosing();
@@ -60,9 +99,12 @@ void TADOConnection::SetConnected(bool v)
 void TADOConnection::Adopt(std::unique_ptr<Database> db, const QString& connectionString)
 {
     SetConnected(false);
-    m_connectionString = connectionString;
+    SetConnectionString(connectionString);
     m_db = std::move(db);
     m_inTransaction = false;
+    ConnectionProperties props = ParseConnectionString(m_connectionString);
+    KeepPassword(props);
+    jetdb::engine::Wipe(props.password);
 }
 
 Database& TADOConnection::Engine()

@@ -14,9 +14,10 @@
 #include <vector>
 
 struct sqlite3;
+struct ConnectionProperties;
 class TADOQuery;
 class TDataSource;
-namespace jetdb::engine { class Database; }
+namespace jetdb::engine { class Database; class Secret; }
 namespace ADOX_TLB { class Catalog; }
 
 enum TConnectMode { cmUnknown, cmRead, cmWrite, cmReadWrite };
@@ -30,8 +31,16 @@ public:
     TADOConnection(const TADOConnection&) = delete;
     TADOConnection& operator=(const TADOConnection&) = delete;
 
+    // The string as set, until an open with a password: from then on it
+    // names the provider and the file only, its copy of the password wiped.
+    // The connection keeps the password where the engine keeps keys (wiped
+    // when dropped), for its own reads on a worker and the next open, until
+    // another string is set.
     const QString& ConnectionString() const { return m_connectionString; }
     void SetConnectionString(const QString& s);  // used by the next open
+
+    // Called with ConnectionString() just before each open.
+    std::function<void(const QString& connectionString)> OnWillConnect;
 
     TConnectMode Mode() const { return m_mode; }
     void SetMode(TConnectMode m) { m_mode = m; }
@@ -77,10 +86,16 @@ private:
     friend class TADOQuery;
     friend class ADOX_TLB::Catalog;
     void Adopt(std::unique_ptr<jetdb::engine::Database> db, const QString& connectionString);
+    // What the next open and a worker's own connection are given.
+    ConnectionProperties Properties() const;
+    // After an open with `props`: the password goes from the string into m_password.
+    void KeepPassword(const ConnectionProperties& props);
+    void ForgetPassword();
     void Attach(TADOQuery* q);
     void Detach(TADOQuery* q);
 
     QString m_connectionString;
+    std::unique_ptr<jetdb::engine::Secret> m_password;
     TConnectMode m_mode = cmUnknown;
     bool m_loginPrompt = true;
     bool m_inTransaction = false;

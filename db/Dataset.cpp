@@ -2,6 +2,7 @@
 #include "db/ADODB.h"
 
 #include "db/ConnectionString.h"
+#include "db/DerivedKeys.h"
 #include "db/EditRecord.h"
 #include "db/Engine.h"
 #include "db/FieldRules.h"
@@ -12,6 +13,7 @@
 #include <QCache>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QScopeGuard>
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -117,7 +119,7 @@ class KeyReader {
 public:
     KeyReader(ConnectionProperties props, QString table, std::function<void()> done)
     {
-        m_thread = std::thread([this, props = std::move(props), table = std::move(table), done = std::move(done)] {
+        m_thread = std::thread([this, props = std::move(props), table = std::move(table), done = std::move(done)]() mutable {
             Run(props, table);
             if (!m_stopping) done();
         });
@@ -149,9 +151,11 @@ public:
     std::exception_ptr error;
 
 private:
-    void Run(const ConnectionProperties& props, const QString& table)
+    void Run(ConnectionProperties& props, const QString& table)
     {
         std::unique_ptr<Database> db;
+        // Its copy of the password has served once the file is open.
+        const auto wipe = qScopeGuard([&] { jetdb::engine::Wipe(props.password); });
         try {
             {
                 std::unique_lock lock(g_holdMutex);
@@ -159,6 +163,7 @@ private:
             }
             if (m_stopping) return;
             db = Database::Open(props, jetdb::engine::OpenMode::ReadOnly);
+            jetdb::engine::Wipe(props.password);
             {
                 const std::lock_guard lock(m_mutex);
                 if (m_stopping) return;
@@ -475,7 +480,7 @@ void TADOQuery::Open()
         keyset ? impl->OpenKeyset(db, shape, this, background) : impl->ReadWhole(select, this);
     if (impl->counting) {
         QObject* context = &impl->context;
-        impl->reader = std::make_unique<KeyReader>(ParseConnectionString(m_connection->ConnectionString()), impl->table,
+        impl->reader = std::make_unique<KeyReader>(m_connection->Properties(), impl->table,
                                                    [this, context] {
                                                        QMetaObject::invokeMethod(context, [this] { CountFinished(); },
                                                                                  Qt::QueuedConnection);

@@ -4,13 +4,16 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include <sys/prctl.h>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace jetdb::engine {
@@ -59,15 +62,56 @@ int ReadSalt(sqlite3* db, unsigned char (&salt)[kSaltBytes])
     return file->pMethods->xRead(file, salt, kSaltBytes, 0) == SQLITE_OK ? static_cast<int>(kSaltBytes) : -1;
 }
 
-// Which kept key a lookup is for, without keeping the password itself.
+// Which kept key a lookup is for, without keeping the password itself: an
+// HMAC under a random key of this process, so a fingerprint read from memory
+// cannot be checked against guessed passwords without that key too.
 Secret Fingerprint(const unsigned char* salt, const Secret& password)
 {
+    static const Secret processKey = [] {
+        Secret key(32);
+        if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return Secret();
+        return key;
+    }();
+    if (processKey.empty()) return {};
     Secret in(kSaltBytes + password.size());
     std::memcpy(in.data(), salt, kSaltBytes);
     std::memcpy(in.data() + kSaltBytes, password.data(), password.size());
     Secret out(32);
-    if (EVP_Digest(in.data(), in.size(), out.data(), nullptr, EVP_sha256(), nullptr) != 1) return {};
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), processKey.data(), static_cast<int>(processKey.size()), in.data(), in.size(), out.data(),
+              &length) ||
+        length != out.size())
+        return {};
     return out;
+}
+
+// The derivation done here, and what the engine would do for a file of the
+// generation on this handle. The older generation's settings are fixed by
+// the compatibility pragma; the current one's are the engine's defaults,
+// which a build or the process may have changed.
+struct Kdf {
+    int iterations;
+    const EVP_MD* (*digest)();
+};
+
+std::optional<Kdf> OursFor(sqlite3* db, Generation generation)
+{
+    const auto read = [db](const char* pragma) {
+        sqlite3_stmt* st = nullptr;
+        QByteArray value;
+        if (sqlite3_prepare_v2(db, pragma, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        return value;
+    };
+    // With a plain header the salt is not at the file's start.
+    if (read("PRAGMA cipher_default_plaintext_header_size") != "0") return std::nullopt;
+    if (generation == Generation::Sqlcipher3) return Kdf{64000, EVP_sha1};
+    if (generation == Generation::Sqlcipher2 || generation == Generation::Sqlcipher1) return Kdf{4000, EVP_sha1};
+    if (read("PRAGMA cipher_default_kdf_iter") != "256000" ||
+        read("PRAGMA cipher_default_kdf_algorithm") != "PBKDF2_HMAC_SHA512")
+        return std::nullopt;
+    return Kdf{256000, EVP_sha512};
 }
 
 bool Same(const Secret& a, const Secret& b)
@@ -75,16 +119,14 @@ bool Same(const Secret& a, const Secret& b)
     return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// PBKDF2 exactly as the engine derives a file's key for the generation.
-// Returns the key followed by the salt, or nothing when OpenSSL fails.
-Secret Derive(const Secret& password, const unsigned char* salt, Generation generation)
+// PBKDF2 exactly as the engine derives a file's key with `kdf`. Returns the
+// key followed by the salt, or nothing when OpenSSL fails.
+Secret Derive(const Secret& password, const unsigned char* salt, const Kdf& kdf)
 {
-    const bool current = generation == Generation::Current;
-    const int rounds = current ? 256000 : generation == Generation::Sqlcipher3 ? 64000 : 4000;
     Secret out(kKeyBytes + kSaltBytes);
     ++g_derivations;
     if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()), salt,
-                          kSaltBytes, rounds, current ? EVP_sha512() : EVP_sha1(), kKeyBytes, out.data()) != 1)
+                          kSaltBytes, kdf.iterations, kdf.digest(), kKeyBytes, out.data()) != 1)
         return {};
     std::memcpy(out.data() + kKeyBytes, salt, kSaltBytes);
     return out;
@@ -154,6 +196,19 @@ void Secret::Wipe()
     m_size = 0;
 }
 
+void Wipe(QString& text)
+{
+    if (text.isDetached() && !text.isEmpty())
+        OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()) * sizeof(QChar));
+    text.clear();
+}
+
+void KeepSecretsOutOfDumps()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); });
+}
+
 // --- DerivedKey ----------------------------------------------------------------
 
 DerivedKey DerivedKey::For(sqlite3* db, const QString& password, Generation generation)
@@ -164,9 +219,11 @@ DerivedKey DerivedKey::For(sqlite3* db, const QString& password, Generation gene
     Secret pass(utf8.constData(), static_cast<size_t>(utf8.size()));
     OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
 
+    if (!pass.empty()) KeepSecretsOutOfDumps();
     unsigned char salt[kSaltBytes];
-    const int got = ReadSalt(db, salt);
-    if (pass.empty() || got < 0 || (got == 0 && RAND_bytes(salt, kSaltBytes) != 1)) {
+    const std::optional<Kdf> kdf = pass.empty() ? std::nullopt : OursFor(db, generation);
+    const int got = kdf ? ReadSalt(db, salt) : -1;
+    if (!kdf || got < 0 || (got == 0 && RAND_bytes(salt, kSaltBytes) != 1)) {
         k.m_keyText = std::move(pass);
         return k;
     }
@@ -183,7 +240,7 @@ DerivedKey DerivedKey::For(sqlite3* db, const QString& password, Generation gene
             return k;
         }
     }
-    k.m_key = Derive(pass, salt, generation);
+    k.m_key = Derive(pass, salt, *kdf);
     // Should OpenSSL fail, the engine derives the key from the password.
     k.m_keyText = k.m_key.empty() ? std::move(pass) : RawKeyText(k.m_key);
     return k;

@@ -5,7 +5,8 @@
 // The engine turns a password into a file's key with PBKDF2 over the salt in
 // the file's first 16 bytes, which is slow on purpose. The same derivation is
 // done here once per (salt, password, generation) and the connection is keyed
-// with the raw key. A key is kept only after it has read the file, so a wrong
+// with the raw key, as long as the engine's own settings for the derivation
+// are the ones done here; otherwise the engine gets the password. A key is kept only after it has read the file, so a wrong
 // password is never kept. Kept keys live in the engine's allocator, are
 // wiped before their memory is freed, are dropped at exit, and are never
 // written anywhere.
@@ -42,6 +43,15 @@ private:
     size_t m_size = 0;
 };
 
+// Overwrites the text's characters where it holds them alone, then empties
+// it. For a password's copies once they have served.
+void Wipe(QString& text);
+
+// Makes the process not dumpable, as agents that hold keys are: no core
+// file, and no other process of the user reads its memory. Once is enough;
+// every call after the first does nothing.
+void KeepSecretsOutOfDumps();
+
 // One connection's key: the kept one, or one derived now. Move-only; wiped
 // when dropped.
 class DerivedKey {
@@ -64,7 +74,7 @@ private:
     DerivedKey() = default;
     Secret m_keyText;         // what sqlite3_key gets
     Secret m_key;          // derived now and not yet kept: the raw key and salt
-    Secret m_fingerprint;  // of the salt and password it was derived for
+    Secret m_fingerprint;  // of the salt and password it was derived for: an HMAC under a key of this process
     Generation m_generation{};
 };
 

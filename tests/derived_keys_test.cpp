@@ -2,7 +2,9 @@
 // with the same password are keyed with the kept raw key and read exactly
 // what the password reads, in either generation; a wrong password fails as
 // it always did and is never kept; another file under the same name (another
-// salt) is not read with the old key; a new file pays one derivation.
+// salt) is not read with the old key; a new file pays one derivation; and
+// where the engine derives keys with other settings than the program would,
+// files follow the engine.
 #include "db/ConnectionString.h"
 #include "db/DerivedKeys.h"
 #include "db/Engine.h"
@@ -10,6 +12,7 @@
 
 #include <QFile>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace {
 
@@ -156,5 +159,77 @@ TEST(CreatedFile, PaysOneDerivationAndOpensWithThePassword)
     derived_keys::Forget();
     EXPECT_EQ(LayerReads(path, kPassword), QStringLiteral("1|一郎|東京\n")) << "the password alone does not read the new file";
 }
+
+// ---------------------------------------------------------------- the engine's defaults
+
+// A build of the engine, or the process, may derive a file's key from the
+// password with other settings than the ones done here. The files then
+// follow the engine: the tool with the same defaults opens with the password
+// what the layer made, and the layer opens what the tool made.
+struct DefaultsCase {
+    const char* name;
+    const char* defaults;  // the engine's defaults, before any key
+};
+void PrintTo(const DefaultsCase& c, std::ostream* os) { *os << c.name; }
+
+const DefaultsCase kDefaults[] = {
+    {"FewerIterations", "PRAGMA cipher_default_kdf_iter = 4000;\n"},
+    {"Sha256", "PRAGMA cipher_default_kdf_algorithm = PBKDF2_HMAC_SHA256;\n"},
+    {"Sha1AndIterations", "PRAGMA cipher_default_kdf_algorithm = PBKDF2_HMAC_SHA1;\nPRAGMA cipher_default_kdf_iter = 10000;\n"},
+};
+
+void SetEngineDefaults(const char* sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+class EngineDefaults : public ::testing::TestWithParam<DefaultsCase> {
+protected:
+    void SetUp() override
+    {
+        derived_keys::Forget();
+        path = dir.Path(QStringLiteral("TEST.mdb"));
+        SetEngineDefaults(GetParam().defaults);
+    }
+    void TearDown() override
+    {
+        SetEngineDefaults("PRAGMA cipher_default_kdf_iter = 256000;\n"
+                          "PRAGMA cipher_default_kdf_algorithm = PBKDF2_HMAC_SHA512;\n");
+    }
+    // The tool's script with the same defaults, then the key.
+    QString ToolScript(const QString& body) const
+    {
+        return QString::fromLatin1(GetParam().defaults) +
+               QStringLiteral("PRAGMA key='%1';\n").arg(QString(kPassword).replace(u'\'', QStringLiteral("''"))) + body;
+    }
+    TestDir dir;
+    QString path;
+};
+
+TEST_P(EngineDefaults, FileMadeByTheLayerOpensInTheToolWithThePassword)
+{
+    CreateDatabase(path, kPassword);
+    LayerWrites(path, QStringLiteral("CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255))"));
+    LayerWrites(path, QStringLiteral("INSERT INTO PERSON VALUES (1, '一郎', '東京')"));
+    const CliResult r = RunSqlcipher(path, ToolScript(QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON;\n")));
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.endsWith(QStringLiteral("1|一郎|東京\n"))) << r.out.toStdString() << r.err.toStdString();
+}
+
+TEST_P(EngineDefaults, FileMadeByTheToolOpensInTheLayerWithThePassword)
+{
+    const CliResult r = RunSqlcipher(
+        path, ToolScript(QStringLiteral("CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+                                        "INSERT INTO PERSON VALUES (2, '二郎', '大阪');\n")));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(LayerReads(path, kPassword), QStringLiteral("2|二郎|大阪\n"));
+    EXPECT_EQ(LayerReads(path, kPassword), QStringLiteral("2|二郎|大阪\n")) << "a second open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EngineDefaults, ::testing::ValuesIn(kDefaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The password: never in a message, an exception's text, the program's
 // output (also when it crashes) or a file beside the settings; the settings
 // file is private; a failed open with a wrong password changes no byte, not
-// even of a journal left by a crash; and the engine wipes the memory that
-// held the key when the connection closes.
+// even of a journal left by a crash; the engine wipes the memory that held
+// the key when the connection closes; no digest of the password waits in
+// memory to test guesses against; the connection's string gives the password
+// up once open; and no core of the program holds the password or the key.
 
 #include "app/Settings.h"
 #include "app/Unit1.h"
+#include "db/ADOX_TLB.h"
+#include "db/ConnectionString.h"
 #include "db/DerivedKeys.h"
 #include "support/PeerProcess.h"
 #include "support/ProgramFolder.h"
@@ -13,6 +17,7 @@
 #include "support/db_files.h"
 
 #include <QDir>
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QMessageAuthenticationCode>
 #include <QtEndian>
@@ -319,9 +324,10 @@ QList<QByteArray> SecretsOf(const QString& db, const QString& password)
 
 // While the connection is open the engine must hold its keys (which also
 // shows the watch can see them); once it closes, no block of the engine
-// holds any of them but the one key kept for the next open, which lives in
-// the engine's allocator too; once that is dropped, no block holds a key and
-// none went back to the allocator unwiped. (OpenSSL's own buffers are
+// holds any of them but the one key kept for the next open and the
+// connection's password for its own next open, which live in the engine's
+// allocator too; once those are dropped, no block holds a key and none went
+// back to the allocator unwiped. (OpenSSL's own buffers are
 // outside the engine's allocator and are not seen here.)
 TEST(KeyMemory, WipedWhenTheConnectionCloses)
 {
@@ -340,11 +346,141 @@ TEST(KeyMemory, WipedWhenTheConnectionCloses)
         ExecLines(query, kCreatePersonLines);
         EXPECT_GT(KeyWatch::LiveBlocksWithKey(), 0) << "the watch does not see the keys";
         connection.Close();
-        EXPECT_EQ(KeyWatch::LiveBlocksWithKey(), 1) << "blocks besides the kept key still hold a key";
+        EXPECT_EQ(KeyWatch::LiveBlocksWithKey(), 2)
+            << "blocks besides the kept key and the connection's password for its next open still hold a key";
         jetdb::engine::derived_keys::Forget();
+        EXPECT_EQ(KeyWatch::LiveBlocksWithKey(), 1);
+        connection.SetConnectionString(QString());
         EXPECT_EQ(KeyWatch::LiveBlocksWithKey(), 0);
     }
     EXPECT_EQ(KeyWatch::FreedWithKey(), 0) << "blocks went back to the allocator with a key in them";
+}
+
+// The kept key is found again by a fingerprint of the salt and the password.
+// A plain digest of them would let anyone who reads the process's memory
+// test guessed passwords at the speed of a hash, undoing the slow
+// derivation: no block of the engine holds one, while the file is open nor
+// once its key is kept.
+TEST(KeyMemory, KeptKeyHoldsNoDigestToTestPasswordsAgainst)
+{
+    TestDir dir;
+    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
+    CreateDatabase(db, kSecret);
+    jetdb::engine::derived_keys::Forget();
+    const QByteArray salt = TestDir::ReadAll(db).left(16);
+    const QByteArray password = kSecret.toUtf8();
+    QList<QByteArray> digests;
+    for (const auto algorithm : {QCryptographicHash::Sha1, QCryptographicHash::Sha256, QCryptographicHash::Sha512})
+        for (const QByteArray& text : {salt + password, password + salt, password})
+            digests << QCryptographicHash::hash(text, algorithm);
+    KeyWatch watch(digests);
+    {
+        TADOConnection connection;
+        connection.SetConnectionString(JetConnectionString(db, kSecret));
+        connection.Open();
+        EXPECT_EQ(KeyWatch::LiveBlocksWithKey(), 0) << "a digest of the salt and password while open";
+    }
+    EXPECT_EQ(KeyWatch::LiveBlocksWithKey(), 0) << "a digest of the salt and password beside the kept key";
+}
+
+// ---------------------------------------------------------------- the connection string
+
+// Once open, the connection's string holds the password no more: what is
+// read from it afterwards, or from memory, names the file only. The
+// connection still opens again and reads in the background (its own worker
+// connection) with the password it keeps.
+struct OpenedCase {
+    const char* name;
+    bool byCatalog;  // the connection the catalog returns with the new file
+};
+void PrintTo(const OpenedCase& c, std::ostream* os) { *os << c.name; }
+
+const OpenedCase kOpenedCases[] = {{"Opened", false}, {"MadeByTheCatalog", true}};
+
+class OpenedConnection : public ::testing::TestWithParam<OpenedCase> {};
+
+TEST_P(OpenedConnection, StringHoldsNoPasswordAndTheConnectionStillWorks)
+{
+    TestDir dir;
+    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
+    const QString cs = JetConnectionString(db, kSecret);
+    std::unique_ptr<TADOConnection> made;
+    TADOConnection opened;
+    if (GetParam().byCatalog) {
+        made = ADOX_TLB::CoCatalog::Create()->Create(cs);
+    } else {
+        CreateDatabase(db, kSecret);
+        opened.SetConnectionString(cs);
+        opened.Open();
+    }
+    TADOConnection& connection = made ? *made : opened;
+    ASSERT_TRUE(connection.Connected());
+    EXPECT_FALSE(connection.ConnectionString().contains(kSecret)) << connection.ConnectionString().toStdString();
+    EXPECT_EQ(ParseConnectionString(connection.ConnectionString()).dataSource, db);
+
+    TADOQuery query;
+    query.SetConnection(&connection);
+    ExecLines(query, kCreatePersonLines);
+    ExecLines(query, {QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                                     "INSERT INTO PERSON SELECT i, 'a', 'b' FROM n")});
+    connection.Close();
+    connection.Open();
+    query.SQL().Clear();
+    query.SQL().Add(QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON "));
+    query.Open();
+    EXPECT_EQ(query.RecordCount(), 3000);
+    query.Last();
+    EXPECT_EQ(query.FieldByName(QStringLiteral("ID")).AsString(), QStringLiteral("3000"));
+    EXPECT_FALSE(connection.ConnectionString().contains(kSecret));
+}
+
+INSTANTIATE_TEST_SUITE_P(Connection, OpenedConnection, ::testing::ValuesIn(kOpenedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- core dumps
+
+// The core pattern, when the kernel writes cores to a file in the crashing
+// process's working directory; empty when it sends them elsewhere.
+QString CoreFileInWorkingDirectory()
+{
+    QFile f(QStringLiteral("/proc/sys/kernel/core_pattern"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QString pattern = QString::fromLocal8Bit(f.readAll()).trimmed();
+    return pattern.isEmpty() || pattern.startsWith(u'|') || pattern.contains(u'/') ? QString() : pattern;
+}
+
+// The program dies after a press with its connection open, having allowed
+// itself a core file of any size: no core of it holds the password (in
+// UTF-8 or UTF-16) or the file's key (raw or as hex), and the press itself
+// worked. Where the kernel sends cores elsewhere, the program must have
+// made itself not dumpable, for which the kernel writes no core (unless
+// told to for root alone, suid_dumpable 2).
+TEST(CoreDump, AfterAPressHoldsNeitherThePasswordNorTheKey)
+{
+    ProgramFolder f;
+    f.SetPassword(kSecret);
+    CreateDatabase(f.Db(), kSecret);
+    PeerProcess press({QStringLiteral("press"), QStringLiteral("dump")}, f.dir.WorkDir(), f.Env());
+    const QStringList lines = press.Finish(120000);
+    const QString all = lines.join(u'\n') + u'\n' + press.Stderr();
+    ASSERT_TRUE(lines.join(u'\n').contains(QStringLiteral("done "))) << all.toStdString();
+    EXPECT_TRUE(press.CrashedOrKilled() || press.ExitCode() != 0) << all.toStdString();
+    if (CoreFileInWorkingDirectory().isEmpty()) {
+        EXPECT_TRUE(lines.contains(QStringLiteral("dumpable 0"))) << all.toStdString();
+    }
+
+    const QList<QByteArray> secrets = SecretsOf(f.Db(), kSecret);
+    const QByteArray key = secrets.at(1);
+    QList<QByteArray> needles{key, key.toHex()};
+    QStringList found = FilesHolding(f.dir.Path(), kSecret, f.Settings());
+    QDirIterator it(f.dir.Path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QByteArray bytes = TestDir::ReadAll(file);
+        for (const QByteArray& n : needles)
+            if (bytes.contains(n)) found << file + QStringLiteral(" (key)");
+    }
+    EXPECT_TRUE(found.isEmpty()) << found.join(u'\n').toStdString();
 }
 
 }  // namespace

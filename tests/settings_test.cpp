@@ -1,7 +1,9 @@
 // The password setting as a person writes it in jetdb.ini: the key the
 // engine gets for each hand-written line, checked with the standard sqlcipher
 // tool; lines refused with the line named; the generated default; the file
-// kept line for line when the setting is added; links; where the file is.
+// kept line for line when the setting is added; links; where the file is;
+// files in UTF-16 or with CR line ends, and files that are no text; two
+// starts at once.
 
 #include "app/Settings.h"
 #include "app/Unit1.h"
@@ -21,6 +23,7 @@
 #include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -298,9 +301,7 @@ protected:
 TEST_P(AddedSetting, KeepsEveryOtherByte)
 {
     if (GetParam().before) WriteFile(f.Settings(), Bytes(*GetParam().before));
-    QString connectionString;
-    const std::vector<SeenBox> boxes =
-        f.Press([&](TForm1& form) { connectionString = form.ADOConnection1->ConnectionString(); });
+    const std::vector<SeenBox> boxes = f.Press();
     ASSERT_TRUE(boxes.empty()) << Texts(boxes).toStdString();
 
     const QByteArray after = TestDir::ReadAll(f.Settings());
@@ -309,7 +310,8 @@ TEST_P(AddedSetting, KeepsEveryOtherByte)
     ASSERT_TRUE(m.hasMatch()) << after.toStdString();
     const QString password = m.captured(1);
     EXPECT_EQ(after, Bytes(GetParam().after).replace("%P", password.toLatin1()));
-    EXPECT_TRUE(connectionString.endsWith(QStringLiteral("Password=") + password)) << "the press used another value";
+    EXPECT_NO_THROW(RawDb(f.Db(), password).Scalar(QStringLiteral("SELECT count(*) FROM PERSON")))
+        << "the press used another value";
     EXPECT_EQ(ModeOf(f.Settings()), 0600u);
     EXPECT_EQ(EntriesBeside(f.Settings()), QStringList{QStringLiteral("jetdb.ini")}) << "a temporary file was left";
 }
@@ -521,5 +523,214 @@ TEST(ReadableSettings, AreReportedOncePerRun)
     EXPECT_EQ(boxes.Seen().size(), 1u) << Texts(boxes.Seen()).toStdString();
     for (const SeenBox& b : boxes.Seen()) EXPECT_FALSE(b.text.contains(QStringLiteral("Zq8")));
 }
+
+// ---------------------------------------------------------------- encodings and line ends
+
+// The text in UTF-16 with its byte-order mark, as Windows editors save
+// "Unicode".
+QByteArray Utf16(const QString& text, bool littleEndian)
+{
+    QByteArray out = littleEndian ? QByteArray("\xFF\xFE") : QByteArray("\xFE\xFF");
+    for (const QChar c : text) {
+        const char hi = static_cast<char>(c.unicode() >> 8), lo = static_cast<char>(c.unicode() & 0xff);
+        out.append(littleEndian ? lo : hi);
+        out.append(littleEndian ? hi : lo);
+    }
+    return out;
+}
+
+enum class Form { Utf8, Utf16LE, Utf16BE };
+
+QByteArray Encode(Form form, const QString& text)
+{
+    return form == Form::Utf8 ? text.toUtf8() : Utf16(text, form == Form::Utf16LE);
+}
+
+// A file saved by another editor: its encoding, its line ends, and whether
+// its last line ends. The password holds characters outside the BMP, which
+// UTF-16 stores as pairs.
+struct EncodedCase {
+    const char* name;
+    Form form;
+    const char* eol;
+    bool finalLineEnd;
+};
+void PrintTo(const EncodedCase& c, std::ostream* os) { *os << c.name; }
+
+const EncodedCase kEncodedCases[] = {
+    {"Utf16LeCrLf", Form::Utf16LE, "\r\n", true},
+    {"Utf16LeCrLfNoFinalLineEnd", Form::Utf16LE, "\r\n", false},
+    {"Utf16BeCrLf", Form::Utf16BE, "\r\n", true},
+    {"Utf16BeCrLfNoFinalLineEnd", Form::Utf16BE, "\r\n", false},
+    {"Utf16LeLf", Form::Utf16LE, "\n", true},
+    {"Utf8CrOnly", Form::Utf8, "\r", true},
+    {"Utf8CrOnlyNoFinalLineEnd", Form::Utf8, "\r", false},
+    {"Utf16LeCrOnly", Form::Utf16LE, "\r", false},
+};
+
+const QString kEncodedPassword = QStringLiteral("パス ワード😀;1");
+
+QString Lines(const EncodedCase& c, const QStringList& lines)
+{
+    const QString eol = QString::fromLatin1(c.eol);
+    return lines.join(eol) + (c.finalLineEnd ? eol : QString());
+}
+
+class EncodedFile : public ::testing::TestWithParam<EncodedCase> {
+protected:
+    TestDir dir;
+    QString file = dir.Path(QStringLiteral("jetdb/jetdb.ini"));
+};
+
+TEST_P(EncodedFile, IsReadWithTheWrittenPasswordAndLeftAsItIs)
+{
+    const QByteArray bytes = Encode(GetParam().form, Lines(GetParam(), {QStringLiteral("; 設定"), QStringLiteral("[General]"),
+                                                                      QStringLiteral("Width=800"),
+                                                                      QStringLiteral("DatabasePassword=") + kEncodedPassword,
+                                                                      QStringLiteral("[Other]"), QStringLiteral("x=1")}));
+    WriteFile(file, bytes);
+    PasswordSetting setting;
+    ASSERT_NO_THROW(setting = LoadOrAddPassword(file, kKey));
+    EXPECT_EQ(setting.password, kEncodedPassword);
+    EXPECT_EQ(TestDir::ReadAll(file), bytes) << "a file that holds the setting was written to";
+}
+
+// Without the setting, the generated one is added in the file's own
+// encoding and line ends, every other byte kept, and read back.
+TEST_P(EncodedFile, GetsTheGeneratedSettingInItsOwnForm)
+{
+    const QStringList before{QStringLiteral("; 設定"), QStringLiteral("[General]"), QStringLiteral("Width=800")};
+    WriteFile(file, Encode(GetParam().form, Lines(GetParam(), before)));
+    PasswordSetting setting;
+    ASSERT_NO_THROW(setting = LoadOrAddPassword(file, kKey));
+    ASSERT_EQ(setting.password.size(), 26);
+    const QString added = QStringLiteral("DatabasePassword=") + setting.password;
+    EXPECT_EQ(TestDir::ReadAll(file), Encode(GetParam().form, Lines(GetParam(), {before[0], before[1], added, before[2]})));
+    EXPECT_EQ(LoadOrAddPassword(file, kKey).password, setting.password);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EncodedFile, ::testing::ValuesIn(kEncodedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files the reader cannot take as lines of text: refused with the file
+// named, never written to, and no database is made.
+struct UnreadableCase {
+    const char* name;
+    std::string_view bytes;
+};
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+const UnreadableCase kUnreadableCases[] = {
+    {"Utf16LeWithoutBom", "[\0G\0e\0n\0e\0r\0a\0l\0]\0\r\0\n\0x\0=\0""1\0\r\0\n\0"sv},
+    {"Utf16BeWithoutBom", "\0[\0G\0e\0n\0e\0r\0a\0l\0]\0\r\0\n\0x\0=\0""1\0\r\0\n"sv},
+    {"Utf32", "\xFF\xFE\0\0[\0\0\0]\0\0\0"sv},
+    {"Utf16OddLength", "\xFF\xFE[\0G\0]\0\n"sv},
+    {"Utf16LoneSurrogate", "\xFF\xFEx\0=\0\x00\xD8\n\0"sv},
+    {"NulInAnotherLine", "[General]\nWidth=8\0""00\n"sv},
+};
+
+class UnreadableFile : public ::testing::TestWithParam<UnreadableCase> {
+protected:
+    ProgramFolder f;
+};
+
+TEST_P(UnreadableFile, IsRefusedAndStaysByteForByte)
+{
+    const QByteArray bytes = Bytes(GetParam().bytes);
+    WriteFile(f.Settings(), bytes);
+    const std::vector<SeenBox> boxes = f.Press();
+    ASSERT_EQ(boxes.size(), 1u) << Texts(boxes).toStdString();
+    EXPECT_TRUE(boxes[0].text.contains(f.Settings())) << boxes[0].text.toStdString();
+    EXPECT_EQ(TestDir::ReadAll(f.Settings()), bytes);
+    EXPECT_EQ(EntriesBeside(f.Settings()), QStringList{QStringLiteral("jetdb.ini")});
+    EXPECT_FALSE(QFile::exists(f.Db()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnreadableFile, ::testing::ValuesIn(kUnreadableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- first starts at once
+
+// Two starts at the same moment that both find no setting, round after
+// round: only one adds it, and each goes on with the password the file
+// holds, never one that exists only in its own memory.
+struct StartCase {
+    const char* name;
+    std::optional<std::string_view> before;  // the settings file, if any
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+const StartCase kStartCases[] = {
+    {"NoFile", std::nullopt},
+    {"FileWithoutTheSetting", "; 設定\n[Other]\nx=1\n"sv},
+};
+
+class FirstStarts : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(FirstStarts, TwoAtOnceEachGoOnWithThePasswordTheFileHolds)
+{
+    constexpr int kRounds = 150;
+    int mismatches = 0;
+    int errors = 0;
+    QByteArray lastError;
+    for (int round = 0; round < kRounds; ++round) {
+        TestDir dir;
+        const QString file = dir.Path(QStringLiteral("config/jetdb/jetdb.ini"));
+        if (GetParam().before) WriteFile(file, Bytes(*GetParam().before));
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        struct Start {
+            pid_t pid;
+            int out;
+        } starts[2];
+        for (Start& start : starts) {
+            int out[2];
+            ASSERT_EQ(::pipe(out), 0);
+            start.pid = ::fork();
+            ASSERT_GE(start.pid, 0);
+            if (start.pid == 0) {
+                ::close(go[1]);
+                char c;
+                if (::read(go[0], &c, 1) < 0) ::_exit(1);  // until the parent lets both go
+                QByteArray answer;
+                try {
+                    answer = LoadOrAddPassword(file, kKey).password.toUtf8();
+                } catch (const ESettingsError& e) {
+                    answer = "error " + e.Message().toUtf8();
+                }
+                ::_exit(::write(out[1], answer.constData(), static_cast<size_t>(answer.size())) == answer.size() ? 0 : 1);
+            }
+            ::close(out[1]);
+            start.out = out[0];
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        QByteArray answers[2];
+        for (int i = 0; i < 2; ++i) {
+            char buffer[512];
+            ssize_t n;
+            while ((n = ::read(starts[i].out, buffer, sizeof buffer)) > 0) answers[i].append(buffer, n);
+            ::close(starts[i].out);
+            int status = 0;
+            ::waitpid(starts[i].pid, &status, 0);
+        }
+        const std::optional<QString> held = ReadSetting(TestDir::ReadAll(file), kKey, file);
+        ASSERT_TRUE(held) << "round " << round;
+        for (const QByteArray& answer : answers) {
+            if (answer.startsWith("error ")) {
+                ++errors;
+                lastError = answer;
+            } else {
+                mismatches += QString::fromUtf8(answer) != *held;
+            }
+        }
+        EXPECT_EQ(EntriesBeside(file), QStringList{QStringLiteral("jetdb.ini")}) << "round " << round;
+    }
+    EXPECT_EQ(mismatches, 0) << "went on with a password the file does not hold, of " << 2 * kRounds << " starts";
+    EXPECT_EQ(errors, 0) << "of " << 2 * kRounds << " starts, the last: " << lastError.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, FirstStarts, ::testing::ValuesIn(kStartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -47,11 +47,14 @@ protected:
     void ShowWindow()
     {
         form = std::make_unique<TForm1>();
+        form->ADOConnection1->OnWillConnect = [this](const QString& s) { connectedWith = s; };
         form->show();
         tester = std::make_unique<QAbstractItemModelTester>(form->DBGrid1->GridModel(),
                                                             QAbstractItemModelTester::FailureReportingMode::Fatal);
     }
     void PressButton() { QTest::mouseClick(form->btnCreate, Qt::LeftButton); }
+    // The connection string of the last open, as the press built it.
+    QString connectedWith;
     // A first press on no file, then the focus in the grid, ready to type.
     void ShowNewPersonTableWithGridFocused()
     {
@@ -120,8 +123,10 @@ TEST_F(Press, NoFileCreatesDatabaseTableAndIndexThenShowsEmptyGrid)
     EXPECT_EQ(form->ADOQuery1->RecordCount(), 0);
     ExpectPersonColumnsShown(*form);
     EXPECT_TRUE(form->btnCreate->isEnabled());
-    EXPECT_EQ(form->ADOConnection1->ConnectionString(),
+    EXPECT_EQ(connectedWith,
               QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=..\\TEST.mdb;Jet OLEDB:Database Password=123"));
+    // Once open, the connection's string no longer holds the password.
+    EXPECT_EQ(form->ADOConnection1->ConnectionString(), QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=..\\TEST.mdb"));
 }
 
 TEST_F(Press, ExistingTableIsShownWithoutDdlAndAgainOnTheNextPress)
@@ -322,7 +327,8 @@ TEST_P(PressWithPassword, StaysOneValueAndOpensTheFile)
     ShowWindow();
     PressButton();
     EXPECT_TRUE(boxes.Seen().empty()) << (boxes.Seen().empty() ? "" : boxes.Seen()[0].text.toStdString());
-    const QString cs = form->ADOConnection1->ConnectionString();
+    const QString cs = connectedWith;
+    EXPECT_FALSE(!password.isEmpty() && form->ADOConnection1->ConnectionString().contains(password));
     EXPECT_EQ(cs, QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=..\\TEST.mdb;Jet OLEDB:Database Password=") +
                       QString::fromUtf8(GetParam().expectedTail));
     const ConnectionProperties props = ParseConnectionString(cs);

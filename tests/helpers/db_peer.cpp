@@ -7,11 +7,13 @@
 //       Appends rows firstId, firstId+1, ... and now and then edits an
 //       earlier one; prints "posted <id>" or "updated <id> <revision>"
 //       after each Post returns. Runs until killed.
-//   db_peer press [crash]
+//   db_peer press [crash|dump]
 //       Makes the program's window in the working directory and presses its
 //       button; message boxes are printed as "box <text>" and answered.
 //       Prints "done <statements>" and exits, or with "crash" dies of a
-//       segmentation fault with the connection still open.
+//       segmentation fault with the connection still open, or with "dump"
+//       prints "dumpable <0|1>", allows itself a core file of any size and
+//       aborts with the connection still open.
 //   db_peer serve <db> <password>
 //       Reads commands from stdin, one per line, arguments separated by tabs,
 //       and answers each with one line "ok [result]" or "error <message>":
@@ -44,6 +46,8 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -148,7 +152,9 @@ void AnswerBoxes(QTimer& timer)
     timer.start(5);
 }
 
-int Press(int argc, char** argv, bool crash)
+enum class Crash { None, Segfault, Dump };
+
+int Press(int argc, char** argv, Crash crash)
 {
     TApplication application(argc, argv);
     application.Initialize();
@@ -158,7 +164,15 @@ int Press(int argc, char** argv, bool crash)
     form.show();
     DispatchEvent([&] { form.btnCreateClick(&form); });
     Say(QStringLiteral("done %1").arg(g_statements));
-    if (crash) std::raise(SIGSEGV);
+    if (crash == Crash::Segfault) std::raise(SIGSEGV);
+    if (crash == Crash::Dump) {
+        Say(QStringLiteral("dumpable %1").arg(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)));
+        rlimit limit {};
+        ::getrlimit(RLIMIT_CORE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_CORE, &limit);
+        std::abort();
+    }
     return 0;
 }
 
@@ -261,7 +275,11 @@ int main(int argc, char** argv)
     try {
         if (mode == "write" && argc == first + 5)
             return Write(text(first + 1), text(first + 2), text(first + 3).toInt(), text(first + 4).toUInt());
-        if (mode == "press") return Press(argc, argv, text(first + 1) == u"crash");
+        if (mode == "press")
+            return Press(argc, argv,
+                         text(first + 1) == u"crash"  ? Crash::Segfault
+                         : text(first + 1) == u"dump" ? Crash::Dump
+                                                      : Crash::None);
         if (mode == "serve" && argc == first + 3) return Serve(text(first + 1), text(first + 2));
         if (mode == "spill" && argc == first + 4) return Spill(text(first + 1), text(first + 2), text(first + 3).toInt());
     } catch (const EDatabaseError& e) {
