@@ -1,6 +1,7 @@
 // TADOQuery: the dataset over a SELECT, its fields, moves and edits.
 #include "db/ADODB.h"
 
+#include "db/BackgroundCount.h"
 #include "db/ConnectionString.h"
 #include "db/EditRecord.h"
 #include "db/Engine.h"
@@ -13,15 +14,14 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
 #include <sqlite3.h>
-#include <thread>
 #include <unordered_map>
 
+using jetdb::data::BackgroundCount;
 using jetdb::data::EditRecord;
+using jetdb::data::InOneSnapshot;
+using jetdb::data::ReadKeys;
 using jetdb::data::Row;
 using jetdb::data::RowWriter;
 using jetdb::engine::Database;
@@ -56,132 +56,8 @@ qint64 Scalar(Database& db, const QString& sql, const QString& action)
     return st.Step() ? st.ColumnInt64(0) : 0;
 }
 
-// Runs `reads` in one snapshot, inside a transaction or not.
-template <class Reads>
-void InOneSnapshot(Database& db, const QString& action, Reads&& reads)
-{
-    db.Exec(QStringLiteral("SAVEPOINT jetdb_keys"), action);
-    try {
-        reads();
-        db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
-    } catch (...) {
-        try {
-            db.Exec(QStringLiteral("ROLLBACK TO jetdb_keys"), action);
-            db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
-        } catch (...) {
-            // The first error is the one to report.
-        }
-        throw;
-    }
-}
-
-// Reads a table's row keys in table order, which is rowid order. Counting is
-// the engine's cheapest pass over a table (it walks the smallest b-tree
-// without decoding a row), and when the keys then turn out to be one
-// unbroken range nothing more is read. Otherwise the keys come from the
-// narrowest b-tree the engine picks and are sorted here: reading them in
-// rowid order would decrypt every page of the table itself.
-void ReadKeys(Database& db, const QString& table, const QString& action, jetdb::data::Keyset& keys)
-{
-    InOneSnapshot(db, action, [&] {
-        const qint64 count = Scalar(db, QStringLiteral("SELECT count(*) FROM %1").arg(table), action);
-        const qint64 lo = count ? Scalar(db, QStringLiteral("SELECT min(rowid) FROM %1").arg(table), action) : 0;
-        const qint64 hi = count ? Scalar(db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), action) : -1;
-        // Keys may span more than 2^63: the width is computed unsigned.
-        if (count > 0 && static_cast<quint64>(hi) - static_cast<quint64>(lo) == static_cast<quint64>(count - 1)) {
-            keys.AssignRange(lo, static_cast<int>(count));
-        } else {
-            std::vector<qint64> all;
-            all.reserve(static_cast<size_t>(count));
-            Statement st = db.Prepare(QStringLiteral("SELECT rowid FROM %1").arg(table), action);
-            while (st.Step()) all.push_back(st.ColumnInt64(0));
-            if (!std::is_sorted(all.begin(), all.end())) std::sort(all.begin(), all.end());
-            keys.AssignSorted(all);
-        }
-    });
-}
-
 // The first keys Open reads itself; the rest are counted in the background.
 constexpr int kHeadKeys = TADOQuery::kCacheRows;
-
-// Test seam: while held, workers wait before they open the file.
-std::mutex g_holdMutex;
-std::condition_variable g_holdChanged;
-bool g_hold = false;
-
-// Counts a table's rows and reads its keys (ReadKeys) on a thread with its
-// own read-only connection to the same file, so the window never waits for
-// it unless it needs the result. Stop() interrupts the read and joins;
-// `done` runs on the worker unless stopped.
-class KeyReader {
-public:
-    KeyReader(ConnectionProperties props, QString table, std::function<void()> done)
-    {
-        m_thread = std::thread([this, props = std::move(props), table = std::move(table), done = std::move(done)] {
-            Run(props, table);
-            if (!m_stopping) done();
-        });
-    }
-    ~KeyReader() { Stop(); }
-    KeyReader(const KeyReader&) = delete;
-    KeyReader& operator=(const KeyReader&) = delete;
-
-    void Stop()
-    {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_stopping = true;
-            if (m_handle) sqlite3_interrupt(m_handle);
-        }
-        {
-            const std::lock_guard lock(g_holdMutex);
-        }
-        g_holdChanged.notify_all();
-        Wait();
-    }
-    void Wait()
-    {
-        if (m_thread.joinable()) m_thread.join();
-    }
-    bool Done() const { return m_done; }
-    // After Wait(): the keys, or why there are none.
-    jetdb::data::Keyset keys;
-    std::exception_ptr error;
-
-private:
-    void Run(const ConnectionProperties& props, const QString& table)
-    {
-        std::unique_ptr<Database> db;
-        try {
-            {
-                std::unique_lock lock(g_holdMutex);
-                g_holdChanged.wait(lock, [this] { return !g_hold || m_stopping; });
-            }
-            if (m_stopping) return;
-            db = Database::Open(props, jetdb::engine::OpenMode::ReadOnly);
-            {
-                const std::lock_guard lock(m_mutex);
-                if (m_stopping) return;
-                m_handle = db->Handle();
-            }
-            ReadKeys(*db, table, kActionOpen, keys);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        {
-            const std::lock_guard lock(m_mutex);
-            m_handle = nullptr;
-        }
-        db.reset();
-        m_done = true;
-    }
-
-    std::thread m_thread;
-    std::mutex m_mutex;
-    sqlite3* m_handle = nullptr;  // while reading, for Stop
-    std::atomic<bool> m_stopping{false};
-    std::atomic<bool> m_done{false};
-};
 
 enum class Kind { None, Table, WithoutRowid, View };
 
@@ -257,16 +133,18 @@ struct TADOQuery::Impl {
 
     EditRecord record;
 
-    // While counting: keys holds the first keys only (up to headLast), the
-    // rows after them are guessed from the range, and the keys this dataset
-    // wrote since are kept so the worker's keys never count them twice.
-    bool counting = false;
-    qint64 headLast = 0;
-    int tailGuess = 0;
-    std::vector<qint64> written;
-    bool unannounced = false;  // settled, data sources not yet told
-    QObject context;           // the worker's result arrives through it
-    std::unique_ptr<KeyReader> reader;  // last member: stopped first
+    QObject context;  // the worker's result arrives through it
+    // While counting: keys holds the first keys only, the rows after them
+    // are guessed from the range, and the keys this dataset wrote since are
+    // kept so the worker's keys never count them twice.
+    struct Counting {
+        qint64 headLast = 0;  // the last of the first keys
+        int tailGuess = 0;
+        std::vector<qint64> written;
+        std::unique_ptr<BackgroundCount> worker;  // none: read on the window's connection
+    };
+    std::unique_ptr<Counting> counting;  // last member: its worker stops first
+    bool unannounced = false;            // settled, data sources not yet told
 
     void Remember(qint64 key, Row values) { cache.insert(key, new Row(std::move(values))); }
     void Forget(qint64 key) { cache.remove(key); }
@@ -331,11 +209,11 @@ std::vector<std::unique_ptr<TField>> TADOQuery::Impl::OpenKeyset(Database& db, c
             st = Statement();
             if (static_cast<int>(head.size()) > kHeadKeys) {
                 head.pop_back();
-                headLast = head.back();
+                counting = std::make_unique<Counting>();
+                counting->headLast = head.back();
                 const qint64 hi = Scalar(db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), kActionOpen);
-                const quint64 after = static_cast<quint64>(hi) - static_cast<quint64>(headLast);
-                tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, INT_MAX - kHeadKeys));
-                counting = true;
+                const quint64 after = static_cast<quint64>(hi) - static_cast<quint64>(counting->headLast);
+                counting->tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, INT_MAX - kHeadKeys));
             }
             keys.AssignSorted(head);
         });
@@ -437,14 +315,18 @@ void TADOQuery::EnableControls()
 
 void TADOQuery::CheckActive() const
 {
-    if (m_state == dsInactive) Refuse(QStringLiteral("データセットが開かれていません"), DbCause::WrongState);
+    if (!m_active) Refuse(QStringLiteral("データセットが開かれていません"), DbCause::WrongState);
 }
 
-void TADOQuery::SetState(TDataSetState s)
+TDataSetState TADOQuery::State() const
 {
-    if (s == m_state) return;
-    m_state = s;
-    Notify(deStateChange, m_current);
+    if (!m_active) return dsInactive;
+    switch (d->record.op) {
+    case EditRecord::Update: return dsEdit;
+    case EditRecord::Insert: return dsInsert;
+    case EditRecord::None: break;
+    }
+    return dsBrowse;
 }
 
 void TADOQuery::ExecSQL()
@@ -475,7 +357,7 @@ void TADOQuery::Open()
         keyset ? impl->OpenKeyset(db, shape, this, background) : impl->ReadWhole(select, this);
     if (impl->counting) {
         QObject* context = &impl->context;
-        impl->reader = std::make_unique<KeyReader>(ParseConnectionString(m_connection->ConnectionString()), impl->table,
+        impl->counting->worker = std::make_unique<BackgroundCount>(ParseConnectionString(m_connection->ConnectionString()), impl->table,
                                                    [this, context] {
                                                        QMetaObject::invokeMethod(context, [this] { CountFinished(); },
                                                                                  Qt::QueuedConnection);
@@ -490,7 +372,7 @@ void TADOQuery::Open()
     m_current = d->keys.empty() ? -1 : 0;
     m_bof = true;
     m_eof = d->keys.empty();
-    m_state = dsBrowse;
+    m_active = true;
     Notify(deDataSetChange);
 }
 
@@ -501,7 +383,7 @@ void TADOQuery::Close()
     m_fields.clear();
     m_current = -1;
     m_bof = m_eof = true;
-    m_state = dsInactive;
+    m_active = false;
     Notify(deDataSetChange);
 }
 
@@ -521,58 +403,50 @@ TField& TADOQuery::FieldByName(const QString& name)
 
 bool TADOQuery::Modified() const { return d->record.Modified(); }
 
-int TADOQuery::RecordCount() const
+int TADOQuery::RecordCount()
 {
-    SettleKeys();
+    WaitForCount();
     return d->keys.size();
 }
 
-int TADOQuery::KnownRecords() const { return d->keys.size() + (d->counting ? d->tailGuess : 0); }
+int TADOQuery::KnownRecords() const { return d->keys.size() + (d->counting ? d->counting->tailGuess : 0); }
 
 bool TADOQuery::RecordCountKnown() const { return !d->counting; }
 
-void TADOQuery::HoldBackgroundCounts(bool hold)
-{
-    {
-        const std::lock_guard lock(g_holdMutex);
-        g_hold = hold;
-    }
-    g_holdChanged.notify_all();
-}
+void TADOQuery::HoldBackgroundCounts(bool hold) { BackgroundCount::Hold(hold); }
 
-int TADOQuery::DisplayRowCount() const { return KnownRecords() + (m_state == dsInsert ? 1 : 0); }
+int TADOQuery::DisplayRowCount() const { return KnownRecords() + (State() == dsInsert ? 1 : 0); }
 
 // The keys after the first ones, as the worker read them, follow the first
 // ones as this dataset has them now; a key it wrote itself since is already
 // among them. A worker that failed is retried here, on the window's
 // connection, so its error reaches whoever needs the result.
-bool TADOQuery::SettleKeys() const
+bool TADOQuery::WaitForCount()
 {
     if (!d->counting) return false;
+    Impl::Counting& c = *d->counting;
     jetdb::data::Keyset all;
     bool read = false;
-    if (d->reader) {
-        d->reader->Wait();
+    if (c.worker) {
+        BackgroundCount::Result result = c.worker->Take();
+        c.worker.reset();
         // The worker opened the path: when another file is there now, it
         // may have read that one.
-        if (!d->reader->error && m_connection->FileInPlace()) {
-            all = std::move(d->reader->keys);
+        if (!result.error && m_connection->FileInPlace()) {
+            all = std::move(result.keys);
             read = true;
         }
-        d->reader.reset();
     }
     if (!read) ReadKeys(m_connection->Engine(), d->table, kActionOpen, all);
     jetdb::data::Keyset tail;
-    tail.AppendFrom(all, all.UpperBound(d->headLast));
-    for (qint64 key : d->written)
+    tail.AppendFrom(all, all.UpperBound(c.headLast));
+    for (qint64 key : c.written)
         if (const int at = tail.IndexOf(key); at >= 0) tail.erase(at);
     d->keys.AppendFrom(tail, 0);
-    d->counting = false;
-    d->written.clear();
+    d->counting.reset();
     d->unannounced = true;
     // Settled while painting, say: the data sources hear of it right after.
-    QMetaObject::invokeMethod(&d->context, [q = const_cast<TADOQuery*>(this)] { q->AnnounceSettled(); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&d->context, [this] { AnnounceSettled(); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -586,8 +460,8 @@ void TADOQuery::AnnounceSettled()
 void TADOQuery::CountFinished()
 {
     // A failed count waits until its result is needed, and is told then.
-    if (d->counting && d->reader && d->reader->Done() && d->reader->error) return;
-    SettleKeys();
+    if (d->counting && d->counting->worker && d->counting->worker->Current() == BackgroundCount::State::Failed) return;
+    WaitForCount();
 }
 
 // The stored record behind a display row; -1 for the inserted one.
@@ -614,7 +488,7 @@ QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
     if (d->counting && rec >= d->keys.size()) {
         if (forDisplay && d->fetchFailed.isValid() && !d->fetchFailed.hasExpired(kDisplayRetryMs)) return {};
         try {
-            SettleKeys();
+            WaitForCount();
         } catch (...) {
             d->fetchFailed.start();
             throw;
@@ -696,7 +570,7 @@ void TADOQuery::Edit()
         Refuse(kActionEdit, DbCause::Locked, kRowLocked);
     }
     d->record.Begin(EditRecord::Update, std::move(values));
-    SetState(dsEdit);
+    Notify(deStateChange, m_current);
 }
 
 bool TADOQuery::TryEdit()
@@ -719,12 +593,11 @@ void TADOQuery::BeginInsert(bool atEnd)
 {
     CheckBrowseMode();
     CheckWritable("行を追加できません");
-    if (atEnd && SettleKeys()) AnnounceSettled();  // the end is where the count says
+    if (atEnd && WaitForCount()) AnnounceSettled();  // the end is where the count says
     const int pos = atEnd ? KnownRecords() : std::max(m_current, 0);
     d->record.Begin(EditRecord::Insert, Row(m_fields.size()), pos);
     m_current = pos;
     if (atEnd) m_eof = true;
-    m_state = dsInsert;
     Notify(deRowInserted, m_current);
     Notify(deStateChange, m_current);
     Notify(deDataSetScroll, m_current);
@@ -773,7 +646,7 @@ void TADOQuery::Post()
         d->Forget(key);
         if (r.key != key) {
             d->keys.Replace(m_current, r.key);  // the ID is the row key
-            if (d->counting) d->written.push_back(r.key);
+            if (d->counting) d->counting->written.push_back(r.key);
         }
         d->Remember(r.key, values);
         reloadAt = r.otherRows ? r.key : -1;
@@ -783,12 +656,11 @@ void TADOQuery::Post()
             Refuse(kActionSave, DbCause::NotStored,
                    QStringLiteral("表のトリガーが行の追加を取り消したため、この行は保存されていません"));
         d->keys.insert(rec.insertPos, r.key);
-        if (d->counting) d->written.push_back(r.key);
+        if (d->counting) d->counting->written.push_back(r.key);
         d->Forget(r.key);  // read back with the engine's defaults and types
         reloadAt = r.otherRows ? r.key : -1;
     }
     d->record.Clear();
-    m_state = dsBrowse;
     Notify(deRecordChange, m_current);
     Notify(deStateChange, m_current);
     if (reloadAt >= 0) ReloadKeys(reloadAt);
@@ -796,11 +668,10 @@ void TADOQuery::Post()
 
 void TADOQuery::Cancel()
 {
-    const TDataSetState was = m_state;
+    const TDataSetState was = State();
     const int pos = d->record.insertPos;
     if (!d->record.Active()) return;
     d->record.Clear();
-    m_state = dsBrowse;
     if (was == dsEdit) {
         Notify(deRecordChange, m_current);
         Notify(deStateChange, m_current);
@@ -815,11 +686,11 @@ void TADOQuery::Cancel()
 void TADOQuery::Delete()
 {
     CheckActive();
-    if (m_state == dsInsert) {
+    if (State() == dsInsert) {
         Cancel();
         return;
     }
-    if (m_state == dsEdit) Cancel();
+    if (State() == dsEdit) Cancel();
     CheckWritable("行を削除できません");
     if (KnownRecords() == 0) Refuse(kActionDelete, DbCause::NotFound, QStringLiteral("削除する行がありません"));
     const int pos = m_current;
@@ -841,7 +712,7 @@ void TADOQuery::Delete()
     }
     d->keys.erase(pos);
     // The last of the first keys went: the row after it is known once counted.
-    if (d->counting && pos >= d->keys.size() && SettleKeys()) AnnounceSettled();
+    if (d->counting && pos >= d->keys.size() && WaitForCount()) AnnounceSettled();
     m_current = KnownRecords() == 0 ? -1 : std::min(pos, KnownRecords() - 1);
     m_eof = KnownRecords() == 0;
     Notify(deRowDeleted, pos);
@@ -853,9 +724,7 @@ void TADOQuery::Delete()
 void TADOQuery::ReloadKeys(qint64 key)
 {
     const int before = m_current;
-    d->reader.reset();  // what it counts is read again here
-    d->counting = false;
-    d->written.clear();
+    d->counting.reset();  // what it counts is read again here
     d->unannounced = false;
     ReadKeys(m_connection->Engine(), d->table, kActionOpen, d->keys);
     d->cache.clear();
@@ -874,7 +743,7 @@ void TADOQuery::Refresh()
     Close();
     Open();
     if (KnownRecords() > 0) {
-        if (current >= d->keys.size() && SettleKeys()) AnnounceSettled();
+        if (current >= d->keys.size() && WaitForCount()) AnnounceSettled();
         m_current = std::clamp(current, 0, KnownRecords() - 1);
         Notify(deDataSetScroll, m_current);
     }
@@ -883,12 +752,12 @@ void TADOQuery::Refresh()
 void TADOQuery::MoveToRow(int row)
 {
     CheckActive();
-    if (row == m_current && m_state != dsBrowse) return;
+    if (row == m_current && State() != dsBrowse) return;
     // Dropping an untouched insert above the target moves the target up.
-    if (m_state == dsInsert && !Modified() && row > d->record.insertPos) --row;
+    if (State() == dsInsert && !Modified() && row > d->record.insertPos) --row;
     CheckBrowseMode();
     // Beyond the first keys a position is exact once counted.
-    if (d->counting && row >= d->keys.size()) SettleKeys();
+    if (d->counting && row >= d->keys.size()) WaitForCount();
     AnnounceSettled();
     const int count = KnownRecords();
     m_bof = row < 0 || count == 0;
