@@ -216,7 +216,16 @@ public:
     // Provisional while the count runs (see RecordCountKnown).
     int DisplayRowCount() const;
     int CurrentRow() const { return m_current; }  // -1 when empty
+    // Reads the row's block when it is not cached yet, waiting for the
+    // count for a row beyond the first keys.
     QVariant DisplayValue(int row, int field);
+    // What a display row holds as far as it is known, reading nothing: the
+    // edited record's values, or the cached row's; null when not read yet.
+    QVariant CachedValue(int row, int field) const;
+    // Reads the blocks of display rows first .. first + count - 1 not cached
+    // yet, never waiting for another process's lock. False when some stay
+    // unread because a read failed a moment ago; a read failing now throws.
+    bool FetchDisplayRows(int first, int count);
     // Moves to a display row, posting or dropping the edit as Next does.
     void MoveToRow(int row);
 

@@ -148,7 +148,7 @@ struct TADOQuery::Impl {
 
     void Remember(qint64 key, Row values) { cache.insert(key, new Row(std::move(values))); }
     void Forget(qint64 key) { cache.remove(key); }
-    const Row* Cached(qint64 key) { return cache.object(key); }
+    const Row* Cached(qint64 key) const { return cache.object(key); }
 
     // Reads the aligned block of records around `rec` into the cache.
     void FetchBlock(int rec, int fieldCount);
@@ -473,6 +473,35 @@ int TADOQuery::RecordIndex(int row) const
 }
 
 QVariant TADOQuery::DisplayValue(int row, int field) { return ValueAt(row, field, true); }
+
+QVariant TADOQuery::CachedValue(int row, int field) const
+{
+    if (!Active() || field < 0 || field >= FieldCount() || row < 0 || row >= DisplayRowCount()) return {};
+    if (row == m_current && d->record.Active()) return d->record.current.at(field);
+    const int rec = RecordIndex(row);
+    if (rec < 0) return {};
+    if (!d->keyset) return d->rows.at(rec).at(field);
+    if (rec >= d->keys.size()) return {};
+    const Row* r = d->Cached(d->keys.at(rec));
+    return !r || r->empty() ? QVariant() : r->at(field);
+}
+
+bool TADOQuery::FetchDisplayRows(int first, int count)
+{
+    if (!Active() || !d->keyset || FieldCount() == 0) return true;
+    const auto cached = [this](int row) {
+        const int rec = RecordIndex(row);
+        return rec < 0 || (row == m_current && d->record.Active()) || (rec < d->keys.size() && d->Cached(d->keys.at(rec)));
+    };
+    bool complete = true;
+    // The count may settle on the way and change how many rows there are.
+    for (int row = std::max(first, 0); row < std::min(first + count, DisplayRowCount()); ++row) {
+        if (cached(row)) continue;
+        ValueAt(row, 0, true);
+        if (row < DisplayRowCount() && !cached(row)) complete = false;
+    }
+    return complete;
+}
 
 QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
 {

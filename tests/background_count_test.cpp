@@ -80,7 +80,9 @@ TEST_P(StopTest, EndsWithoutAResult)
 {
     BackgroundCount::Hold(GetParam().held);
     auto count = Start(QString::fromUtf8(GetParam().table));
-    if (!GetParam().held) ASSERT_TRUE(QTest::qWaitFor([&] { return FileBeingRead(); }, 60000));
+    if (!GetParam().held) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return FileBeingRead(); }, 60000));
+    }
     EXPECT_EQ(count->Current(), BackgroundCount::State::Running);
     count->Stop();
     EXPECT_EQ(count->Current(), BackgroundCount::State::Stopped);
