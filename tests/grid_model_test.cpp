@@ -70,7 +70,8 @@ TEST_F(GridModelTest, CellsAreReadWhenTheWindowMovesNotWhenShown)
     const Move moves[] = {
         {"Opened", 0, false},
         {"DownToTheMiddleOfTheFirstKeys", 500, false},
-        {"BackToTheTopThenTheTableGoes", 1, true},
+        {"BackToTheTop", 1, false},
+        {"FarDownThenTheTableGoes", 900, true},
     };
     BoxAnswerer boxes;
     OpenSelect();
