@@ -156,16 +156,17 @@ void ScrollExactProgram(benchmark::State& state)
     }
 }
 
-void CountEngineOn(benchmark::State& state, const char* figure)
+void CountEngineOn(benchmark::State& state, const char* figure, bool rawKey)
 {
     const QString path = Site{SiteDir(figure, static_cast<int>(state.range(0)))}.file();
+    const QString key = rawKey ? RawKeyOf(path, kPassword) : kPassword;
     for (auto _ : state) {
-        Raw raw(path, kPassword);
+        Raw raw(path, key);
         benchmark::DoNotOptimize(raw.Int("SELECT count(*) FROM PERSON"));
     }
 }
 
-void ScrollExactEngine(benchmark::State& state) { CountEngineOn(state, "scroll-exact"); }
+void ScrollExactEngine(benchmark::State& state) { CountEngineOn(state, "scroll-exact", false); }
 
 // --- stopping the count ------------------------------------------------------
 //
@@ -195,8 +196,9 @@ void DuringCount(benchmark::State& state, const char* figure, bool close)
 }
 
 void CloseDuringCountProgram(benchmark::State& state) { DuringCount(state, "close-during-count", true); }
-// What the close would wait for if the count ran on: the engine's own count.
-void CloseDuringCountEngine(benchmark::State& state) { CountEngineOn(state, "close-during-count"); }
+// What the close would wait for if the count ran on: the engine's own count,
+// opened with the raw key as the program's worker opens with the kept one.
+void CloseDuringCountEngine(benchmark::State& state) { CountEngineOn(state, "close-during-count", true); }
 
 void PressDuringCountProgram(benchmark::State& state) { DuringCount(state, "press-during-count", false); }
 void PressDuringCountEngine(benchmark::State& state)
