@@ -115,7 +115,8 @@ void BackgroundCount::Run(std::stop_token stop, ConnectionProperties props, cons
     if (stop.stop_requested()) return finish(State::Stopped);
     try {
         std::unique_ptr<Database> db = Database::Open(props, jetdb::engine::OpenMode::ReadOnly);
-        props = {};  // the password is needed no longer
+        props.password.fill(QChar());  // needed no longer; this copy is the worker's own
+        props = {};
         if (stop.stop_requested()) return finish(State::Stopped);
         sqlite3_progress_handler(db->Handle(), 1000, &StopRequested, &stop);
         sqlite3_busy_handler(db->Handle(), &WaitUnlessStopped, &stop);
