@@ -118,11 +118,18 @@ void BackgroundCount::Run(std::stop_token stop, ConnectionProperties props, cons
         props.password.fill(QChar());  // needed no longer; this copy is the worker's own
         props = {};
         if (stop.stop_requested()) return finish(State::Stopped);
-        sqlite3_progress_handler(db->Handle(), 1000, &StopRequested, &stop);
-        sqlite3_busy_handler(db->Handle(), &WaitUnlessStopped, &stop);
-        ReadKeys(*db, table, kActionCount, m_result.keys);
-        sqlite3_progress_handler(db->Handle(), 0, nullptr, nullptr);
-        sqlite3_busy_handler(db->Handle(), nullptr, nullptr);
+        sqlite3* handle = db->Handle();
+        sqlite3_progress_handler(handle, 1000, &StopRequested, &stop);
+        sqlite3_busy_handler(handle, &WaitUnlessStopped, &stop);
+        {
+            // The count is one step of the engine's, which checks only for an
+            // interrupt; a statement begun after it forgets that, and meets
+            // the progress handler instead.
+            const std::stop_callback interrupt(stop, [handle] { sqlite3_interrupt(handle); });
+            ReadKeys(*db, table, kActionCount, m_result.keys);
+        }
+        sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+        sqlite3_busy_handler(handle, nullptr, nullptr);
         finish(State::Finished);
     } catch (...) {
         m_result.error = std::current_exception();

@@ -27,9 +27,9 @@ void ReadKeys(engine::Database& db, const QString& table, const QString& action,
 
 // One count on a worker thread with its own read-only connection to the file
 // of `props`. The worker checks for a stop before and after it opens the
-// file, and the engine checks it while a statement runs and while it waits
-// for another process's lock, so Stop() returns within a few thousand engine
-// steps. `done` runs on the worker once the result is ready, never after a
+// file; the engine checks it inside every statement (the count included) and
+// while it waits for another process's lock, so Stop() returns within a few
+// thousand engine steps. `done` runs on the worker once the result is ready, never after a
 // stop. The result is handed back once, by Take().
 class BackgroundCount {
 public:
