@@ -223,7 +223,8 @@ public:
     // edited record's values, or the cached row's; null when not read yet.
     QVariant CachedValue(int row, int field) const;
     // Reads the blocks of display rows first .. first + count - 1 not cached
-    // yet, never waiting for another process's lock. False when some stay
+    // yet, never waiting for another process's lock (it waits for the count
+    // for rows beyond the first keys, as DisplayValue). False when some stay
     // unread because a read failed a moment ago; a read failing now throws.
     bool FetchDisplayRows(int first, int count);
     // Moves to a display row, posting or dropping the edit as Next does.
