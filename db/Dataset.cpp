@@ -133,7 +133,8 @@ struct TADOQuery::Impl {
 
     EditRecord record;
 
-    QObject context;  // the worker's result arrives through it
+    bool unannounced = false;  // settled, data sources not yet told
+    QObject context;           // the worker's result arrives through it
     // While counting: keys holds the first keys only, the rows after them
     // are guessed from the range, and the keys this dataset wrote since are
     // kept so the worker's keys never count them twice.
@@ -144,7 +145,6 @@ struct TADOQuery::Impl {
         std::unique_ptr<BackgroundCount> worker;  // none: read on the window's connection
     };
     std::unique_ptr<Counting> counting;  // last member: its worker stops first
-    bool unannounced = false;            // settled, data sources not yet told
 
     void Remember(qint64 key, Row values) { cache.insert(key, new Row(std::move(values))); }
     void Forget(qint64 key) { cache.remove(key); }
