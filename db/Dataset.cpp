@@ -510,10 +510,9 @@ QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
     const int rec = RecordIndex(row);
     if (!d->keyset) return d->rows.at(rec).at(field);
 
-    // Filling the screen never waits for another process's lock; a paint
-    // asks for many cells, so after a failure the display shows them empty
-    // for a moment instead of trying once per cell.
-    constexpr qint64 kDisplayRetryMs = 1000;
+    // Filling the screen never waits for another process's lock; a screen
+    // is many rows, so after a failure the display shows them empty for a
+    // moment instead of trying once per row.
     if (d->counting && rec >= d->keys.size()) {
         if (forDisplay && d->fetchFailed.isValid() && !d->fetchFailed.hasExpired(kDisplayRetryMs)) return {};
         try {

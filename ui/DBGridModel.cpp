@@ -178,8 +178,7 @@ void GridModel::FetchWindow()
     }
     if (!retry || m_fetchRetryQueued) return;
     m_fetchRetryQueued = true;
-    constexpr int kRetryMs = 1100;  // past the dataset's pause after a failed read
-    QTimer::singleShot(kRetryMs, this, [this] {
+    QTimer::singleShot(TADOQuery::kDisplayRetryMs + 100, this, [this] {
         m_fetchRetryQueued = false;
         FetchWindow();
         RecordChanged(-1);
