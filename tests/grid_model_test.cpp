@@ -6,6 +6,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace {
@@ -91,6 +92,30 @@ TEST_F(GridModelTest, CellsAreReadWhenTheWindowMovesNotWhenShown)
     // A message a cell queued would show from the event loop.
     QCoreApplication::processEvents();
     EXPECT_TRUE(boxes.Seen().empty());
+}
+
+// Rows another process's lock kept from being read show empty, with one
+// message; once the lock goes they come without anything else happening.
+TEST_F(GridModelTest, RowsALockKeptBackComeOnceItGoes)
+{
+    BoxAnswerer boxes;
+    OpenSelect();
+    const auto expected = [this] {
+        std::vector<QStringList> rows;
+        const int first = query.CurrentRow() - model.CurrentRow();
+        for (int r = 0; r < kWindow; ++r)
+            rows.push_back({QString::number(first + r), u"氏名"_qs + QString::number(first + r), u"a"_qs});
+        return rows;
+    };
+    {
+        ForeignLock lock(path, password);
+        query.SetRecNo(900);  // rows not read yet
+        EXPECT_NE(Window(), expected());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(boxes.Seen().size(), 1u);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Window() == expected(); }, 20000));
+    EXPECT_EQ(boxes.Seen().size(), 1u);
 }
 
 }  // namespace
