@@ -156,13 +156,55 @@ void ScrollExactProgram(benchmark::State& state)
     }
 }
 
-void ScrollExactEngine(benchmark::State& state)
+void CountEngineOn(benchmark::State& state, const char* figure, bool rawKey)
 {
-    const QString path = Site{SiteDir("scroll-exact", static_cast<int>(state.range(0)))}.file();
+    const QString path = Site{SiteDir(figure, static_cast<int>(state.range(0)))}.file();
+    const QString key = rawKey ? RawKeyOf(path, kPassword) : kPassword;
     for (auto _ : state) {
-        Raw raw(path, kPassword);
+        Raw raw(path, key);
         benchmark::DoNotOptimize(raw.Int("SELECT count(*) FROM PERSON"));
     }
+}
+
+void ScrollExactEngine(benchmark::State& state) { CountEngineOn(state, "scroll-exact", false); }
+
+// --- stopping the count ------------------------------------------------------
+//
+// Each iteration presses in a fresh window (untimed), then closes it or
+// presses again while the press's count runs, which stops the count.
+// "during_count" is the share of iterations whose count was still running.
+
+void DuringCount(benchmark::State& state, const char* figure, bool close)
+{
+    const int rows = static_cast<int>(state.range(0));
+    const Site site = MakeSite(SiteDir(figure, rows), FileFor(rows), false);
+    int counting = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto w = std::make_unique<Window>(site);
+        const QString error = w->Press();
+        if (!w->form().ADOQuery1->RecordCountKnown()) ++counting;
+        state.ResumeTiming();
+        if (Fail(state, error)) return;
+        if (close) w->form().close();
+        else if (Fail(state, w->Press())) return;
+        state.PauseTiming();
+        w.reset();
+        state.ResumeTiming();
+    }
+    state.counters["during_count"] = static_cast<double>(counting) / static_cast<double>(state.iterations());
+}
+
+void CloseDuringCountProgram(benchmark::State& state) { DuringCount(state, "close-during-count", true); }
+// What the close would wait for if the count ran on: the engine's own count,
+// opened with the raw key as the program's worker opens with the kept one.
+void CloseDuringCountEngine(benchmark::State& state) { CountEngineOn(state, "close-during-count", true); }
+
+void PressDuringCountProgram(benchmark::State& state) { DuringCount(state, "press-during-count", false); }
+void PressDuringCountEngine(benchmark::State& state)
+{
+    const QString siteDir = SiteDir("press-during-count", static_cast<int>(state.range(0)));
+    PressEngineOn(state, siteDir, RawKeyOf(Site{siteDir}.file(), kPassword));
 }
 
 // --- jump to the last row ----------------------------------------------------
@@ -425,6 +467,8 @@ void RegisterFigures(const Config& config)
         {"second-press", SecondPressProgram, SecondPressEngine, false},
         {"scroll-exact", ScrollExactProgram, ScrollExactEngine, false},
         {"jump-to-last", JumpProgram, JumpEngine, true},
+        {"close-during-count", CloseDuringCountProgram, CloseDuringCountEngine, true},
+        {"press-during-count", PressDuringCountProgram, PressDuringCountEngine, true},
         {"screen-paint", ScreenPaint, nullptr, false},
         {"row-write", RowWrite, nullptr, false},
         {"row-append", RowAppend, nullptr, false},

@@ -35,6 +35,8 @@ constexpr Target kTargets[] = {
     {"second-press", "ms", 1.2, 0, 0},       // baseline: open with the raw key, first screen
     {"scroll-exact", "ms", 0, 0, 0},         // beside the engine's open, key and count
     {"jump-to-last", "ms", 1.2, 0, 1000000}, // baseline: the last screen of rows
+    {"close-during-count", "ms", 0, 16, 0},  // at once: one frame; baseline: the whole count
+    {"press-during-count", "ms", 0, 0, 0},   // beside second-press's baseline
     {"screen-paint", "ms", 0, 0, 0},         // no target: the floor of every figure that paints
     {"row-write", "ms", 1.15, 0, 0},         // baseline: the engine's single-row transaction
     {"row-append", "ms", 1.3, 0, 0},

@@ -179,7 +179,7 @@ public:
 
     void Open();
     void Close();  // an unposted edit is discarded; callers post first
-    bool Active() const { return m_state != dsInactive; }
+    bool Active() const { return m_active; }
     void SetActive(bool v) { v ? Open() : Close(); }
 
     // While disabled, data sources hear nothing; EnableControls sends one
@@ -193,14 +193,15 @@ public:
     TField* FindField(const QString& name);   // without regard to case
     TField& FieldByName(const QString& name);  // throws when missing
 
-    TDataSetState State() const { return m_state; }
+    // Browse, or what the edit record is doing; dsInactive when closed.
+    TDataSetState State() const;
     bool Modified() const;
     bool ReadOnly() const { return m_readOnly; }
     bool CanModify() const { return Active() && !m_readOnly; }
 
     // Stored records (an inserted, unposted one not counted). Exact: while
-    // the background count runs, this waits for it.
-    int RecordCount() const;
+    // the background count runs, this waits for it and installs its keys.
+    int RecordCount();
     bool IsEmpty() const { return DisplayRowCount() == 0; }
     // False while the background count runs; DisplayRowCount() is then what
     // the keys' range says, and the rows shown are still exact.
@@ -235,7 +236,19 @@ public:
     // Provisional while the count runs (see RecordCountKnown).
     int DisplayRowCount() const;
     int CurrentRow() const { return m_current; }  // -1 when empty
+    // Reads the row's block when it is not cached yet, waiting for the
+    // count for a row beyond the first keys.
     QVariant DisplayValue(int row, int field);
+    // What a display row holds as far as it is known, reading nothing: the
+    // edited record's values, or the cached row's; null when not read yet.
+    QVariant CachedValue(int row, int field) const;
+    // Reads the blocks of display rows first .. first + count - 1 not cached
+    // yet, never waiting for another process's lock (it waits for the count
+    // for rows beyond the first keys, as DisplayValue). False when some stay
+    // unread because a read failed a moment ago; a read failing now throws.
+    bool FetchDisplayRows(int first, int count);
+    // How long after a failed read display reads are skipped.
+    static constexpr int kDisplayRetryMs = 1000;
     // Moves to a display row, posting or dropping the edit as Next does.
     void MoveToRow(int row);
 
@@ -254,7 +267,6 @@ private:
     void CheckActive() const;
     void CheckBrowseMode();  // post if modified, drop an unmodified insert
     void CheckWritable(const char* what) const;  // refuses on a read-only dataset
-    void SetState(TDataSetState s);
     void BeginInsert(bool atEnd);  // Insert and Append
     std::vector<QVariant> CheckedValues() const;  // the record as it will be stored
     int RecordIndex(int row) const;  // the stored record of a display row; -1 for an insert
@@ -268,8 +280,10 @@ private:
     void ConnectionClosing();
     void ReloadKeys(qint64 key);
     int KnownRecords() const;   // RecordCount without waiting: provisional while counting
-    // Waits for the background count and installs its keys; true when it did.
-    bool SettleKeys() const;
+    // Waits for the background count and installs its keys; true when it
+    // did. The data sources hear of it from the event loop, or from
+    // AnnounceSettled.
+    bool WaitForCount();
     void AnnounceSettled();     // tells the data sources a count settled without them
     void CountFinished();       // on the window's thread, when the worker is done
 
@@ -278,7 +292,7 @@ private:
     std::vector<std::unique_ptr<TField>> m_fields;
     std::vector<TDataSource*> m_sources;
     std::unique_ptr<Impl> d;
-    TDataSetState m_state = dsInactive;
+    bool m_active = false;  // open; State() follows the edit record
     int m_current = -1;
     bool m_bof = true;
     bool m_eof = true;

@@ -1,8 +1,8 @@
 // TADOQuery: the dataset over a SELECT, its fields, moves and edits.
 #include "db/ADODB.h"
 
+#include "db/BackgroundCount.h"
 #include "db/ConnectionString.h"
-#include "db/DerivedKeys.h"
 #include "db/EditRecord.h"
 #include "db/Engine.h"
 #include "db/FieldRules.h"
@@ -13,17 +13,15 @@
 #include <QCache>
 #include <QElapsedTimer>
 #include <QObject>
-#include <QScopeGuard>
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
 #include <sqlite3.h>
-#include <thread>
 #include <unordered_map>
 
+using jetdb::data::BackgroundCount;
 using jetdb::data::EditRecord;
+using jetdb::data::InOneSnapshot;
+using jetdb::data::ReadKeys;
 using jetdb::data::Row;
 using jetdb::data::RowWriter;
 using jetdb::engine::Database;
@@ -58,135 +56,8 @@ qint64 Scalar(Database& db, const QString& sql, const QString& action)
     return st.Step() ? st.ColumnInt64(0) : 0;
 }
 
-// Runs `reads` in one snapshot, inside a transaction or not.
-template <class Reads>
-void InOneSnapshot(Database& db, const QString& action, Reads&& reads)
-{
-    db.Exec(QStringLiteral("SAVEPOINT jetdb_keys"), action);
-    try {
-        reads();
-        db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
-    } catch (...) {
-        try {
-            db.Exec(QStringLiteral("ROLLBACK TO jetdb_keys"), action);
-            db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
-        } catch (...) {
-            // The first error is the one to report.
-        }
-        throw;
-    }
-}
-
-// Reads a table's row keys in table order, which is rowid order. Counting is
-// the engine's cheapest pass over a table (it walks the smallest b-tree
-// without decoding a row), and when the keys then turn out to be one
-// unbroken range nothing more is read. Otherwise the keys come from the
-// narrowest b-tree the engine picks and are sorted here: reading them in
-// rowid order would decrypt every page of the table itself.
-void ReadKeys(Database& db, const QString& table, const QString& action, jetdb::data::Keyset& keys)
-{
-    InOneSnapshot(db, action, [&] {
-        const qint64 count = Scalar(db, QStringLiteral("SELECT count(*) FROM %1").arg(table), action);
-        const qint64 lo = count ? Scalar(db, QStringLiteral("SELECT min(rowid) FROM %1").arg(table), action) : 0;
-        const qint64 hi = count ? Scalar(db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), action) : -1;
-        // Keys may span more than 2^63: the width is computed unsigned.
-        if (count > 0 && static_cast<quint64>(hi) - static_cast<quint64>(lo) == static_cast<quint64>(count - 1)) {
-            keys.AssignRange(lo, static_cast<int>(count));
-        } else {
-            std::vector<qint64> all;
-            all.reserve(static_cast<size_t>(count));
-            Statement st = db.Prepare(QStringLiteral("SELECT rowid FROM %1").arg(table), action);
-            while (st.Step()) all.push_back(st.ColumnInt64(0));
-            if (!std::is_sorted(all.begin(), all.end())) std::sort(all.begin(), all.end());
-            keys.AssignSorted(all);
-        }
-    });
-}
-
 // The first keys Open reads itself; the rest are counted in the background.
 constexpr int kHeadKeys = TADOQuery::kCacheRows;
-
-// Test seam: while held, workers wait before they open the file.
-std::mutex g_holdMutex;
-std::condition_variable g_holdChanged;
-bool g_hold = false;
-
-// Counts a table's rows and reads its keys (ReadKeys) on a thread with its
-// own read-only connection to the same file, so the window never waits for
-// it unless it needs the result. Stop() interrupts the read and joins;
-// `done` runs on the worker unless stopped.
-class KeyReader {
-public:
-    KeyReader(ConnectionProperties props, QString table, std::function<void()> done)
-    {
-        m_thread = std::thread([this, props = std::move(props), table = std::move(table), done = std::move(done)]() mutable {
-            Run(props, table);
-            if (!m_stopping) done();
-        });
-    }
-    ~KeyReader() { Stop(); }
-    KeyReader(const KeyReader&) = delete;
-    KeyReader& operator=(const KeyReader&) = delete;
-
-    void Stop()
-    {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_stopping = true;
-            if (m_handle) sqlite3_interrupt(m_handle);
-        }
-        {
-            const std::lock_guard lock(g_holdMutex);
-        }
-        g_holdChanged.notify_all();
-        Wait();
-    }
-    void Wait()
-    {
-        if (m_thread.joinable()) m_thread.join();
-    }
-    bool Done() const { return m_done; }
-    // After Wait(): the keys, or why there are none.
-    jetdb::data::Keyset keys;
-    std::exception_ptr error;
-
-private:
-    void Run(ConnectionProperties& props, const QString& table)
-    {
-        std::unique_ptr<Database> db;
-        // Its copy of the password has served once the file is open.
-        const auto wipe = qScopeGuard([&] { jetdb::engine::Wipe(props.password); });
-        try {
-            {
-                std::unique_lock lock(g_holdMutex);
-                g_holdChanged.wait(lock, [this] { return !g_hold || m_stopping; });
-            }
-            if (m_stopping) return;
-            db = Database::Open(props, jetdb::engine::OpenMode::ReadOnly);
-            jetdb::engine::Wipe(props.password);
-            {
-                const std::lock_guard lock(m_mutex);
-                if (m_stopping) return;
-                m_handle = db->Handle();
-            }
-            ReadKeys(*db, table, kActionOpen, keys);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        {
-            const std::lock_guard lock(m_mutex);
-            m_handle = nullptr;
-        }
-        db.reset();
-        m_done = true;
-    }
-
-    std::thread m_thread;
-    std::mutex m_mutex;
-    sqlite3* m_handle = nullptr;  // while reading, for Stop
-    std::atomic<bool> m_stopping{false};
-    std::atomic<bool> m_done{false};
-};
 
 enum class Kind { None, Table, WithoutRowid, View };
 
@@ -262,20 +133,22 @@ struct TADOQuery::Impl {
 
     EditRecord record;
 
-    // While counting: keys holds the first keys only (up to headLast), the
-    // rows after them are guessed from the range, and the keys this dataset
-    // wrote since are kept so the worker's keys never count them twice.
-    bool counting = false;
-    qint64 headLast = 0;
-    int tailGuess = 0;
-    std::vector<qint64> written;
     bool unannounced = false;  // settled, data sources not yet told
     QObject context;           // the worker's result arrives through it
-    std::unique_ptr<KeyReader> reader;  // last member: stopped first
+    // While counting: keys holds the first keys only, the rows after them
+    // are guessed from the range, and the keys this dataset wrote since are
+    // kept so the worker's keys never count them twice.
+    struct Counting {
+        qint64 headLast = 0;  // the last of the first keys
+        int tailGuess = 0;
+        std::vector<qint64> written;
+        std::unique_ptr<BackgroundCount> worker;  // none: read on the window's connection
+    };
+    std::unique_ptr<Counting> counting;  // last member: its worker stops first
 
     void Remember(qint64 key, Row values) { cache.insert(key, new Row(std::move(values))); }
     void Forget(qint64 key) { cache.remove(key); }
-    const Row* Cached(qint64 key) { return cache.object(key); }
+    const Row* Cached(qint64 key) const { return cache.object(key); }
 
     // Reads the aligned block of records around `rec` into the cache.
     void FetchBlock(int rec, int fieldCount);
@@ -336,11 +209,11 @@ std::vector<std::unique_ptr<TField>> TADOQuery::Impl::OpenKeyset(Database& db, c
             st = Statement();
             if (static_cast<int>(head.size()) > kHeadKeys) {
                 head.pop_back();
-                headLast = head.back();
+                counting = std::make_unique<Counting>();
+                counting->headLast = head.back();
                 const qint64 hi = Scalar(db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), kActionOpen);
-                const quint64 after = static_cast<quint64>(hi) - static_cast<quint64>(headLast);
-                tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, INT_MAX - kHeadKeys));
-                counting = true;
+                const quint64 after = static_cast<quint64>(hi) - static_cast<quint64>(counting->headLast);
+                counting->tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, INT_MAX - kHeadKeys));
             }
             keys.AssignSorted(head);
         });
@@ -442,14 +315,18 @@ void TADOQuery::EnableControls()
 
 void TADOQuery::CheckActive() const
 {
-    if (m_state == dsInactive) Refuse(QStringLiteral("データセットが開かれていません"), DbCause::WrongState);
+    if (!m_active) Refuse(QStringLiteral("データセットが開かれていません"), DbCause::WrongState);
 }
 
-void TADOQuery::SetState(TDataSetState s)
+TDataSetState TADOQuery::State() const
 {
-    if (s == m_state) return;
-    m_state = s;
-    Notify(deStateChange, m_current);
+    if (!m_active) return dsInactive;
+    switch (d->record.op) {
+    case EditRecord::Update: return dsEdit;
+    case EditRecord::Insert: return dsInsert;
+    case EditRecord::None: break;
+    }
+    return dsBrowse;
 }
 
 void TADOQuery::ExecSQL()
@@ -480,7 +357,7 @@ void TADOQuery::Open()
         keyset ? impl->OpenKeyset(db, shape, this, background) : impl->ReadWhole(select, this);
     if (impl->counting) {
         QObject* context = &impl->context;
-        impl->reader = std::make_unique<KeyReader>(m_connection->Properties(), impl->table,
+        impl->counting->worker = std::make_unique<BackgroundCount>(m_connection->Properties(), impl->table,
                                                    [this, context] {
                                                        QMetaObject::invokeMethod(context, [this] { CountFinished(); },
                                                                                  Qt::QueuedConnection);
@@ -495,7 +372,7 @@ void TADOQuery::Open()
     m_current = d->keys.empty() ? -1 : 0;
     m_bof = true;
     m_eof = d->keys.empty();
-    m_state = dsBrowse;
+    m_active = true;
     Notify(deDataSetChange);
 }
 
@@ -506,7 +383,7 @@ void TADOQuery::Close()
     m_fields.clear();
     m_current = -1;
     m_bof = m_eof = true;
-    m_state = dsInactive;
+    m_active = false;
     Notify(deDataSetChange);
 }
 
@@ -526,58 +403,50 @@ TField& TADOQuery::FieldByName(const QString& name)
 
 bool TADOQuery::Modified() const { return d->record.Modified(); }
 
-int TADOQuery::RecordCount() const
+int TADOQuery::RecordCount()
 {
-    SettleKeys();
+    WaitForCount();
     return d->keys.size();
 }
 
-int TADOQuery::KnownRecords() const { return d->keys.size() + (d->counting ? d->tailGuess : 0); }
+int TADOQuery::KnownRecords() const { return d->keys.size() + (d->counting ? d->counting->tailGuess : 0); }
 
 bool TADOQuery::RecordCountKnown() const { return !d->counting; }
 
-void TADOQuery::HoldBackgroundCounts(bool hold)
-{
-    {
-        const std::lock_guard lock(g_holdMutex);
-        g_hold = hold;
-    }
-    g_holdChanged.notify_all();
-}
+void TADOQuery::HoldBackgroundCounts(bool hold) { BackgroundCount::Hold(hold); }
 
-int TADOQuery::DisplayRowCount() const { return KnownRecords() + (m_state == dsInsert ? 1 : 0); }
+int TADOQuery::DisplayRowCount() const { return KnownRecords() + (State() == dsInsert ? 1 : 0); }
 
 // The keys after the first ones, as the worker read them, follow the first
 // ones as this dataset has them now; a key it wrote itself since is already
 // among them. A worker that failed is retried here, on the window's
 // connection, so its error reaches whoever needs the result.
-bool TADOQuery::SettleKeys() const
+bool TADOQuery::WaitForCount()
 {
     if (!d->counting) return false;
+    Impl::Counting& c = *d->counting;
     jetdb::data::Keyset all;
     bool read = false;
-    if (d->reader) {
-        d->reader->Wait();
+    if (c.worker) {
+        BackgroundCount::Result result = c.worker->Take();
+        c.worker.reset();
         // The worker opened the path: when another file is there now, it
         // may have read that one.
-        if (!d->reader->error && m_connection->FileInPlace()) {
-            all = std::move(d->reader->keys);
+        if (!result.error && m_connection->FileInPlace()) {
+            all = std::move(result.keys);
             read = true;
         }
-        d->reader.reset();
     }
     if (!read) ReadKeys(m_connection->Engine(), d->table, kActionOpen, all);
     jetdb::data::Keyset tail;
-    tail.AppendFrom(all, all.UpperBound(d->headLast));
-    for (qint64 key : d->written)
+    tail.AppendFrom(all, all.UpperBound(c.headLast));
+    for (qint64 key : c.written)
         if (const int at = tail.IndexOf(key); at >= 0) tail.erase(at);
     d->keys.AppendFrom(tail, 0);
-    d->counting = false;
-    d->written.clear();
+    d->counting.reset();
     d->unannounced = true;
     // Settled while painting, say: the data sources hear of it right after.
-    QMetaObject::invokeMethod(&d->context, [q = const_cast<TADOQuery*>(this)] { q->AnnounceSettled(); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&d->context, [this] { AnnounceSettled(); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -591,8 +460,8 @@ void TADOQuery::AnnounceSettled()
 void TADOQuery::CountFinished()
 {
     // A failed count waits until its result is needed, and is told then.
-    if (d->counting && d->reader && d->reader->Done() && d->reader->error) return;
-    SettleKeys();
+    if (d->counting && d->counting->worker && d->counting->worker->Current() == BackgroundCount::State::Failed) return;
+    WaitForCount();
 }
 
 // The stored record behind a display row; -1 for the inserted one.
@@ -605,6 +474,35 @@ int TADOQuery::RecordIndex(int row) const
 
 QVariant TADOQuery::DisplayValue(int row, int field) { return ValueAt(row, field, true); }
 
+QVariant TADOQuery::CachedValue(int row, int field) const
+{
+    if (!Active() || field < 0 || field >= FieldCount() || row < 0 || row >= DisplayRowCount()) return {};
+    if (row == m_current && d->record.Active()) return d->record.current.at(field);
+    const int rec = RecordIndex(row);
+    if (rec < 0) return {};
+    if (!d->keyset) return d->rows.at(rec).at(field);
+    if (rec >= d->keys.size()) return {};
+    const Row* r = d->Cached(d->keys.at(rec));
+    return !r || r->empty() ? QVariant() : r->at(field);
+}
+
+bool TADOQuery::FetchDisplayRows(int first, int count)
+{
+    if (!Active() || !d->keyset || FieldCount() == 0) return true;
+    const auto cached = [this](int row) {
+        const int rec = RecordIndex(row);
+        return rec < 0 || (row == m_current && d->record.Active()) || (rec < d->keys.size() && d->Cached(d->keys.at(rec)));
+    };
+    bool complete = true;
+    // The count may settle on the way and change how many rows there are.
+    for (int row = std::max(first, 0); row < std::min(first + count, DisplayRowCount()); ++row) {
+        if (cached(row)) continue;
+        ValueAt(row, 0, true);
+        if (row < DisplayRowCount() && !cached(row)) complete = false;
+    }
+    return complete;
+}
+
 QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
 {
     if (!Active() || field < 0 || field >= FieldCount() || row < 0 || row >= DisplayRowCount()) return {};
@@ -612,14 +510,13 @@ QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
     const int rec = RecordIndex(row);
     if (!d->keyset) return d->rows.at(rec).at(field);
 
-    // Filling the screen never waits for another process's lock; a paint
-    // asks for many cells, so after a failure the display shows them empty
-    // for a moment instead of trying once per cell.
-    constexpr qint64 kDisplayRetryMs = 1000;
+    // Filling the screen never waits for another process's lock; a screen
+    // is many rows, so after a failure the display shows them empty for a
+    // moment instead of trying once per row.
     if (d->counting && rec >= d->keys.size()) {
         if (forDisplay && d->fetchFailed.isValid() && !d->fetchFailed.hasExpired(kDisplayRetryMs)) return {};
         try {
-            SettleKeys();
+            WaitForCount();
         } catch (...) {
             d->fetchFailed.start();
             throw;
@@ -701,7 +598,7 @@ void TADOQuery::Edit()
         Refuse(kActionEdit, DbCause::Locked, kRowLocked);
     }
     d->record.Begin(EditRecord::Update, std::move(values));
-    SetState(dsEdit);
+    Notify(deStateChange, m_current);
 }
 
 bool TADOQuery::TryEdit()
@@ -724,12 +621,11 @@ void TADOQuery::BeginInsert(bool atEnd)
 {
     CheckBrowseMode();
     CheckWritable("行を追加できません");
-    if (atEnd && SettleKeys()) AnnounceSettled();  // the end is where the count says
+    if (atEnd && WaitForCount()) AnnounceSettled();  // the end is where the count says
     const int pos = atEnd ? KnownRecords() : std::max(m_current, 0);
     d->record.Begin(EditRecord::Insert, Row(m_fields.size()), pos);
     m_current = pos;
     if (atEnd) m_eof = true;
-    m_state = dsInsert;
     Notify(deRowInserted, m_current);
     Notify(deStateChange, m_current);
     Notify(deDataSetScroll, m_current);
@@ -778,7 +674,7 @@ void TADOQuery::Post()
         d->Forget(key);
         if (r.key != key) {
             d->keys.Replace(m_current, r.key);  // the ID is the row key
-            if (d->counting) d->written.push_back(r.key);
+            if (d->counting) d->counting->written.push_back(r.key);
         }
         d->Remember(r.key, values);
         reloadAt = r.otherRows ? r.key : -1;
@@ -788,12 +684,11 @@ void TADOQuery::Post()
             Refuse(kActionSave, DbCause::NotStored,
                    QStringLiteral("表のトリガーが行の追加を取り消したため、この行は保存されていません"));
         d->keys.insert(rec.insertPos, r.key);
-        if (d->counting) d->written.push_back(r.key);
+        if (d->counting) d->counting->written.push_back(r.key);
         d->Forget(r.key);  // read back with the engine's defaults and types
         reloadAt = r.otherRows ? r.key : -1;
     }
     d->record.Clear();
-    m_state = dsBrowse;
     Notify(deRecordChange, m_current);
     Notify(deStateChange, m_current);
     if (reloadAt >= 0) ReloadKeys(reloadAt);
@@ -801,11 +696,10 @@ void TADOQuery::Post()
 
 void TADOQuery::Cancel()
 {
-    const TDataSetState was = m_state;
+    const TDataSetState was = State();
     const int pos = d->record.insertPos;
     if (!d->record.Active()) return;
     d->record.Clear();
-    m_state = dsBrowse;
     if (was == dsEdit) {
         Notify(deRecordChange, m_current);
         Notify(deStateChange, m_current);
@@ -820,11 +714,11 @@ void TADOQuery::Cancel()
 void TADOQuery::Delete()
 {
     CheckActive();
-    if (m_state == dsInsert) {
+    if (State() == dsInsert) {
         Cancel();
         return;
     }
-    if (m_state == dsEdit) Cancel();
+    if (State() == dsEdit) Cancel();
     CheckWritable("行を削除できません");
     if (KnownRecords() == 0) Refuse(kActionDelete, DbCause::NotFound, QStringLiteral("削除する行がありません"));
     const int pos = m_current;
@@ -846,7 +740,7 @@ void TADOQuery::Delete()
     }
     d->keys.erase(pos);
     // The last of the first keys went: the row after it is known once counted.
-    if (d->counting && pos >= d->keys.size() && SettleKeys()) AnnounceSettled();
+    if (d->counting && pos >= d->keys.size() && WaitForCount()) AnnounceSettled();
     m_current = KnownRecords() == 0 ? -1 : std::min(pos, KnownRecords() - 1);
     m_eof = KnownRecords() == 0;
     Notify(deRowDeleted, pos);
@@ -858,9 +752,7 @@ void TADOQuery::Delete()
 void TADOQuery::ReloadKeys(qint64 key)
 {
     const int before = m_current;
-    d->reader.reset();  // what it counts is read again here
-    d->counting = false;
-    d->written.clear();
+    d->counting.reset();  // what it counts is read again here
     d->unannounced = false;
     ReadKeys(m_connection->Engine(), d->table, kActionOpen, d->keys);
     d->cache.clear();
@@ -879,7 +771,7 @@ void TADOQuery::Refresh()
     Close();
     Open();
     if (KnownRecords() > 0) {
-        if (current >= d->keys.size() && SettleKeys()) AnnounceSettled();
+        if (current >= d->keys.size() && WaitForCount()) AnnounceSettled();
         m_current = std::clamp(current, 0, KnownRecords() - 1);
         Notify(deDataSetScroll, m_current);
     }
@@ -888,12 +780,12 @@ void TADOQuery::Refresh()
 void TADOQuery::MoveToRow(int row)
 {
     CheckActive();
-    if (row == m_current && m_state != dsBrowse) return;
+    if (row == m_current && State() != dsBrowse) return;
     // Dropping an untouched insert above the target moves the target up.
-    if (m_state == dsInsert && !Modified() && row > d->record.insertPos) --row;
+    if (State() == dsInsert && !Modified() && row > d->record.insertPos) --row;
     CheckBrowseMode();
     // Beyond the first keys a position is exact once counted.
-    if (d->counting && row >= d->keys.size()) SettleKeys();
+    if (d->counting && row >= d->keys.size()) WaitForCount();
     AnnounceSettled();
     const int count = KnownRecords();
     m_bof = row < 0 || count == 0;

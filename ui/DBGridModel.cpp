@@ -2,7 +2,6 @@
 
 #include "ui/CellEditor.h"
 #include "ui/TApplication.h"
-#include "ui/TDBGrid.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -49,8 +48,8 @@ QString Shown(const QVariant& v) { return v.isValid() && !v.isNull() ? v.toStrin
 
 // --- GridModel ---------------------------------------------------------------
 
-GridModel::GridModel(const TDBGridColumns& columns, QObject* parent)
-    : QAbstractTableModel(parent), m_columns(columns)
+GridModel::GridModel(std::unique_ptr<ColumnSource> columns, QObject* parent)
+    : QAbstractTableModel(parent), m_columns(std::move(columns))
 {
 }
 
@@ -106,8 +105,8 @@ int GridModel::CurrentRow() const
 TField* GridModel::FieldOf(int column) const
 {
     TADOQuery* ds = DataSet();
-    if (!ds || !ds->Active() || column < 0 || column >= m_columns.Count()) return nullptr;
-    const QString& name = m_columns[column].FieldName();
+    if (!ds || !ds->Active() || column < 0 || column >= m_columns->Count()) return nullptr;
+    const QString name = m_columns->FieldName(column);
     return name.isEmpty() ? nullptr : ds->FindField(name);
 }
 
@@ -119,16 +118,11 @@ QVariant GridModel::data(const QModelIndex& index, int role) const
     case Qt::EditRole: {
         TField* field = FieldOf(index.column());
         const int row = DataRow(index.row());
-        if (!field || row < 0 || row >= DataSet()->DisplayRowCount()) return {};
-        try {
-            return Shown(DataSet()->DisplayValue(row, field->Index()));
-        } catch (...) {
-            ReportFetchError();
-            return {};
-        }
+        if (!field || row < 0) return {};
+        return Shown(DataSet()->CachedValue(row, field->Index()));
     }
     case Qt::TextAlignmentRole:
-        return static_cast<int>(QtAlignment(m_columns[index.column()].Alignment()) | Qt::AlignVCenter);
+        return static_cast<int>(QtAlignment(m_columns->Alignment(index.column())) | Qt::AlignVCenter);
     default:
         return {};
     }
@@ -158,22 +152,46 @@ void GridModel::Write(const QModelIndex& index, const QString& text)
     field->SetValue(text.isEmpty() ? QVariant() : QVariant(text));
 }
 
-// A failed read shows once until the dataset is reset; painting would
-// otherwise raise a box for every cell, again after every box.
-void GridModel::ReportFetchError() const
+// A failed read shows once until the dataset is reset: every move would
+// otherwise raise a box again.
+void GridModel::ReportFetchError()
 {
     if (m_fetchErrorShown) return;
     m_fetchErrorShown = true;
-    ShowLater(const_cast<GridModel*>(this), std::current_exception());
+    ShowLater(this, std::current_exception());
+}
+
+// Rows another process's lock kept from being read are read again a moment
+// later, and shown once they come.
+void GridModel::FetchWindow()
+{
+    TADOQuery* ds = DataSet();
+    if (!ds || !ds->Active() || m_rows == 0) return;
+    bool retry = false;
+    try {
+        retry = !ds->FetchDisplayRows(m_top, m_rows);
+    } catch (const EDatabaseError& e) {
+        retry = e.Cause() == DbCause::Locked;
+        ReportFetchError();
+    } catch (...) {
+        ReportFetchError();
+    }
+    if (!retry || m_fetchRetryQueued) return;
+    m_fetchRetryQueued = true;
+    QTimer::singleShot(TADOQuery::kDisplayRetryMs + 100, this, [this] {
+        m_fetchRetryQueued = false;
+        FetchWindow();
+        RecordChanged(-1);
+    });
 }
 
 QVariant GridModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (orientation == Qt::Horizontal) {
         if (section < 0 || section >= m_cols) return {};
-        const TColumnTitle& title = m_columns[section].Title();
-        if (role == Qt::DisplayRole) return title.Caption();
-        if (role == Qt::TextAlignmentRole) return static_cast<int>(QtAlignment(title.Alignment()) | Qt::AlignVCenter);
+        if (role == Qt::DisplayRole) return m_columns->Caption(section);
+        if (role == Qt::TextAlignmentRole)
+            return static_cast<int>(QtAlignment(m_columns->TitleAlignment(section)) | Qt::AlignVCenter);
         return {};
     }
     if (section < 0 || section >= m_rows) return {};
@@ -207,6 +225,7 @@ void GridModel::Listen(TDataEvent event, int row)
         case deStateChange: break;
         }
         if (event != deDataSetChange) Follow();
+        FetchWindow();
         UpdateIndicator();
     });
     --m_notifying;
@@ -222,6 +241,7 @@ void GridModel::Reset()
     m_indicatorRow = -1;
     m_indicator = indNone;
     m_fetchErrorShown = false;
+    FetchWindow();
     endResetModel();
 }
 
@@ -257,6 +277,7 @@ void GridModel::SetWindowRows(int rows)
     ++m_notifying;
     Safely(this, [this] {
         Follow();
+        FetchWindow();
         UpdateIndicator();
     });
     --m_notifying;
@@ -352,6 +373,7 @@ void GridModel::RowDeleted(int row)
 void GridModel::RecordChanged(int row)
 {
     if (m_rows == 0 || m_cols == 0) return;
+    FetchWindow();  // a view may read the rows as soon as it hears
     const int at = row - m_top;
     if (row < 0) emit dataChanged(index(0, 0), index(m_rows - 1, m_cols - 1));
     else if (at >= 0 && at < m_rows) emit dataChanged(index(at, 0), index(at, m_cols - 1));
@@ -380,7 +402,7 @@ void GridModel::UpdateIndicator()
 void GridModel::ColumnsInserted(int first, int last)
 {
     beginInsertColumns({}, first, last);
-    m_cols = m_columns.Count();
+    m_cols = m_columns->Count();
     endInsertColumns();
 }
 

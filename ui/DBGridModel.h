@@ -8,9 +8,8 @@
 #include <QHeaderView>
 #include <QStyledItemDelegate>
 #include <exception>
+#include <memory>
 #include <utility>
-
-class TDBGridColumns;
 
 namespace jetdb::grid {
 
@@ -26,17 +25,30 @@ void ShowLater(QObject* context, std::exception_ptr error);
 constexpr int kIndicatorRole = Qt::UserRole + 1;
 enum Indicator { indNone, indCurrent, indEdit, indInsert };
 
+// The columns a model shows, as whoever owns them describes them.
+class ColumnSource {
+public:
+    virtual ~ColumnSource() = default;
+    virtual int Count() const = 0;
+    virtual QString FieldName(int column) const = 0;  // empty: the column shows no field
+    virtual TAlignment Alignment(int column) const = 0;
+    virtual QString Caption(int column) const = 0;
+    virtual TAlignment TitleAlignment(int column) const = 0;
+};
+
 // The dataset of a data source as a table: a window of the dataset's display
 // rows, about a screen, always showing the current record; columns are the
 // given columns, each showing its field. Nothing here grows with the table. An open, editable,
 // empty dataset shows one placeholder row to type the first record into. The
 // row count is cached and changes only inside begin/end notifications, so the
 // model stays consistent while the dataset's controls are disabled. Edits go
-// through setData, on the current record only.
+// through setData, on the current record only. data() reads nothing: the
+// window's rows are read when it moves or the dataset changes, and a failed
+// read shows once.
 class GridModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    GridModel(const TDBGridColumns& columns, QObject* parent);
+    GridModel(std::unique_ptr<ColumnSource> columns, QObject* parent);
     ~GridModel() override;
 
     // Listens to `source` (nullptr: none) and shows its dataset. The source
@@ -99,10 +111,12 @@ private:
     void UpdateIndicator();
     int Placed(int top, int total) const;
     void Follow();
-    void ReportFetchError() const;
+    // Reads the window's rows the dataset has not cached yet.
+    void FetchWindow();
+    void ReportFetchError();
     void Write(const QModelIndex& index, const QString& text);
 
-    const TDBGridColumns& m_columns;
+    std::unique_ptr<ColumnSource> m_columns;
     TDataSource* m_source = nullptr;
     int m_listener = 0;
     bool m_editing = false;
@@ -118,7 +132,8 @@ private:
     // has the new layout while views still read the old one.
     int m_shiftRow = -1;
     int m_shift = 0;
-    mutable bool m_fetchErrorShown = false;
+    bool m_fetchErrorShown = false;
+    bool m_fetchRetryQueued = false;
     std::exception_ptr m_writeError;
 };
 

@@ -147,9 +147,27 @@ void TDBGridColumns::Clear()
 
 // --- TDBGrid -----------------------------------------------------------------
 
+namespace {
+
+// The grid's columns as its model sees them.
+class GridColumns : public jetdb::grid::ColumnSource {
+public:
+    explicit GridColumns(const TDBGridColumns& columns) : m_columns(columns) {}
+    int Count() const override { return m_columns.Count(); }
+    QString FieldName(int column) const override { return m_columns[column].FieldName(); }
+    TAlignment Alignment(int column) const override { return m_columns[column].Alignment(); }
+    QString Caption(int column) const override { return m_columns[column].Title().Caption(); }
+    TAlignment TitleAlignment(int column) const override { return m_columns[column].Title().Alignment(); }
+
+private:
+    const TDBGridColumns& m_columns;
+};
+
+}  // namespace
+
 TDBGrid::TDBGrid(QWidget* parent)
     : QTableView(parent), m_columns(*this), m_options(kDefaultOptions), m_editor(this),
-      m_model(new jetdb::grid::GridModel(m_columns, this)), m_delegate(new GridDelegate(m_editor, this)),
+      m_model(new jetdb::grid::GridModel(std::make_unique<GridColumns>(m_columns), this)), m_delegate(new GridDelegate(m_editor, this)),
       m_rowBar(new QScrollBar(Qt::Vertical, this))
 {
     setVerticalHeader(new IndicatorHeader(this));

@@ -1,0 +1,165 @@
+#include "db/BackgroundCount.h"
+
+#include "db/DBError.h"
+#include "db/DerivedKeys.h"
+#include "db/Engine.h"
+
+#include <QScopeGuard>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <sqlite3.h>
+#include <vector>
+
+using jetdb::engine::Database;
+using jetdb::engine::Statement;
+
+namespace jetdb::data {
+
+namespace {
+
+const QString kActionCount = QStringLiteral("行数を数えられません");
+
+qint64 Scalar(Database& db, const QString& sql, const QString& action)
+{
+    Statement st = db.Prepare(sql, action);
+    return st.Step() ? st.ColumnInt64(0) : 0;
+}
+
+// Test seam: while held, workers wait before they open the file.
+std::mutex g_holdMutex;
+std::condition_variable_any g_holdChanged;
+bool g_hold = false;
+
+// The engine calls these on the worker's connection: a non-zero result from
+// the progress handler ends the statement with SQLITE_INTERRUPT, a zero from
+// the busy handler stops waiting for a lock.
+int StopRequested(void* token) { return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0; }
+
+int WaitUnlessStopped(void* token, int tries)
+{
+    constexpr int kStepMs = 10;
+    if (StopRequested(token) || tries >= jetdb::engine::kBusyTimeoutMs / kStepMs) return 0;
+    sqlite3_sleep(kStepMs);
+    return 1;
+}
+
+}  // namespace
+
+void InOneSnapshot(Database& db, const QString& action, const std::function<void()>& reads)
+{
+    db.Exec(QStringLiteral("SAVEPOINT jetdb_keys"), action);
+    try {
+        reads();
+        db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
+    } catch (...) {
+        try {
+            db.Exec(QStringLiteral("ROLLBACK TO jetdb_keys"), action);
+            db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
+        } catch (...) {
+            // The first error is the one to report.
+        }
+        throw;
+    }
+}
+
+// Counting is the engine's cheapest pass over a table (it walks the smallest
+// b-tree without decoding a row), and when the keys then turn out to be one
+// unbroken range nothing more is read. Otherwise the keys come from the
+// narrowest b-tree the engine picks and are sorted here: reading them in
+// rowid order would decrypt every page of the table itself.
+void ReadKeys(Database& db, const QString& table, const QString& action, Keyset& keys)
+{
+    InOneSnapshot(db, action, [&] {
+        const qint64 count = Scalar(db, QStringLiteral("SELECT count(*) FROM %1").arg(table), action);
+        const qint64 lo = count ? Scalar(db, QStringLiteral("SELECT min(rowid) FROM %1").arg(table), action) : 0;
+        const qint64 hi = count ? Scalar(db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), action) : -1;
+        // Keys may span more than 2^63: the width is computed unsigned.
+        if (count > 0 && static_cast<quint64>(hi) - static_cast<quint64>(lo) == static_cast<quint64>(count - 1)) {
+            keys.AssignRange(lo, static_cast<int>(count));
+        } else {
+            std::vector<qint64> all;
+            all.reserve(static_cast<size_t>(count));
+            Statement st = db.Prepare(QStringLiteral("SELECT rowid FROM %1").arg(table), action);
+            while (st.Step()) all.push_back(st.ColumnInt64(0));
+            if (!std::is_sorted(all.begin(), all.end())) std::sort(all.begin(), all.end());
+            keys.AssignSorted(all);
+        }
+    });
+}
+
+BackgroundCount::BackgroundCount(ConnectionProperties props, QString table, std::function<void()> done)
+    : m_thread([this, props = std::move(props), table = std::move(table), done = std::move(done)](
+                   std::stop_token stop) mutable {
+          Run(stop, std::move(props), table);
+          if (!stop.stop_requested() && done) done();
+      })
+{
+}
+
+BackgroundCount::~BackgroundCount() { Stop(); }
+
+void BackgroundCount::Stop()
+{
+    m_thread.request_stop();  // wakes a held worker too
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void BackgroundCount::Run(std::stop_token stop, ConnectionProperties props, const QString& table)
+{
+    // The worker's own copy of the password has served once the file is open,
+    // or failed to.
+    const auto wipe = qScopeGuard([&] { jetdb::engine::Wipe(props.password); });
+    const auto finish = [&](State s) {
+        m_state = stop.stop_requested() ? State::Stopped : s;
+    };
+    {
+        std::unique_lock lock(g_holdMutex);
+        g_holdChanged.wait(lock, stop, [] { return !g_hold; });
+    }
+    if (stop.stop_requested()) return finish(State::Stopped);
+    try {
+        std::unique_ptr<Database> db = Database::Open(props, jetdb::engine::OpenMode::ReadOnly);
+        jetdb::engine::Wipe(props.password);
+        if (stop.stop_requested()) return finish(State::Stopped);
+        sqlite3* handle = db->Handle();
+        sqlite3_progress_handler(handle, 1000, &StopRequested, &stop);
+        sqlite3_busy_handler(handle, &WaitUnlessStopped, &stop);
+        {
+            // The count is one step of the engine's, which checks only for an
+            // interrupt; a statement begun after it forgets that, and meets
+            // the progress handler instead.
+            const std::stop_callback interrupt(stop, [handle] { sqlite3_interrupt(handle); });
+            ReadKeys(*db, table, kActionCount, m_result.keys);
+        }
+        sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+        sqlite3_busy_handler(handle, nullptr, nullptr);
+        finish(State::Finished);
+    } catch (...) {
+        m_result.error = std::current_exception();
+        finish(State::Failed);
+    }
+}
+
+BackgroundCount::Result BackgroundCount::Take()
+{
+    if (m_thread.joinable()) m_thread.join();
+    State expected = State::Finished;
+    if (m_state.compare_exchange_strong(expected, State::Taken)) return std::move(m_result);
+    expected = State::Failed;
+    if (m_state.compare_exchange_strong(expected, State::Taken)) return std::move(m_result);
+    return {{}, std::make_exception_ptr(EDatabaseError(kActionCount, DbCause::WrongState,
+                                                       QStringLiteral("行数はもう数えられていません")))};
+}
+
+void BackgroundCount::Hold(bool hold)
+{
+    {
+        const std::lock_guard lock(g_holdMutex);
+        g_hold = hold;
+    }
+    g_holdChanged.notify_all();
+}
+
+}  // namespace jetdb::data
