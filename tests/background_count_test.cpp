@@ -1,6 +1,7 @@
 // The count on a worker: stopped wherever it is, its result handed back once.
 #include "db/BackgroundCount.h"
 #include "db/ConnectionString.h"
+#include "support/JetConnection.h"
 #include "support/db_files.h"
 
 #include <QTest>
@@ -35,7 +36,7 @@ protected:
     }
     std::unique_ptr<BackgroundCount> Start(const QString& table)
     {
-        return std::make_unique<BackgroundCount>(ParseConnectionString(connection.ConnectionString()), table,
+        return std::make_unique<BackgroundCount>(ParseConnectionString(JetConnectionString(path, password)), table,
                                                  [this] { done = true; });
     }
     // True while some connection reads the file: a writer cannot take it.
