@@ -3,10 +3,16 @@
 #include "db/ADOX_TLB.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
+#include <openssl/evp.h>
 #include <sqlite3.h>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <utility>
 
 const QStringList kDropPersonLines = {QStringLiteral("DROP TABLE PERSON ")};
 const QStringList kCreatePersonLines = {
@@ -31,9 +37,60 @@ void OpenConnection(TADOConnection& connection, const QString& path, const QStri
     connection.Open();
 }
 
-void CreateDatabase(const QString& path, const QString& password)
+void CreateThroughCatalog(const QString& path, const QString& password)
 {
     ADOX_TLB::CoCatalog::Create()->Create(JetConnectionString(path, password));
+}
+
+void CreateDatabase(const QString& path, const QString& password)
+{
+    // One file per password made through the catalog, then copied: its key
+    // derivation is paid once per test process, by the catalog and here.
+    static std::mutex mutex;
+    static std::map<QString, QByteArray> made;
+    QByteArray bytes;
+    {
+        const std::lock_guard lock(mutex);
+        auto it = made.find(password);
+        if (it == made.end()) {
+            const QTemporaryDir dir;
+            if (!dir.isValid()) throw std::runtime_error("cannot make a temporary directory");
+            const QString first = dir.filePath(QStringLiteral("TEST.mdb"));
+            CreateThroughCatalog(first, password);
+            it = made.emplace(password, TestDir::ReadAll(first)).first;
+            if (it->second.isEmpty()) throw std::runtime_error("the catalog made an empty file");
+        }
+        bytes = it->second;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size() || !file.flush())
+        throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+}
+
+QByteArray Pbkdf2Sha512(const QByteArray& password, const QByteArray& salt, int iterations, int length)
+{
+    QByteArray out(length, '\0');
+    if (PKCS5_PBKDF2_HMAC(password.constData(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.constData()), static_cast<int>(salt.size()),
+                          iterations, EVP_sha512(), length, reinterpret_cast<unsigned char*>(out.data())) != 1)
+        throw std::runtime_error("PBKDF2 failed");
+    return out;
+}
+
+QByteArray KeyTextFor(const QString& path, const QString& password)
+{
+    constexpr qsizetype kSaltBytes = 16;
+    QFile file(path);
+    const QByteArray salt = file.open(QIODevice::ReadOnly) ? file.read(kSaltBytes) : QByteArray();
+    // No salt yet: the engine picks one and derives the key itself.
+    if (salt.size() < kSaltBytes) return password.toUtf8();
+
+    static std::mutex mutex;
+    static std::map<std::pair<QString, QByteArray>, QByteArray> kept;
+    const std::lock_guard lock(mutex);
+    QByteArray& key = kept[{password, salt}];
+    if (key.isEmpty()) key = Pbkdf2Sha512(password.toUtf8(), salt, 256000, 32);
+    return "x'" + (key + salt).toHex() + "'";
 }
 
 void ExecLines(TADOQuery& query, const QStringList& lines)
@@ -72,8 +129,8 @@ sqlite3* OpenKeyed(const QString& path, const QString& password, int busyMs)
         throw std::runtime_error("cannot open " + path.toStdString() + ": " + msg);
     }
     if (!password.isEmpty()) {
-        const QByteArray key = password.toUtf8();
-        sqlite3_key(db, key.constData(), key.size());
+        const QByteArray key = KeyTextFor(path, password);
+        sqlite3_key(db, key.constData(), static_cast<int>(key.size()));
     }
     sqlite3_busy_timeout(db, busyMs);
     return db;
@@ -148,7 +205,9 @@ ForeignLock::ForeignLock(const QString& path, const QString& password)
     if (!m_process.waitForStarted()) throw std::runtime_error("cannot start sqlcipher");
     // stdin stays open: the tool keeps the transaction until it reads EOF.
     // The timeout lets it wait out the probes below, which take a shared lock.
-    m_process.write((".timeout 20000\nPRAGMA key=" + Quoted(password) + ";\nBEGIN EXCLUSIVE;\n").toUtf8());
+    const QByteArray key = KeyTextFor(path, password);
+    const QByteArray keyValue = key == password.toUtf8() ? Quoted(password).toUtf8() : '"' + key + '"';
+    m_process.write(".timeout 20000\nPRAGMA key=" + keyValue + ";\nBEGIN EXCLUSIVE;\n");
     m_process.waitForBytesWritten();
 
     const QDeadlineTimer deadline(20000);

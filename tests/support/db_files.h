@@ -28,8 +28,22 @@ extern const QString kSelectPersonLine;
 // Opens `connection` on an existing file, read-write, with no login prompt.
 void OpenConnection(TADOConnection& connection, const QString& path, const QString& password);
 
-// Makes a new keyed database file through the catalog.
+// Makes a new keyed database file through the catalog, with a salt of its
+// own: for tests of making files and of their keys.
+void CreateThroughCatalog(const QString& path, const QString& password);
+
+// A new keyed database file as the catalog makes it: a copy of one made once
+// per process and password, so every such file shares its salt and key.
 void CreateDatabase(const QString& path, const QString& password);
+
+// PBKDF2 with HMAC-SHA512, the way the engine turns a password into the key
+// of a new file.
+QByteArray Pbkdf2Sha512(const QByteArray& password, const QByteArray& salt, int iterations, int length);
+
+// What keys the engine for the file at `path` like `password` does: the raw
+// key and the file's salt, derived once per process and salt; the password
+// itself for a file with no salt yet.
+QByteArray KeyTextFor(const QString& path, const QString& password);
 
 // Replaces the query's SQL lines and runs them with ExecSQL.
 void ExecLines(TADOQuery& query, const QStringList& lines);
