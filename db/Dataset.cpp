@@ -609,8 +609,7 @@ QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
 
     // Filling the screen never waits for another process's lock; a paint
     // asks for many cells, so after a failure the display shows them empty
-    // for a moment instead of trying once per cell.
-    constexpr qint64 kDisplayRetryMs = 1000;
+    // for a moment (kDisplayRetryMs) instead of trying once per cell.
     if (d->counting && rec >= d->keys.size()) {
         if (forDisplay && d->fetchFailed.isValid() && !d->fetchFailed.hasExpired(kDisplayRetryMs)) return {};
         try {

@@ -505,7 +505,9 @@ TEST_F(DatasetTest, PostWhileAnotherProcessHoldsTheFileWaitsThenFails)
     query.Edit();
     query.FieldByName(u"SHIMEI"_qs).SetAsString(u"一子"_qs);
     {
+        const ShortLockWait shortWait;
         ForeignLock lock(path, password);
+        const LockWaitSeen wait(connection.Engine());
         try {
             query.Post();
             ADD_FAILURE() << "posted";
@@ -513,6 +515,7 @@ TEST_F(DatasetTest, PostWhileAnotherProcessHoldsTheFileWaitsThenFails)
             EXPECT_TRUE(e.Message().contains(u"ロック"_qs)) << e.Message().toStdString();
             EXPECT_EQ(e.Cause(), DbCause::Locked);
         }
+        wait.ExpectWaited();
         EXPECT_EQ(query.State(), dsEdit);
         EXPECT_EQ(Shimei(), u"一子"_qs);
     }
@@ -713,6 +716,7 @@ TEST_F(ManyRowsTest, ReadsRowsInBoundedBlocks)
 TEST_F(ManyRowsTest, ReadsBehindAForeignLockWaitOnceThenShowEmpty)
 {
     {
+        const ShortLockWait shortWait;
         ForeignLock lock(path, password);
         EXPECT_THROW(query.DisplayValue(2000, 1), EDatabaseError);
         EXPECT_FALSE(query.DisplayValue(2500, 1).isValid());
@@ -721,7 +725,7 @@ TEST_F(ManyRowsTest, ReadsBehindAForeignLockWaitOnceThenShowEmpty)
         EXPECT_THROW(query.Edit(), EDatabaseError);  // never edits what it could not read
         EXPECT_EQ(query.State(), dsBrowse);
     }
-    QTest::qWait(1100);
+    QTest::qWait(TADOQuery::kDisplayRetryMs + 50);
     EXPECT_EQ(query.DisplayValue(2500, 1).toString(), u"氏名2500"_qs);
     query.Edit();
     EXPECT_EQ(query.FieldByName(u"SHIMEI"_qs).AsString(), u"氏名1500"_qs);

@@ -1,6 +1,7 @@
 #include "support/db_files.h"
 
 #include "db/ADOX_TLB.h"
+#include "db/Engine.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -230,6 +231,29 @@ ForeignLock::~ForeignLock()
         m_process.kill();
         m_process.waitForFinished();
     }
+}
+
+ShortLockWait::ShortLockWait()
+{
+    jetdb::engine::SetLockWaitMs(kMs);
+    qputenv(kLockWaitEnv, QByteArray::number(kMs));
+}
+
+ShortLockWait::~ShortLockWait()
+{
+    jetdb::engine::SetLockWaitMs(jetdb::engine::kBusyTimeoutMs);
+    qunsetenv(kLockWaitEnv);
+}
+
+LockWaitSeen::LockWaitSeen(const jetdb::engine::Database& engine) : m_engine(engine), m_before(engine.LockWaits())
+{
+    m_since.start();
+}
+
+void LockWaitSeen::ExpectWaited(int waits) const
+{
+    EXPECT_EQ(m_engine.LockWaits() - m_before, waits) << "lock waits";
+    EXPECT_GE(m_since.elapsed(), jetdb::engine::LockWaitMs()) << "failed before the wait was over";
 }
 
 void SetMode(const QString& path, unsigned mode)

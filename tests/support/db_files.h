@@ -7,6 +7,7 @@
 #include "support/TempDir.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -15,6 +16,9 @@
 #include <vector>
 
 struct sqlite3;
+namespace jetdb::engine {
+class Database;
+}
 
 // Failure causes print by name in test output.
 inline void PrintTo(DbCause cause, std::ostream* os) { *os << CauseName(cause); }
@@ -92,6 +96,33 @@ public:
 
 private:
     QProcess m_process;
+};
+
+// While alive, this process and the helper processes it starts wait this
+// long for another process's lock instead of the program's 2 s: enough to
+// see the wait, not to sit it out.
+class ShortLockWait {
+public:
+    static constexpr int kMs = 200;
+    ShortLockWait();
+    ~ShortLockWait();
+    ShortLockWait(const ShortLockWait&) = delete;
+    ShortLockWait& operator=(const ShortLockWait&) = delete;
+};
+
+// Counts the lock waits of a connection's engine and the time since it was
+// made: a write refused for a lock must have waited, at least the wait in
+// force, before it failed.
+class LockWaitSeen {
+public:
+    explicit LockWaitSeen(const jetdb::engine::Database& engine);
+    // Adds a failure unless exactly `waits` waits happened, the last one whole.
+    void ExpectWaited(int waits = 1) const;
+
+private:
+    const jetdb::engine::Database& m_engine;
+    int m_before;
+    QElapsedTimer m_since;
 };
 
 // Sets the file's permission bits (the layer judges by them, also for root).
