@@ -913,6 +913,7 @@ TEST_P(BackgroundCountTest, AFailedCountIsReportedWhenNeededThenReadAgain)
     HeldCounts held;
     OpenSelect();
     {
+        const ShortLockWait shortWait;
         ForeignLock lock(path, password);
         held.Release();
         try {

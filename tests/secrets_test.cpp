@@ -75,7 +75,7 @@ const OutputCase kOutputCases[] = {
     {"FileLockedByAnotherProcess",
      [](const ProgramFolder& f) {
          CreateDatabase(f.Db(), kSecret);
-         return std::shared_ptr<void>(std::make_shared<ForeignLock>(f.Db(), kSecret));
+         return std::shared_ptr<void>(std::make_shared<BrieflyWaitedLock>(f.Db(), kSecret));
      },
      false},
     {"CrashWithTheConnectionOpen",

@@ -110,6 +110,17 @@ public:
     ShortLockWait& operator=(const ShortLockWait&) = delete;
 };
 
+// Another process's lock that this process and its helpers wait for only
+// briefly while it is held.
+class BrieflyWaitedLock {
+public:
+    BrieflyWaitedLock(const QString& path, const QString& password) : m_lock(path, password) {}
+
+private:
+    ShortLockWait m_wait;
+    ForeignLock m_lock;
+};
+
 // Counts the lock waits of a connection's engine and the time since it was
 // made: a write refused for a lock must have waited, at least the wait in
 // force, before it failed.
