@@ -764,6 +764,8 @@ const TableShape kShapes[] = {
     {"DeletedRows", 3000, "DELETE FROM PERSON WHERE ID % 2 = 1 OR ID = 1500"},
 };
 
+void PrintTo(const TableShape& c, std::ostream* os) { *os << c.name; }
+
 class BackgroundCountTest : public PersonDb, public ::testing::WithParamInterface<TableShape> {
 protected:
     void SetUp() override
