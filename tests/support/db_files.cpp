@@ -134,6 +134,9 @@ sqlite3* OpenKeyed(const QString& path, const QString& password, int busyMs)
         sqlite3_key(db, key.constData(), static_cast<int>(key.size()));
     }
     sqlite3_busy_timeout(db, busyMs);
+    // What a test writes here prepares a case; no case cuts the power, so
+    // its writes need atomic commits but no waits for the disk.
+    sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
     return db;
 }
 
