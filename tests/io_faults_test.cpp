@@ -70,6 +70,10 @@ public:
             RawDb raw(folder.Db(), kPassword);
             raw.Exec(QStringLiteral("CREATE TABLE MEMO (N INT)"));
             raw.Exec(QStringLiteral("INSERT INTO MEMO VALUES (41)"));
+            // Opened through the layer once, as when it made the file: every
+            // run then opens with the kept key and reads alike.
+            TADOConnection connection;
+            OpenConnection(connection, folder.Db(), kPassword);
         }
         form = std::make_unique<TForm1>();
         form->show();

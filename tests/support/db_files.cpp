@@ -3,12 +3,16 @@
 #include "db/ADOX_TLB.h"
 #include "db/Engine.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QThread>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -43,31 +47,6 @@ void CreateThroughCatalog(const QString& path, const QString& password)
     ADOX_TLB::CoCatalog::Create()->Create(JetConnectionString(path, password));
 }
 
-void CreateDatabase(const QString& path, const QString& password)
-{
-    // One file per password made through the catalog, then copied: its key
-    // derivation is paid once per test process, by the catalog and here.
-    static std::mutex mutex;
-    static std::map<QString, QByteArray> made;
-    QByteArray bytes;
-    {
-        const std::lock_guard lock(mutex);
-        auto it = made.find(password);
-        if (it == made.end()) {
-            const QTemporaryDir dir;
-            if (!dir.isValid()) throw std::runtime_error("cannot make a temporary directory");
-            const QString first = dir.filePath(QStringLiteral("TEST.mdb"));
-            CreateThroughCatalog(first, password);
-            it = made.emplace(password, TestDir::ReadAll(first)).first;
-            if (it->second.isEmpty()) throw std::runtime_error("the catalog made an empty file");
-        }
-        bytes = it->second;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size() || !file.flush())
-        throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
-}
-
 QByteArray Pbkdf2Sha512(const QByteArray& password, const QByteArray& salt, int iterations, int length)
 {
     QByteArray out(length, '\0');
@@ -78,20 +57,80 @@ QByteArray Pbkdf2Sha512(const QByteArray& password, const QByteArray& salt, int 
     return out;
 }
 
+namespace {
+
+constexpr qsizetype kSaltBytes = 16;
+constexpr int kKeyBytes = 32;
+
+// Keys derived by the fixtures, by password and salt: the engine's key.
+std::mutex g_keysMutex;
+std::map<std::pair<QString, QByteArray>, QByteArray> g_keys;
+
+QByteArray KeyFor(const QString& password, const QByteArray& salt)
+{
+    const std::lock_guard lock(g_keysMutex);
+    QByteArray& key = g_keys[{password, salt}];
+    if (key.isEmpty()) key = Pbkdf2Sha512(password.toUtf8(), salt, 256000, kKeyBytes);
+    return key;
+}
+
+// The file the catalog makes for a password, with its key, made once per
+// build and engine and kept beside the tests: the key, then the file. Test
+// processes that find it pay no key derivation for it.
+QByteArray MadeFile(const QString& password)
+{
+    static std::mutex mutex;
+    static std::map<QString, QByteArray> made;
+    const std::lock_guard lock(mutex);
+    auto it = made.find(password);
+    if (it != made.end()) return it->second;
+
+    QCryptographicHash id(QCryptographicHash::Sha256);
+    id.addData(QByteArrayView(sqlite3_sourceid()));
+    id.addData(password.toUtf8());
+    const QString cacheDir = QStringLiteral(JETDB_FIXTURE_CACHE);
+    const QString cached = cacheDir + u'/' + QString::fromLatin1(id.result().toHex().left(32)) + QStringLiteral(".mdb");
+    QByteArray kept = TestDir::ReadAll(cached);
+    if (kept.size() <= kKeyBytes + kSaltBytes) {
+        const QTemporaryDir dir;
+        if (!dir.isValid()) throw std::runtime_error("cannot make a temporary directory");
+        const QString first = dir.filePath(QStringLiteral("TEST.mdb"));
+        CreateThroughCatalog(first, password);
+        const QByteArray bytes = TestDir::ReadAll(first);
+        if (bytes.size() < kSaltBytes) throw std::runtime_error("the catalog made no file");
+        kept = (password.isEmpty() ? QByteArray(kKeyBytes, '\0') : KeyFor(password, bytes.left(kSaltBytes))) + bytes;
+        // Whole or not at all, whichever process gets there first.
+        QDir().mkpath(cacheDir);
+        QTemporaryFile out(cacheDir + QStringLiteral("/made-XXXXXX"));
+        if (out.open() && out.write(kept) == kept.size() && out.flush() &&
+            ::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(cached).constData()) == 0)
+            out.setAutoRemove(false);
+    }
+    QByteArray bytes = kept.mid(kKeyBytes);
+    if (!password.isEmpty()) {
+        const std::lock_guard keys(g_keysMutex);
+        g_keys[{password, bytes.left(kSaltBytes)}] = kept.left(kKeyBytes);
+    }
+    return made.emplace(password, std::move(bytes)).first->second;
+}
+
+}  // namespace
+
+void CreateDatabase(const QString& path, const QString& password)
+{
+    const QByteArray bytes = MadeFile(password);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size() || !file.flush())
+        throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+}
+
 QByteArray KeyTextFor(const QString& path, const QString& password)
 {
-    constexpr qsizetype kSaltBytes = 16;
     QFile file(path);
     const QByteArray salt = file.open(QIODevice::ReadOnly) ? file.read(kSaltBytes) : QByteArray();
     // No salt yet: the engine picks one and derives the key itself.
     if (salt.size() < kSaltBytes) return password.toUtf8();
-
-    static std::mutex mutex;
-    static std::map<std::pair<QString, QByteArray>, QByteArray> kept;
-    const std::lock_guard lock(mutex);
-    QByteArray& key = kept[{password, salt}];
-    if (key.isEmpty()) key = Pbkdf2Sha512(password.toUtf8(), salt, 256000, 32);
-    return "x'" + (key + salt).toHex() + "'";
+    return "x'" + (KeyFor(password, salt) + salt).toHex() + "'";
 }
 
 void ExecLines(TADOQuery& query, const QStringList& lines)

@@ -37,7 +37,7 @@ void OpenConnection(TADOConnection& connection, const QString& path, const QStri
 void CreateThroughCatalog(const QString& path, const QString& password);
 
 // A new keyed database file as the catalog makes it: a copy of one made once
-// per process and password, so every such file shares its salt and key.
+// per build and password, so every such file shares its salt and key.
 void CreateDatabase(const QString& path, const QString& password);
 
 // PBKDF2 with HMAC-SHA512, the way the engine turns a password into the key
