@@ -255,6 +255,9 @@ public:
     // The row-cache bound, for benchmarks and tests.
     static constexpr int kCacheRows = 1024;
     static constexpr int kFetchBlock = 64;
+    // After a read for the screen failed, how long the screen shows uncached
+    // rows empty before it reads again.
+    static constexpr int kDisplayRetryMs = 1000;
     int FetchCount() const { return m_fetches; }  // blocks read since Open
 
 private:

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -23,6 +24,8 @@
 namespace jetdb::engine {
 
 namespace {
+
+std::atomic<int> g_lockWaitMs{kBusyTimeoutMs};
 
 QString FieldOf(const QString& engineMessage)
 {
@@ -64,6 +67,10 @@ Reason SqlErrorReason(const QString& m)
 
 }  // namespace
 
+int LockWaitMs() { return g_lockWaitMs.load(std::memory_order_relaxed); }
+
+void SetLockWaitMs(int ms) { g_lockWaitMs.store(ms > 0 ? ms : kBusyTimeoutMs, std::memory_order_relaxed); }
+
 Reason EngineReason(int rc, const QString& m)
 {
     switch (rc) {
@@ -84,7 +91,7 @@ Reason EngineReason(int rc, const QString& m)
     case SQLITE_LOCKED:
         return {DbCause::Locked,
                 QStringLiteral("データベースはほかのプロセスがロックしています (%1 秒待っても解除されませんでした)")
-                    .arg(kBusyTimeoutMs / 1000)};
+                    .arg(LockWaitMs() / 1000.0)};
     case SQLITE_CONSTRAINT: return {DbCause::InvalidValue, QStringLiteral("制約に違反しています (%1)").arg(m)};
     case SQLITE_CORRUPT: return {DbCause::Corrupt, QStringLiteral("データベース ファイルが壊れています")};
     case SQLITE_NOTADB: return {DbCause::NotADatabase, QStringLiteral("データベース ファイルではないか、壊れています")};
@@ -363,7 +370,7 @@ Database::Opened Database::OpenHandle(const QByteArray& target, int flags, const
     o.rc = sqlite3_open_v2(target.constData(), &raw, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
     o.db.reset(new Database(raw, path));
     if (o.rc == SQLITE_OK) o.rc = Harden(raw);
-    // Another process's lock is waited for, up to kBusyTimeoutMs.
+    // Another process's lock is waited for, up to LockWaitMs().
     if (o.rc == SQLITE_OK) o.rc = sqlite3_busy_handler(raw, &Database::WaitForLock, o.db.get());
     if (o.rc == SQLITE_OK && !password.isEmpty()) {
         o.rc = ApplyKey(raw, password, generation);
@@ -692,7 +699,7 @@ int Database::WaitForLock(void* self, int tries)
     auto* db = static_cast<Database*>(self);
     if (!db->m_waitForLocks) return 0;
     constexpr int kStepMs = 10;
-    if (tries >= kBusyTimeoutMs / kStepMs) return 0;
+    if (tries >= LockWaitMs() / kStepMs) return 0;
     if (tries == 0) ++db->m_lockWaits;
     sqlite3_sleep(kStepMs);
     return 1;

@@ -17,6 +17,11 @@ namespace jetdb::engine {
 
 // How long a statement waits for another process's lock before it fails.
 constexpr int kBusyTimeoutMs = 2000;
+// The wait in force: kBusyTimeoutMs unless SetLockWaitMs chose another.
+int LockWaitMs();
+// For tests, which need not sit out the whole wait to see a lock refused.
+// 0 or less restores kBusyTimeoutMs.
+void SetLockWaitMs(int ms);
 
 // Why the engine failed, from its extended result code (and, for a
 // constraint or a plain SQL error, the text that names the field or object).
@@ -151,7 +156,7 @@ public:
     qint64 LastInsertRowId() const;
 
     // How often a statement met another process's lock and waited for it
-    // (each time up to kBusyTimeoutMs) since the open.
+    // (each time up to LockWaitMs()) since the open.
     int LockWaits() const { return m_lockWaits; }
     // While alive, a lock met fails at once instead of waiting: for reads
     // that only fill the screen, which must never stall the window.
@@ -190,7 +195,7 @@ private:
     Database(sqlite3* db, QString path) : m_handle(db), m_path(std::move(path)) {}
     // Remembers the file now at the path as the one opened.
     void HoldFile();
-    // The engine's busy handler: waits up to kBusyTimeoutMs, counted.
+    // The engine's busy handler: waits up to LockWaitMs(), counted.
     static int WaitForLock(void* self, int tries);
     jetdb::engine::Handle m_handle;
     QString m_path;

@@ -44,6 +44,8 @@ protected:
     }
 
     QString Other(const QStringList& command) { return other->Ask(command); }
+    // Both instances wait briefly for each other's locks; set before the other starts.
+    ShortLockWait shortWait;
     void ExpectOk(const QStringList& command)
     {
         const QString answer = Other(command);
@@ -188,7 +190,9 @@ TEST_P(LockTest, WaitsThenFailsClearlyAndTheRetryGoesThrough)
     ExpectOk({QStringLiteral("begin")});
     ExpectOk({QStringLiteral("exec"), kPeerInsert});
 
+    const LockWaitSeen wait(connection.Engine());
     ExpectClear(Refused([&] { c.attempt(query); }), kLocked);
+    wait.ExpectWaited();
     EXPECT_EQ(query.State(), c.stateAfterRefusal);
     EXPECT_FALSE(connection.InTransaction());
     if (c.stateAfterRefusal == dsEdit) {

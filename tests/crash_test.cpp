@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <random>
 
@@ -147,28 +148,61 @@ protected:
     }
 };
 
-TEST_F(KilledPress, BeforeEachStatementOfTheButtonsJob)
+// Each statement of the button's job on a new file, in order: the case
+// kills the press just before it. The SQL is how the statement begins.
+struct StatementCase {
+    const char* name;
+    const char* sql;
+};
+
+const StatementCase kStatements[] = {
+    {"EngineLogOff", "PRAGMA cipher_log_level"},
+    {"MemoryWiping", "PRAGMA cipher_memory_security"},
+    {"EngineVersion", "PRAGMA cipher_version"},
+    {"NewFileFirstRead", "SELECT count(*) FROM sqlite_master"},
+    {"NewFileFirstWrite", "PRAGMA user_version"},
+    {"PlacedFileFirstRead", "SELECT count(*) FROM sqlite_master"},
+    {"Begin", "BEGIN"},
+    {"TableList", "SELECT name FROM sqlite_master"},
+    {"CreateTable", "CREATE TABLE PERSON"},
+    {"CreateIndex", "CREATE INDEX IDX_SHIMEI"},
+    {"Commit", "COMMIT"},
+    {"TableKinds", "SELECT type, wr FROM pragma_table_list"},
+    {"Tables", "PRAGMA table_list"},
+    {"Columns", "PRAGMA table_info"},
+    {"KeysSnapshot", "SAVEPOINT"},
+    {"FirstKeys", "SELECT rowid FROM"},
+    {"KeysSnapshotEnds", "RELEASE"},
+};
+
+// The cases above are the whole job: a statement added to it needs its case.
+TEST_F(KilledPress, HasACaseForEachStatementOfTheButtonsJob)
 {
-    int statements = 0;
-    {
-        auto f = NewFolder();
-        auto press = StartPress(*f, 0);
-        const QString line = press->NextLine();
-        ASSERT_TRUE(line.startsWith(u"done ")) << line.toStdString();
-        statements = line.mid(5).toInt();
-    }
-    ASSERT_GE(statements, 6) << "catalog, open, table list, BEGIN, CREATE TABLE, CREATE INDEX, COMMIT, SELECT";
-    for (int k = 1; k <= statements; ++k) {
-        auto f = NewFolder();
-        auto press = StartPress(*f, k);
-        const QString line = press->NextLine();
-        SCOPED_TRACE(line.toStdString());
-        ASSERT_TRUE(line.startsWith(u"paused ")) << line.toStdString();
-        press->Kill();
-        ExpectRecovers(*f);
-        if (HasFailure()) return;
-    }
+    auto f = NewFolder();
+    auto press = StartPress(*f, 0);
+    const QString line = press->NextLine();
+    ASSERT_TRUE(line.startsWith(u"done ")) << line.toStdString();
+    EXPECT_EQ(line.mid(5).toInt(), static_cast<int>(std::size(kStatements)));
 }
+
+class KilledPressAt : public KilledPress, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledPressAt, BeforeTheStatementLeavesASoundFileAndTheNextPressWorks)
+{
+    const StatementCase& c = kStatements[GetParam()];
+    auto f = NewFolder();
+    auto press = StartPress(*f, GetParam() + 1);
+    const QString line = press->NextLine();
+    SCOPED_TRACE(line.toStdString());
+    ASSERT_TRUE(line.startsWith(QStringLiteral("paused %1 %2").arg(GetParam() + 1).arg(QLatin1String(c.sql))))
+        << "the job's statements changed: " << line.toStdString();
+    press->Kill();
+    ExpectRecovers(*f);
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeEachStatementOfTheButtonsJob, KilledPressAt,
+                         ::testing::Range(0, static_cast<int>(std::size(kStatements))),
+                         [](const auto& info) { return std::string(kStatements[info.param].name); });
 
 TEST_F(KilledPress, AtRandomMoments)
 {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <random>
@@ -505,7 +506,9 @@ TEST_F(DatasetTest, PostWhileAnotherProcessHoldsTheFileWaitsThenFails)
     query.Edit();
     query.FieldByName(u"SHIMEI"_qs).SetAsString(u"一子"_qs);
     {
+        const ShortLockWait shortWait;
         ForeignLock lock(path, password);
+        const LockWaitSeen wait(connection.Engine());
         try {
             query.Post();
             ADD_FAILURE() << "posted";
@@ -513,6 +516,7 @@ TEST_F(DatasetTest, PostWhileAnotherProcessHoldsTheFileWaitsThenFails)
             EXPECT_TRUE(e.Message().contains(u"ロック"_qs)) << e.Message().toStdString();
             EXPECT_EQ(e.Cause(), DbCause::Locked);
         }
+        wait.ExpectWaited();
         EXPECT_EQ(query.State(), dsEdit);
         EXPECT_EQ(Shimei(), u"一子"_qs);
     }
@@ -713,6 +717,7 @@ TEST_F(ManyRowsTest, ReadsRowsInBoundedBlocks)
 TEST_F(ManyRowsTest, ReadsBehindAForeignLockWaitOnceThenShowEmpty)
 {
     {
+        const ShortLockWait shortWait;
         ForeignLock lock(path, password);
         EXPECT_THROW(query.DisplayValue(2000, 1), EDatabaseError);
         EXPECT_FALSE(query.DisplayValue(2500, 1).isValid());
@@ -721,7 +726,7 @@ TEST_F(ManyRowsTest, ReadsBehindAForeignLockWaitOnceThenShowEmpty)
         EXPECT_THROW(query.Edit(), EDatabaseError);  // never edits what it could not read
         EXPECT_EQ(query.State(), dsBrowse);
     }
-    QTest::qWait(1100);
+    QTest::qWait(TADOQuery::kDisplayRetryMs + 50);
     EXPECT_EQ(query.DisplayValue(2500, 1).toString(), u"氏名2500"_qs);
     query.Edit();
     EXPECT_EQ(query.FieldByName(u"SHIMEI"_qs).AsString(), u"氏名1500"_qs);
@@ -760,15 +765,17 @@ const TableShape kShapes[] = {
     {"DeletedRows", 3000, "DELETE FROM PERSON WHERE ID % 2 = 1 OR ID = 1500"},
 };
 
-class BackgroundCountTest : public PersonDb, public ::testing::WithParamInterface<TableShape> {
+void PrintTo(const TableShape& c, std::ostream* os) { *os << c.name; }
+
+// A table of a shape, with the IDs it holds.
+class CountedTable : public PersonDb {
 protected:
-    void SetUp() override
+    void Fill(const TableShape& shape)
     {
-        PersonDb::SetUp();
         Rows rows;
-        for (int i = 0; i < GetParam().rows; ++i) rows.push_back({QString::number(i), u"氏名"_qs + QString::number(i), u"x"_qs});
+        for (int i = 0; i < shape.rows; ++i) rows.push_back({QString::number(i), u"氏名"_qs + QString::number(i), u"x"_qs});
         InsertRows(rows);
-        if (GetParam().deletion) RawDb(path, password).Exec(QString::fromUtf8(GetParam().deletion));
+        if (shape.deletion) RawDb(path, password).Exec(QString::fromUtf8(shape.deletion));
         for (const QStringList& r : StoredRows()) ids.push_back(r[0].toLongLong());
     }
     // Every display row's ID, in order.
@@ -785,6 +792,15 @@ protected:
         return out;
     }
     std::vector<qint64> ids;  // in the file before the open, ascending
+};
+
+class BackgroundCountTest : public CountedTable, public ::testing::WithParamInterface<TableShape> {
+protected:
+    void SetUp() override
+    {
+        PersonDb::SetUp();
+        Fill(GetParam());
+    }
 };
 
 // The first rows are shown and take edits before the count is known; once
@@ -839,39 +855,56 @@ TEST_P(BackgroundCountTest, FirstRowsTakeEditsBeforeTheCountAndNothingIsCountedT
 
 // Moves to rows whose positions only the count knows wait for it, and land
 // on the right row; the first row is reached without it.
-TEST_P(BackgroundCountTest, FarMovesWaitForTheCountNearOnesDoNot)
-{
-    struct Move {
-        const char* name;
-        std::function<void(TADOQuery&)> act;
-        std::function<int(int)> recNo;  // from the record count
-    };
-    const Move moves[] = {
-        {"First", [](TADOQuery& q) { q.First(); }, [](int) { return 1; }},
-        {"Last", [](TADOQuery& q) { q.Last(); }, [](int n) { return n; }},
-        {"RecNoFar", [](TADOQuery& q) { q.SetRecNo(1400); }, [](int) { return 1400; }},
-        {"MoveByFar", [](TADOQuery& q) { q.MoveBy(1300); }, [](int) { return 1301; }},
-        {"DisplayValueFar", [](TADOQuery& q) { q.DisplayValue(1200, 0); }, [](int) { return 1; }},
-    };
-    for (const Move& m : moves) {
-        HeldCounts held;
-        OpenSelect();
-        ASSERT_FALSE(query.RecordCountKnown()) << m.name;
-        const bool near = std::string(m.name) == "First";
-        if (near) {
-            m.act(query);
-            EXPECT_FALSE(query.RecordCountKnown()) << m.name << " waited";
-        }
-        held.Release();
-        if (!near) m.act(query);  // the dataset has not heard the count yet
-        const int count = query.RecordCount();
-        EXPECT_EQ(count, static_cast<int>(ids.size())) << m.name;
-        EXPECT_EQ(query.RecNo(), m.recNo(count)) << m.name;
-        EXPECT_EQ(query.FieldByName(u"ID"_qs).Value().toLongLong(), ids[m.recNo(count) - 1]) << m.name;
-        EXPECT_EQ(query.DisplayValue(1200, 0).toLongLong(), ids.size() > 1200 ? ids[1200] : 0) << m.name;
-        query.Close();
+struct FarMove {
+    const char* name;
+    std::function<void(TADOQuery&)> act;
+    std::function<int(int)> recNo;  // from the record count
+};
+
+const FarMove kFarMoves[] = {
+    {"First", [](TADOQuery& q) { q.First(); }, [](int) { return 1; }},
+    {"Last", [](TADOQuery& q) { q.Last(); }, [](int n) { return n; }},
+    {"RecNoFar", [](TADOQuery& q) { q.SetRecNo(1400); }, [](int) { return 1400; }},
+    {"MoveByFar", [](TADOQuery& q) { q.MoveBy(1300); }, [](int) { return 1301; }},
+    {"DisplayValueFar", [](TADOQuery& q) { q.DisplayValue(1200, 0); }, [](int) { return 1; }},
+};
+
+void PrintTo(const FarMove& m, std::ostream* os) { *os << m.name; }
+
+class FarMoveTest : public CountedTable, public ::testing::WithParamInterface<std::tuple<TableShape, FarMove>> {
+protected:
+    void SetUp() override
+    {
+        PersonDb::SetUp();
+        Fill(std::get<0>(GetParam()));
     }
+};
+
+TEST_P(FarMoveTest, FarMovesWaitForTheCountNearOnesDoNot)
+{
+    const FarMove& m = std::get<1>(GetParam());
+    HeldCounts held;
+    OpenSelect();
+    ASSERT_FALSE(query.RecordCountKnown());
+    const bool near = std::string(m.name) == "First";
+    if (near) {
+        m.act(query);
+        EXPECT_FALSE(query.RecordCountKnown()) << "waited";
+    }
+    held.Release();
+    if (!near) m.act(query);  // the dataset has not heard the count yet
+    const int count = query.RecordCount();
+    EXPECT_EQ(count, static_cast<int>(ids.size()));
+    EXPECT_EQ(query.RecNo(), m.recNo(count));
+    EXPECT_EQ(query.FieldByName(u"ID"_qs).Value().toLongLong(), ids[m.recNo(count) - 1]);
+    EXPECT_EQ(query.DisplayValue(1200, 0).toLongLong(), ids.size() > 1200 ? ids[1200] : 0);
+    query.Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Dataset, FarMoveTest, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(kFarMoves)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 // Closing, opening again (a second press) and destroying a dataset while
 // its count runs stop the worker; nothing is left running on a closed one.
@@ -909,6 +942,7 @@ TEST_P(BackgroundCountTest, AFailedCountIsReportedWhenNeededThenReadAgain)
     HeldCounts held;
     OpenSelect();
     {
+        const ShortLockWait shortWait;
         ForeignLock lock(path, password);
         held.Release();
         try {

@@ -148,7 +148,7 @@ TEST(CreatedFile, PaysOneDerivationAndOpensWithThePassword)
     TestDir dir;
     const QString path = dir.Path(QStringLiteral("TEST.mdb"));
     const int before = derived_keys::Derivations();
-    CreateDatabase(path, kPassword);
+    CreateThroughCatalog(path, kPassword);
     EXPECT_EQ(derived_keys::Derivations(), before + 1);
     LayerWrites(path, QStringLiteral("CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255))"));
     LayerWrites(path, QStringLiteral("INSERT INTO PERSON VALUES (1, '一郎', '東京')"));

@@ -46,6 +46,8 @@ const TranslationCase kTranslations[] = {
      QStringLiteral("CREATE TEMP TABLE T AS SELECT max ( ID ) FROM PERSON")},
 };
 
+void PrintTo(const TranslationCase& c, std::ostream* os) { *os << c.name; }
+
 class Translation : public ::testing::TestWithParam<TranslationCase> {};
 
 TEST_P(Translation, GivesTheEngineThisStatement)

@@ -123,7 +123,7 @@ const OpenErrorCase kOpenErrors[] = {
     {"LockedByAnotherProcess", "TEST.mdb",
      [](const QString& p) {
          CreateDatabase(p, kRightPassword);
-         return std::shared_ptr<void>(std::make_shared<ForeignLock>(p, kRightPassword));
+         return std::shared_ptr<void>(std::make_shared<BrieflyWaitedLock>(p, kRightPassword));
      },
      u"ロック"_qs, DbCause::Locked},
     {"MissingFile", "TEST.mdb", [](const QString&) { return std::shared_ptr<void>(); }, u"見つかりません"_qs, DbCause::NotFound},

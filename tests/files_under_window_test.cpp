@@ -181,6 +181,7 @@ TEST_F(OpenWindow, TypingBehindAnotherProcesssLockReadsNothingAndEachPostSaysItO
     Open(kPersonTable + QStringLiteral("INSERT INTO PERSON VALUES (1, '一郎', '東京'), (2, '二郎', '大阪');\n"));
     Key(Qt::Key_Tab);  // SHIMEI of the first row
     {
+        const ShortLockWait shortWait;
         ForeignLock lock(folder.Db(), kPassword);
         const int fetches = form->ADOQuery1->FetchCount();
         Commit(QStringLiteral("一子"));
@@ -190,6 +191,7 @@ TEST_F(OpenWindow, TypingBehindAnotherProcesssLockReadsNothingAndEachPostSaysItO
         EXPECT_TRUE(NewBoxes().isEmpty());
         EXPECT_EQ(form->ADOQuery1->FetchCount(), fetches) << "typing read rows again";
 
+        const LockWaitSeen wait(form->ADOConnection1->Engine());
         for (int attempt = 0; attempt < 2; ++attempt) {
             Key(Qt::Key_Down);
             QApplication::processEvents();
@@ -199,6 +201,7 @@ TEST_F(OpenWindow, TypingBehindAnotherProcesssLockReadsNothingAndEachPostSaysItO
             EXPECT_EQ(form->ADOQuery1->State(), dsEdit);
             EXPECT_EQ(Cell(0, 1), QStringLiteral("一子"));
         }
+        wait.ExpectWaited(2);
     }
     Key(Qt::Key_Down);
     EXPECT_TRUE(NewBoxes().isEmpty());
@@ -216,6 +219,7 @@ TEST_F(OpenWindow, TypingIntoARowNotYetReadBehindTheLockIsRefusedOnceWithoutAWai
     Key(Qt::Key_Tab);  // SHIMEI
     const jetdb::engine::Database& engine = form->ADOConnection1->Engine();
     {
+        const ShortLockWait shortWait;
         ForeignLock lock(folder.Db(), kPassword);
         const int waitsBefore = engine.LockWaits();
         Key(Qt::Key_End, Qt::ControlModifier);  // far beyond every row read

@@ -912,84 +912,90 @@ TEST_F(Grid, ClosedQueryShowsNoRowsAndTakesNoTyping)
 // takes typing; the scroll bar stands for what the range says, then settles
 // on the count. Ctrl+Home and Ctrl+End work before the count has finished,
 // dragging the bar too, and the window goes away safely while it runs.
-TEST_F(Grid, TheFirstScreenDoesNotWaitForTheCount)
+struct FirstScreenCase {
+    const char* name;
+    const char* deletion;  // behind the layer's back, before the press
+    int beforeSettling;    // 0 waits for the count, 1 Ctrl+End, 2 drags the bar, 3 closes the window
+};
+
+void PrintTo(const FirstScreenCase& c, std::ostream* os) { *os << c.name; }
+
+const FirstScreenCase kFirstScreenCases[] = {
+    {"OneRangeSettles", nullptr, 0},
+    {"DeletedRowsSettle", "DELETE FROM PERSON WHERE ID % 3 = 0", 0},
+    {"CtrlEndBeforeTheCount", "DELETE FROM PERSON WHERE ID % 3 = 0", 1},
+    {"BarDraggedBeforeTheCount", "DELETE FROM PERSON WHERE ID % 3 = 0", 2},
+    {"WindowClosedDuringTheCount", "DELETE FROM PERSON WHERE ID % 3 = 0", 3},
+};
+
+class FirstScreen : public Grid, public ::testing::WithParamInterface<FirstScreenCase> {};
+
+TEST_P(FirstScreen, TheFirstScreenDoesNotWaitForTheCount)
 {
-    struct Case {
-        const char* name;
-        const char* deletion;  // behind the layer's back, before the press
-        int beforeSettling;    // 0 waits for the count, 1 Ctrl+End, 2 drags the bar, 3 closes the window
-    };
-    const Case cases[] = {
-        {"OneRangeSettles", nullptr, 0},
-        {"DeletedRowsSettle", "DELETE FROM PERSON WHERE ID % 3 = 0", 0},
-        {"CtrlEndBeforeTheCount", "DELETE FROM PERSON WHERE ID % 3 = 0", 1},
-        {"BarDraggedBeforeTheCount", "DELETE FROM PERSON WHERE ID % 3 = 0", 2},
-        {"WindowClosedDuringTheCount", "DELETE FROM PERSON WHERE ID % 3 = 0", 3},
-    };
+    const FirstScreenCase& c = GetParam();
     seed = false;
     constexpr int kRows = 3000;
     std::vector<QStringList> many;
     for (int i = 1; i <= kRows; ++i) many.push_back({QString::number(i), "n", "a"});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawDb(path, password).Exec(QStringLiteral("DELETE FROM PERSON"));
-        InsertRows(many);
-        if (c.deletion) RawDb(path, password).Exec(QString::fromUtf8(c.deletion));
-        const std::vector<QStringList> file = StoredRows();  // read past the layer: it is held
-        const int stored = static_cast<int>(file.size());
-        // The range after the first keys read: every ID up to the last one.
-        const int known = TADOQuery::kCacheRows;
-        const int provisional = known + file.back()[0].toInt() - file[known - 1][0].toInt();
-        struct Held {
-            Held() { TADOQuery::HoldBackgroundCounts(true); }
-            ~Held() { TADOQuery::HoldBackgroundCounts(false); }
-        } held;
-        Show();
-        ASSERT_FALSE(query.RecordCountKnown());
-        QScrollBar* bar = nullptr;  // the one the user sees
-        for (QScrollBar* b : grid->findChildren<QScrollBar*>())
-            if (b->orientation() == Qt::Vertical && b->isVisible()) bar = b;
-        ASSERT_NE(bar, nullptr);
-        EXPECT_EQ(bar->maximum(), provisional - 1) << "what the range says";
-        EXPECT_EQ(provisional == stored, c.deletion == nullptr);
-        EXPECT_EQ(Cell(0, colId), "1");
-        // Typed into the first row and stored before the count is known.
-        Click(0, colName);
-        Type(QStringLiteral("x"));
-        Key(Qt::Key_Down);
-        Key(Qt::Key_Home, Qt::ControlModifier);
-        EXPECT_EQ(query.CurrentRow(), 0);
-        EXPECT_EQ(StoredRows().front(), (QStringList{"1", "x", "a"}));
-        EXPECT_FALSE(query.RecordCountKnown());
+    InsertRows(many);
+    if (c.deletion) RawDb(path, password).Exec(QString::fromUtf8(c.deletion));
+    const std::vector<QStringList> file = StoredRows();  // read past the layer: it is held
+    const int stored = static_cast<int>(file.size());
+    // The range after the first keys read: every ID up to the last one.
+    const int known = TADOQuery::kCacheRows;
+    const int provisional = known + file.back()[0].toInt() - file[known - 1][0].toInt();
+    struct Held {
+        Held() { TADOQuery::HoldBackgroundCounts(true); }
+        ~Held() { TADOQuery::HoldBackgroundCounts(false); }
+    } held;
+    Show();
+    ASSERT_FALSE(query.RecordCountKnown());
+    QScrollBar* bar = nullptr;  // the one the user sees
+    for (QScrollBar* b : grid->findChildren<QScrollBar*>())
+        if (b->orientation() == Qt::Vertical && b->isVisible()) bar = b;
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->maximum(), provisional - 1) << "what the range says";
+    EXPECT_EQ(provisional == stored, c.deletion == nullptr);
+    EXPECT_EQ(Cell(0, colId), "1");
+    // Typed into the first row and stored before the count is known.
+    Click(0, colName);
+    Type(QStringLiteral("x"));
+    Key(Qt::Key_Down);
+    Key(Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_EQ(query.CurrentRow(), 0);
+    EXPECT_EQ(StoredRows().front(), (QStringList{"1", "x", "a"}));
+    EXPECT_FALSE(query.RecordCountKnown());
 
-        TADOQuery::HoldBackgroundCounts(false);
-        if (c.beforeSettling == 3) {
-            window.reset();
-            query.Close();
-            QCoreApplication::processEvents();
-            continue;
-        }
-        if (c.beforeSettling == 1) Key(Qt::Key_End, Qt::ControlModifier);
-        if (c.beforeSettling == 2) {
-            bar->setSliderDown(true);
-            bar->setSliderPosition(kRows - 1);
-            bar->setSliderDown(false);
-        }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() == stored - 1; }, 60000));
-        EXPECT_EQ(query.RecordCount(), stored);
-        const int current = c.beforeSettling ? stored - 1 : 0;
-        EXPECT_EQ(query.CurrentRow(), current);
-        EXPECT_EQ(bar->value(), current);
-        const int row = grid->currentIndex().row();
-        ASSERT_GE(row, 0);
-        EXPECT_EQ(Cell(row, colId), c.beforeSettling ? QString::number(kRows - (c.deletion ? 1 : 0)) : QString("1"));
-        EXPECT_EQ(Cell(row, colId), query.DisplayValue(current, 0).toString());
-        Key(Qt::Key_Home, Qt::ControlModifier);
-        EXPECT_EQ(Cell(grid->currentIndex().row(), colId), "1");
+    TADOQuery::HoldBackgroundCounts(false);
+    if (c.beforeSettling == 3) {
         window.reset();
         query.Close();
+        QCoreApplication::processEvents();
+        return;
     }
+    if (c.beforeSettling == 1) Key(Qt::Key_End, Qt::ControlModifier);
+    if (c.beforeSettling == 2) {
+        bar->setSliderDown(true);
+        bar->setSliderPosition(kRows - 1);
+        bar->setSliderDown(false);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() == stored - 1; }, 60000));
+    EXPECT_EQ(query.RecordCount(), stored);
+    const int current = c.beforeSettling ? stored - 1 : 0;
+    EXPECT_EQ(query.CurrentRow(), current);
+    EXPECT_EQ(bar->value(), current);
+    const int row = grid->currentIndex().row();
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(Cell(row, colId), c.beforeSettling ? QString::number(kRows - (c.deletion ? 1 : 0)) : QString("1"));
+    EXPECT_EQ(Cell(row, colId), query.DisplayValue(current, 0).toString());
+    Key(Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_EQ(Cell(grid->currentIndex().row(), colId), "1");
+    window.reset();
+    query.Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Grid, FirstScreen, ::testing::ValuesIn(kFirstScreenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Over a table of many rows the view holds a window of about a screen; the
 // scroll bar stands for the whole table and follows the current record.

@@ -120,6 +120,8 @@ const StrayCase kStrays[] = {
     {"WalOfAnotherDatabase", true, "-wal"},
 };
 
+void PrintTo(const StrayCase& c, std::ostream* os) { *os << c.name; }
+
 class StrayCompanion : public Companions, public ::testing::WithParamInterface<StrayCase> {};
 
 TEST_P(StrayCompanion, IsRefusedByNameAndNothingChanges)
@@ -388,6 +390,8 @@ const WrongKeyCase kWrongKeys[] = {
     {"WalModeWithoutWal", true, false},
     {"RollbackModeAtRest", false, false},
 };
+
+void PrintTo(const WrongKeyCase& c, std::ostream* os) { *os << c.name; }
 
 class WrongPassword : public Companions, public ::testing::WithParamInterface<WrongKeyCase> {};
 

@@ -19,8 +19,6 @@
 #include <QDir>
 #include <QCryptographicHash>
 #include <QDirIterator>
-#include <QMessageAuthenticationCode>
-#include <QtEndian>
 #include <QFile>
 #include <algorithm>
 #include <cstring>
@@ -82,7 +80,7 @@ const OutputCase kOutputCases[] = {
     {"FileLockedByAnotherProcess",
      [](const ProgramFolder& f) {
          CreateDatabase(f.Db(), kSecret);
-         return std::shared_ptr<void>(std::make_shared<ForeignLock>(f.Db(), kSecret));
+         return std::shared_ptr<void>(std::make_shared<BrieflyWaitedLock>(f.Db(), kSecret));
      },
      false},
     {"CrashWithTheConnectionOpen",
@@ -285,31 +283,6 @@ private:
     static inline std::unordered_map<void*, int> s_live;
     static inline int s_freedWithKey = 0;
 };
-
-// PBKDF2 with HMAC-SHA512, the way the engine turns the password into its
-// keys for a new file.
-QByteArray Pbkdf2Sha512(const QByteArray& password, const QByteArray& salt, int iterations, int length)
-{
-    QMessageAuthenticationCode mac(QCryptographicHash::Sha512, password);
-    const auto hmac = [&mac](const QByteArray& data) {
-        mac.reset();
-        mac.addData(data);
-        return mac.result();
-    };
-    QByteArray out;
-    for (quint32 block = 1; out.size() < length; ++block) {
-        QByteArray counter(4, '\0');
-        qToBigEndian(block, counter.data());
-        QByteArray u = hmac(salt + counter);
-        QByteArray t = u;
-        for (int i = 1; i < iterations; ++i) {
-            u = hmac(u);
-            for (qsizetype k = 0; k < t.size(); ++k) t[k] = static_cast<char>(t[k] ^ u[k]);
-        }
-        out += t;
-    }
-    return out.left(length);
-}
 
 // The secrets of an open file: the password, the page key derived from it
 // with the file's salt, and the key of the page checksums.

@@ -46,6 +46,8 @@ struct LayoutCase {
     QSize resizeTo;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
 class WindowLayout : public Window, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(WindowLayout, PanelAcrossTheTopButtonInPlaceGridTakesTheRest)
@@ -143,6 +145,8 @@ struct PlacementCase {
     const char* name;
     QSize size;
 };
+
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowPlacement : public Window, public ::testing::WithParamInterface<PlacementCase> {};
 
@@ -297,6 +301,8 @@ struct ErrorCase {
     const char* shown;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class DefaultErrorDisplay : public ::testing::TestWithParam<ErrorCase> {};
 
 [[noreturn]] void RaiseCase(const ErrorCase& c)
@@ -413,6 +419,8 @@ struct BoxCase {
     QStringList shownButtons;
     TModalResult result;
 };
+
+void PrintTo(const BoxCase& c, std::ostream* os) { *os << c.name; }
 
 class MessageBoxes : public ::testing::TestWithParam<BoxCase> {};
 

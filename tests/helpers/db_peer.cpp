@@ -31,6 +31,7 @@
 #include "app/Unit1.h"
 #include "db/ADODB.h"
 #include "db/ConnectionString.h"
+#include "db/Engine.h"
 #include "helpers/peer_rows.h"
 #include "support/JetConnection.h"
 #include "ui/TApplication.h"
@@ -269,6 +270,7 @@ int main(int argc, char** argv)
         first = 3;
     }
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(WatchConnection));
+    jetdb::engine::SetLockWaitMs(qEnvironmentVariableIntValue(kLockWaitEnv));
     if (argc <= first) return Usage();
     const std::string mode = argv[first];
     const auto text = [&](int i) { return i < argc ? QString::fromLocal8Bit(argv[i]) : QString(); };

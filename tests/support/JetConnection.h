@@ -12,3 +12,6 @@ inline QString JetConnectionString(const QString& dataSource, const QString& pas
     return QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=") + QuoteConnectionValue(dataSource) +
            QStringLiteral(";Jet OLEDB:Database Password=") + QuoteConnectionValue(password);
 }
+
+// The lock wait, in ms, that a test hands the helper processes it starts.
+inline constexpr char kLockWaitEnv[] = "JETDB_TEST_LOCK_WAIT_MS";

@@ -1,12 +1,23 @@
 #include "support/db_files.h"
 
 #include "db/ADOX_TLB.h"
+#include "db/Engine.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QThread>
+#include <openssl/evp.h>
 #include <sqlite3.h>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <utility>
 
 const QStringList kDropPersonLines = {QStringLiteral("DROP TABLE PERSON ")};
 const QStringList kCreatePersonLines = {
@@ -31,9 +42,95 @@ void OpenConnection(TADOConnection& connection, const QString& path, const QStri
     connection.Open();
 }
 
-void CreateDatabase(const QString& path, const QString& password)
+void CreateThroughCatalog(const QString& path, const QString& password)
 {
     ADOX_TLB::CoCatalog::Create()->Create(JetConnectionString(path, password));
+}
+
+QByteArray Pbkdf2Sha512(const QByteArray& password, const QByteArray& salt, int iterations, int length)
+{
+    QByteArray out(length, '\0');
+    if (PKCS5_PBKDF2_HMAC(password.constData(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.constData()), static_cast<int>(salt.size()),
+                          iterations, EVP_sha512(), length, reinterpret_cast<unsigned char*>(out.data())) != 1)
+        throw std::runtime_error("PBKDF2 failed");
+    return out;
+}
+
+namespace {
+
+constexpr qsizetype kSaltBytes = 16;
+constexpr int kKeyBytes = 32;
+
+// Keys derived by the fixtures, by password and salt: the engine's key.
+std::mutex g_keysMutex;
+std::map<std::pair<QString, QByteArray>, QByteArray> g_keys;
+
+QByteArray KeyFor(const QString& password, const QByteArray& salt)
+{
+    const std::lock_guard lock(g_keysMutex);
+    QByteArray& key = g_keys[{password, salt}];
+    if (key.isEmpty()) key = Pbkdf2Sha512(password.toUtf8(), salt, 256000, kKeyBytes);
+    return key;
+}
+
+// The file the catalog makes for a password, with its key, made once per
+// build and engine and kept beside the tests: the key, then the file. Test
+// processes that find it pay no key derivation for it.
+QByteArray MadeFile(const QString& password)
+{
+    static std::mutex mutex;
+    static std::map<QString, QByteArray> made;
+    const std::lock_guard lock(mutex);
+    auto it = made.find(password);
+    if (it != made.end()) return it->second;
+
+    QCryptographicHash id(QCryptographicHash::Sha256);
+    id.addData(QByteArrayView(sqlite3_sourceid()));
+    id.addData(password.toUtf8());
+    const QString cacheDir = QStringLiteral(JETDB_FIXTURE_CACHE);
+    const QString cached = cacheDir + u'/' + QString::fromLatin1(id.result().toHex().left(32)) + QStringLiteral(".mdb");
+    QByteArray kept = TestDir::ReadAll(cached);
+    if (kept.size() <= kKeyBytes + kSaltBytes) {
+        const QTemporaryDir dir;
+        if (!dir.isValid()) throw std::runtime_error("cannot make a temporary directory");
+        const QString first = dir.filePath(QStringLiteral("TEST.mdb"));
+        CreateThroughCatalog(first, password);
+        const QByteArray bytes = TestDir::ReadAll(first);
+        if (bytes.size() < kSaltBytes) throw std::runtime_error("the catalog made no file");
+        kept = (password.isEmpty() ? QByteArray(kKeyBytes, '\0') : KeyFor(password, bytes.left(kSaltBytes))) + bytes;
+        // Whole or not at all, whichever process gets there first.
+        QDir().mkpath(cacheDir);
+        QTemporaryFile out(cacheDir + QStringLiteral("/made-XXXXXX"));
+        if (out.open() && out.write(kept) == kept.size() && out.flush() &&
+            ::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(cached).constData()) == 0)
+            out.setAutoRemove(false);
+    }
+    QByteArray bytes = kept.mid(kKeyBytes);
+    if (!password.isEmpty()) {
+        const std::lock_guard keys(g_keysMutex);
+        g_keys[{password, bytes.left(kSaltBytes)}] = kept.left(kKeyBytes);
+    }
+    return made.emplace(password, std::move(bytes)).first->second;
+}
+
+}  // namespace
+
+void CreateDatabase(const QString& path, const QString& password)
+{
+    const QByteArray bytes = MadeFile(password);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size() || !file.flush())
+        throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+}
+
+QByteArray KeyTextFor(const QString& path, const QString& password)
+{
+    QFile file(path);
+    const QByteArray salt = file.open(QIODevice::ReadOnly) ? file.read(kSaltBytes) : QByteArray();
+    // No salt yet: the engine picks one and derives the key itself.
+    if (salt.size() < kSaltBytes) return password.toUtf8();
+    return "x'" + (KeyFor(password, salt) + salt).toHex() + "'";
 }
 
 void ExecLines(TADOQuery& query, const QStringList& lines)
@@ -72,10 +169,13 @@ sqlite3* OpenKeyed(const QString& path, const QString& password, int busyMs)
         throw std::runtime_error("cannot open " + path.toStdString() + ": " + msg);
     }
     if (!password.isEmpty()) {
-        const QByteArray key = password.toUtf8();
-        sqlite3_key(db, key.constData(), key.size());
+        const QByteArray key = KeyTextFor(path, password);
+        sqlite3_key(db, key.constData(), static_cast<int>(key.size()));
     }
     sqlite3_busy_timeout(db, busyMs);
+    // What a test writes here prepares a case; no case cuts the power, so
+    // its writes need atomic commits but no waits for the disk.
+    sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
     return db;
 }
 
@@ -148,7 +248,9 @@ ForeignLock::ForeignLock(const QString& path, const QString& password)
     if (!m_process.waitForStarted()) throw std::runtime_error("cannot start sqlcipher");
     // stdin stays open: the tool keeps the transaction until it reads EOF.
     // The timeout lets it wait out the probes below, which take a shared lock.
-    m_process.write((".timeout 20000\nPRAGMA key=" + Quoted(password) + ";\nBEGIN EXCLUSIVE;\n").toUtf8());
+    const QByteArray key = KeyTextFor(path, password);
+    const QByteArray keyValue = key == password.toUtf8() ? Quoted(password).toUtf8() : '"' + key + '"';
+    m_process.write(".timeout 20000\nPRAGMA key=" + keyValue + ";\nBEGIN EXCLUSIVE;\n");
     m_process.waitForBytesWritten();
 
     const QDeadlineTimer deadline(20000);
@@ -188,6 +290,29 @@ ToolSession::~ToolSession()
         m_process.kill();
         m_process.waitForFinished();
     }
+}
+
+ShortLockWait::ShortLockWait()
+{
+    jetdb::engine::SetLockWaitMs(kMs);
+    qputenv(kLockWaitEnv, QByteArray::number(kMs));
+}
+
+ShortLockWait::~ShortLockWait()
+{
+    jetdb::engine::SetLockWaitMs(jetdb::engine::kBusyTimeoutMs);
+    qunsetenv(kLockWaitEnv);
+}
+
+LockWaitSeen::LockWaitSeen(const jetdb::engine::Database& engine) : m_engine(engine), m_before(engine.LockWaits())
+{
+    m_since.start();
+}
+
+void LockWaitSeen::ExpectWaited(int waits) const
+{
+    EXPECT_EQ(m_engine.LockWaits() - m_before, waits) << "lock waits";
+    EXPECT_GE(m_since.elapsed(), jetdb::engine::LockWaitMs()) << "failed before the wait was over";
 }
 
 void SetMode(const QString& path, unsigned mode)

@@ -7,6 +7,7 @@
 #include "support/TempDir.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -15,6 +16,9 @@
 #include <vector>
 
 struct sqlite3;
+namespace jetdb::engine {
+class Database;
+}
 
 // Failure causes print by name in test output.
 inline void PrintTo(DbCause cause, std::ostream* os) { *os << CauseName(cause); }
@@ -28,8 +32,22 @@ extern const QString kSelectPersonLine;
 // Opens `connection` on an existing file, read-write, with no login prompt.
 void OpenConnection(TADOConnection& connection, const QString& path, const QString& password);
 
-// Makes a new keyed database file through the catalog.
+// Makes a new keyed database file through the catalog, with a salt of its
+// own: for tests of making files and of their keys.
+void CreateThroughCatalog(const QString& path, const QString& password);
+
+// A new keyed database file as the catalog makes it: a copy of one made once
+// per build and password, so every such file shares its salt and key.
 void CreateDatabase(const QString& path, const QString& password);
+
+// PBKDF2 with HMAC-SHA512, the way the engine turns a password into the key
+// of a new file.
+QByteArray Pbkdf2Sha512(const QByteArray& password, const QByteArray& salt, int iterations, int length);
+
+// What keys the engine for the file at `path` like `password` does: the raw
+// key and the file's salt, derived once per process and salt; the password
+// itself for a file with no salt yet.
+QByteArray KeyTextFor(const QString& path, const QString& password);
 
 // Replaces the query's SQL lines and runs them with ExecSQL.
 void ExecLines(TADOQuery& query, const QStringList& lines);
@@ -91,6 +109,44 @@ public:
 
 private:
     QProcess m_process;
+};
+
+// While alive, this process and the helper processes it starts wait this
+// long for another process's lock instead of the program's 2 s: enough to
+// see the wait, not to sit it out.
+class ShortLockWait {
+public:
+    static constexpr int kMs = 200;
+    ShortLockWait();
+    ~ShortLockWait();
+    ShortLockWait(const ShortLockWait&) = delete;
+    ShortLockWait& operator=(const ShortLockWait&) = delete;
+};
+
+// Another process's lock that this process and its helpers wait for only
+// briefly while it is held.
+class BrieflyWaitedLock {
+public:
+    BrieflyWaitedLock(const QString& path, const QString& password) : m_lock(path, password) {}
+
+private:
+    ShortLockWait m_wait;
+    ForeignLock m_lock;
+};
+
+// Counts the lock waits of a connection's engine and the time since it was
+// made: a write refused for a lock must have waited, at least the wait in
+// force, before it failed.
+class LockWaitSeen {
+public:
+    explicit LockWaitSeen(const jetdb::engine::Database& engine);
+    // Adds a failure unless exactly `waits` waits happened, the last one whole.
+    void ExpectWaited(int waits = 1) const;
+
+private:
+    const jetdb::engine::Database& m_engine;
+    int m_before;
+    QElapsedTimer m_since;
 };
 
 // Sets the file's permission bits (the layer judges by them, also for root).
