@@ -247,8 +247,6 @@ public:
     // for rows beyond the first keys, as DisplayValue). False when some stay
     // unread because a read failed a moment ago; a read failing now throws.
     bool FetchDisplayRows(int first, int count);
-    // How long after a failed read display reads are skipped.
-    static constexpr int kDisplayRetryMs = 1000;
     // Moves to a display row, posting or dropping the edit as Next does.
     void MoveToRow(int row);
 

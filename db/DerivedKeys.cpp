@@ -34,9 +34,16 @@ struct Kept {
     Generation generation;
 };
 
+// Whether the engine's defaults derive a new file's key as Derive does.
+struct EngineDefaults {
+    bool saltAtStart;     // no plain header before the salt
+    bool currentMatches;  // PBKDF2-HMAC-SHA512 with 256000 rounds
+};
+
 struct Store {
     std::mutex mutex;
     std::vector<Kept> kept;  // oldest first; each Secret wipes itself
+    std::optional<EngineDefaults> defaults;  // read at the first keyed open
 };
 
 Store& TheStore()
@@ -94,8 +101,14 @@ struct Kdf {
     const EVP_MD* (*digest)();
 };
 
-std::optional<Kdf> OursFor(sqlite3* db, Generation generation)
+// Read once: the defaults are the engine's for the whole process.
+EngineDefaults DefaultsOf(sqlite3* db)
 {
+    Store& store = TheStore();
+    {
+        const std::lock_guard lock(store.mutex);
+        if (store.defaults) return *store.defaults;
+    }
     const auto read = [db](const char* pragma) {
         sqlite3_stmt* st = nullptr;
         QByteArray value;
@@ -104,13 +117,21 @@ std::optional<Kdf> OursFor(sqlite3* db, Generation generation)
         sqlite3_finalize(st);
         return value;
     };
-    // With a plain header the salt is not at the file's start.
-    if (read("PRAGMA cipher_default_plaintext_header_size") != "0") return std::nullopt;
+    const EngineDefaults d{read("PRAGMA cipher_default_plaintext_header_size") == "0",
+                           read("PRAGMA cipher_default_kdf_iter") == "256000" &&
+                               read("PRAGMA cipher_default_kdf_algorithm") == "PBKDF2_HMAC_SHA512"};
+    const std::lock_guard lock(store.mutex);
+    store.defaults = d;
+    return d;
+}
+
+std::optional<Kdf> OursFor(sqlite3* db, Generation generation)
+{
+    const EngineDefaults d = DefaultsOf(db);
+    if (!d.saltAtStart) return std::nullopt;
     if (generation == Generation::Sqlcipher3) return Kdf{64000, EVP_sha1};
     if (generation == Generation::Sqlcipher2 || generation == Generation::Sqlcipher1) return Kdf{4000, EVP_sha1};
-    if (read("PRAGMA cipher_default_kdf_iter") != "256000" ||
-        read("PRAGMA cipher_default_kdf_algorithm") != "PBKDF2_HMAC_SHA512")
-        return std::nullopt;
+    if (!d.currentMatches) return std::nullopt;
     return Kdf{256000, EVP_sha512};
 }
 
@@ -268,6 +289,7 @@ void Forget()
     Store& store = TheStore();
     const std::lock_guard lock(store.mutex);
     store.kept.clear();
+    store.defaults.reset();
 }
 
 int Derivations() { return g_derivations.load(); }

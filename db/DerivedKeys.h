@@ -79,7 +79,8 @@ private:
 };
 
 namespace derived_keys {
-// Drops every kept key; each is wiped before its memory goes back.
+// Drops every kept key, each wiped before its memory goes back, and what
+// was read of the engine's defaults (for a process that changes them).
 void Forget();
 // Key derivations done in this process.
 int Derivations();

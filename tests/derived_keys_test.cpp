@@ -211,7 +211,7 @@ protected:
 
 TEST_P(EngineDefaults, FileMadeByTheLayerOpensInTheToolWithThePassword)
 {
-    CreateDatabase(path, kPassword);
+    CreateThroughCatalog(path, kPassword);
     LayerWrites(path, QStringLiteral("CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255))"));
     LayerWrites(path, QStringLiteral("INSERT INTO PERSON VALUES (1, '一郎', '東京')"));
     const CliResult r = RunSqlcipher(path, ToolScript(QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON;\n")));

@@ -319,7 +319,7 @@ TEST_P(OddCompanion, CreatingBesideItIsRefusedByName)
     if (c.fifo) ASSERT_EQ(::mkfifo(QFile::encodeName(companion).constData(), 0600), 0);
     else ASSERT_TRUE(QDir().mkpath(companion));
     try {
-        CreateDatabase(db, kKey);
+        CreateThroughCatalog(db, kKey);
         ADD_FAILURE() << "created";
     } catch (const EDatabaseError& e) {
         EXPECT_EQ(e.Cause(), DbCause::NotAFile) << CauseName(e.Cause());
