@@ -333,12 +333,28 @@ QString GeneratePassword()
     return password;
 }
 
+namespace {
+
+std::optional<PasswordSetting> PasswordIn(const FileContent& content, const QString& file, const QString& key)
+{
+    if (!content.bytes) return std::nullopt;
+    const std::optional<QString> value = ReadSetting(*content.bytes, key, file);
+    if (!value) return std::nullopt;
+    return PasswordSetting{*value, (content.mode & 077) != 0, (content.mode & (S_IRGRP | S_IROTH)) != 0,
+                           (content.mode & (S_IWGRP | S_IWOTH)) != 0};
+}
+
+}  // namespace
+
+std::optional<PasswordSetting> ReadPassword(const QString& file, const QString& key)
+{
+    return PasswordIn(ReadFile(file), file, key);
+}
+
 PasswordSetting LoadOrAddPassword(const QString& file, const QString& key)
 {
     const FileContent content = ReadFile(file);
-    if (content.bytes) {
-        if (const auto value = ReadSetting(*content.bytes, key, file)) return {*value, (content.mode & 077) != 0};
-    }
+    if (auto setting = PasswordIn(content, file, key)) return *setting;
     const QString password = GeneratePassword();
     MakeFolder(QFileInfo(file).path());
     ReplaceFile(file, key, content.bytes, WithSetting(content.bytes.value_or(QByteArray()), key, password));
