@@ -446,7 +446,10 @@ bool TDBGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event)
 {
     if (Following() || !index.isValid() || index.row() != m_model->CurrentRow()) return false;
     if (trigger == CurrentChanged && !FocusWithin()) return false;
-    return QTableView::edit(index, trigger, event);
+    const bool editing = QTableView::edit(index, trigger, event);
+    // The view selects a new editor's text with the cursor at its end.
+    if (editing && Editor() && !m_editor.Dirty()) jetdb::grid::SelectFromStart(Editor());
+    return editing;
 }
 
 void TDBGrid::ShowEditor()
