@@ -289,11 +289,13 @@ TEST_F(Window, EditorOnAWideValueShowsItsStart)
     EXPECT_EQ(editor->text(), QStringLiteral("7"));
 }
 
-// Each case: a cell, and whether its text is too wide for it.
+// Each case: a cell, whether the editor stands on it, and whether its text
+// is too wide for it.
 struct TipCase {
     const char* name;
     int row;
     int column;
+    bool current;
     const char* text;
     bool tip;
 };
@@ -301,9 +303,11 @@ struct TipCase {
 void PrintTo(const TipCase& c, std::ostream* os) { *os << c.name; }
 
 const TipCase kTips[] = {
-    {"SevenDigitId", 1, 0, "3999000", true},
-    {"ShortId", 0, 0, "1", false},
-    {"ShortName", 1, 1, "二郎", false},
+    {"SevenDigitId", 1, 0, false, "3999000", true},
+    {"ShortId", 0, 0, false, "1", false},
+    {"ShortName", 1, 1, false, "二郎", false},
+    {"SevenDigitIdInTheEditor", 1, 0, true, "3999000", true},
+    {"ShortIdInTheEditor", 0, 0, true, "1", false},
 };
 
 class CellTip : public Window, public ::testing::WithParamInterface<TipCase> {};
@@ -315,17 +319,25 @@ TEST_P(CellTip, ShowsTheWholeTextOnlyWhenItDoesNotFit)
     Show();
     Press();
     ASSERT_TRUE(form->ADOQuery1->Active());
-    // The editor sits on another cell than the one looked at.
-    form->DBGrid1->setCurrentIndex(form->DBGrid1->GridModel()->index(GetParam().row == 0 ? 1 : 0, 2));
+    const TipCase& c = GetParam();
+    form->DBGrid1->setFocus();
+    QApplication::processEvents();
+    if (c.row == 1) QTest::keyClick(Focus(), Qt::Key_Down);
+    if (!c.current) QTest::keyClick(Focus(), c.row == 1 ? Qt::Key_Up : Qt::Key_Down);  // the editor elsewhere
     QApplication::processEvents();
     // Another tip beforehand: a cell's own tip replaces it.
     QToolTip::showText(form->DBGrid1->mapToGlobal(QPoint(0, 0)), QStringLiteral("before"), form->DBGrid1);
 
-    const QModelIndex cell = form->DBGrid1->GridModel()->index(GetParam().row, GetParam().column);
-    ASSERT_EQ(cell.data().toString(), QString::fromUtf8(GetParam().text));
-    const QPoint at = form->DBGrid1->visualRect(cell).center();
-    QHelpEvent help(QEvent::ToolTip, at, form->DBGrid1->viewport()->mapToGlobal(at));
-    QApplication::sendEvent(form->DBGrid1->viewport(), &help);
+    const QModelIndex cell = form->DBGrid1->GridModel()->index(c.row, c.column);
+    ASSERT_EQ(cell.data().toString(), QString::fromUtf8(c.text));
+    QLineEdit* editor = form->DBGrid1->Editor();
+    ASSERT_NE(editor, nullptr);
+    ASSERT_EQ(editor->text() == QString::fromUtf8(c.text) && editor->geometry().contains(form->DBGrid1->visualRect(cell).center()),
+              c.current);
+    QWidget* under = c.current ? static_cast<QWidget*>(editor) : form->DBGrid1->viewport();
+    const QPoint at = c.current ? editor->rect().center() : form->DBGrid1->visualRect(cell).center();
+    QHelpEvent help(QEvent::ToolTip, at, under->mapToGlobal(at));
+    QApplication::sendEvent(under, &help);
 
     if (GetParam().tip) {
         EXPECT_TRUE(QToolTip::isVisible());
