@@ -107,9 +107,10 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
                 ShowPersonTable();
             }
         } else {
+            const std::unique_ptr<ADOX_TLB::Catalog> catalog = ADOX_TLB::CoCatalog::Create();
+            // Written before the file exists, so no file is ever left without it.
             const bool generated = !password;
             if (generated) password = DatabasePassword(settingsFile, true);
-            const std::unique_ptr<ADOX_TLB::Catalog> catalog = ADOX_TLB::CoCatalog::Create();
             ADOConnection1->SetConnected(false);
             ADOConnection1->SetMode(cmReadWrite);
             ADOConnection1->SetLoginPrompt(false);
