@@ -17,8 +17,10 @@ test_packages=(
   sqlcipher libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
 )
-# SQLCipher 4 or newer; Debian 12 has it only in its backports suite.
+# SQLCipher 4.6 or newer, the same rule as CMakeLists.txt's; Debian 12 has
+# it only in its backports suite.
 sqlcipher_packages=(libsqlcipher-dev)
+sqlcipher_minimum=4.6
 build=build
 jobs=$(nproc)
 
@@ -29,13 +31,18 @@ installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
 
-# The major version apt would install of a package, or 0.
-candidate_major() {
-  apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: *\([0-9]*\).*/\1/p' | grep -v '^$' || echo 0
+# The version apt would install of a package, or nothing.
+candidate_version() {
+  apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: *//p' | head -n 1
 }
 
-installed_major() {
-  dpkg-query -W -f='${Version}' "$1" 2>/dev/null | sed 's/^\([0-9]*\).*/\1/' || true
+installed_version() {
+  dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true
+}
+
+# True when the Debian version $1 of a SQLCipher package is new enough.
+sqlcipher_new_enough() {
+  [[ -n $1 && $1 != "(none)" ]] && dpkg --compare-versions "$1" ge "$sqlcipher_minimum"
 }
 
 # The mirror the machine's own Debian entry uses, read from its source list.
@@ -55,25 +62,25 @@ debian_mirror() {
   } | head -n 1
 }
 
-# Makes SQLCipher 4 installable: the release's own suite when it has it,
+# Makes SQLCipher 4.6 installable: the release's own suite when it has it,
 # else the release's backports suite on the machine's own mirror.
 sqlcipher4_source() {
-  (($(candidate_major libsqlcipher-dev) >= 4)) && return 0
+  sqlcipher_new_enough "$(candidate_version libsqlcipher-dev)" && return 0
   local codename suite mirror list=/etc/apt/sources.list.d/jetdb-backports.list
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   suite="$codename-backports"
   if ! grep -rqs -E "(^|[[:space:]])$suite([[:space:]]|$)" /etc/apt/sources.list /etc/apt/sources.list.d/; then
     mirror=$(debian_mirror "$codename")
     if [[ -z $codename || -z $mirror ]]; then
-      echo "SQLCipher 4 is not available and no Debian entry was found in the source list to add $suite to." >&2
+      echo "SQLCipher $sqlcipher_minimum or newer is not available and no Debian entry was found in the source list to add $suite to." >&2
       exit 1
     fi
-    echo "Adding $suite ($mirror) to $list, for SQLCipher 4 only"
-    printf '# Written by jetdb.sh: SQLCipher 4 comes from here; nothing else is taken from it.\ndeb %s %s main\n' \
+    echo "Adding $suite ($mirror) to $list, for SQLCipher only"
+    printf '# Written by jetdb.sh: SQLCipher comes from here; nothing else is taken from it.\ndeb %s %s main\n' \
       "$mirror" "$suite" | "${sudo[@]}" tee "$list" >/dev/null
   fi
   "${sudo[@]}" apt-get update
-  (($(candidate_major libsqlcipher-dev) >= 4)) && return 0
+  sqlcipher_new_enough "$(candidate_version libsqlcipher-dev)" && return 0
   # Backports are never chosen on their own: name the suite per package.
   sqlcipher_from="/$suite"
 }
@@ -86,7 +93,7 @@ install_missing() {
   local need_sqlcipher=0
   for p in "${sqlcipher_packages[@]}" "${wanted[@]}"; do
     [[ $p == *sqlcipher* ]] || continue
-    installed "$p" && (($(installed_major "$p") >= 4)) || need_sqlcipher=1
+    installed "$p" && sqlcipher_new_enough "$(installed_version "$p")" || need_sqlcipher=1
   done
   ((${#missing[@]} + need_sqlcipher)) || return 0
 

@@ -387,7 +387,8 @@ std::optional<PasswordSetting> Held(const QString& file, const QString& key,
     });
     if (!content.bytes) return std::nullopt;
     if (const std::optional<QString> value = ReadSetting(*content.bytes, key, file))
-        return PasswordSetting{*value, (content.mode & 077) != 0};
+        return PasswordSetting{*value, (content.mode & 077) != 0, (content.mode & (S_IRGRP | S_IROTH)) != 0,
+                               (content.mode & (S_IWGRP | S_IWOTH)) != 0};
     if (without) *without = QByteArray(content.bytes->constData(), content.bytes->size());
     return std::nullopt;
 }
@@ -470,6 +471,12 @@ QString GeneratePassword()
     QString password;
     for (int i = 0; i < 26; ++i) password += QLatin1Char(kAlphabet[QRandomGenerator::system()->generate() % 32]);
     return password;
+}
+
+std::optional<PasswordSetting> ReadPassword(const QString& file, const QString& key)
+{
+    jetdb::engine::KeepSecretsOutOfDumps();
+    return Held(file, key);
 }
 
 PasswordSetting LoadOrAddPassword(const QString& file, const QString& key)

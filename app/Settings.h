@@ -63,7 +63,14 @@ QString GeneratePassword();
 struct PasswordSetting {
     QString password;
     bool othersHaveAccess = false;  // the file's mode lets its group or others in
+    bool othersCanRead = false;     // ... to read it
+    bool othersCanWrite = false;    // ... to write it
 };
+
+// Reads `key` from the settings file `file` and writes nothing: nullopt when
+// the file or the key is missing. Throws ESettingsError as LoadOrAddPassword
+// does for a file it cannot read or take as written.
+std::optional<PasswordSetting> ReadPassword(const QString& file, const QString& key);
 
 // Reads `key` from the settings file `file`. When the file or the key is
 // missing, adds a generated password: the folders are made owner-only, the

@@ -10,6 +10,7 @@
 
 #include <QScopeGuard>
 #include <QStringList>
+#include <optional>
 
 TForm1* Form1 = nullptr;
 
@@ -67,8 +68,13 @@ void TForm1::FormClose(QObject* /*Sender*/, TCloseAction& /*Action*/)
 void TForm1::btnCreateClick(QObject* /*Sender*/)
 {
     // Closing the connection below would drop a row still being typed. One
-    // the open file can no longer take goes over to the file opened now.
-    if (!DBGrid1->PostEditing()) {
+    // the open file can no longer take goes over to the file opened now, at
+    // once: the press is what its refusal asked for.
+    const bool editing = ADOQuery1->Active() && (ADOQuery1->State() == dsEdit || ADOQuery1->State() == dsInsert);
+    if (editing && !ADOConnection1->FileInPlace()) {
+        if (!DBGrid1->CommitEditing()) return;
+        TakeRowOver();
+    } else if (!DBGrid1->PostEditing()) {
         if (ADOConnection1->FileInPlace()) return;
         TakeRowOver();
     }
@@ -81,43 +87,57 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
         ~EnableAgain() { button->setEnabled(true); }
     } enableAgain{btnCreate};
 
-    // The password's copies here are wiped once the connection has its own.
-    QString password = DatabasePassword();
+    const QString settingsFile = SettingsFilePath();
+    // Read only: a password is made up only for a file about to be created.
+    std::optional<QString> password = DatabasePassword(settingsFile, false);
     QString connectionString;
+    // The password's copies here are wiped once the connection has its own.
     const auto wipe = qScopeGuard([&] {
-        jetdb::engine::Wipe(password);
+        if (password) jetdb::engine::Wipe(*password);
         jetdb::engine::Wipe(connectionString);
     });
     FDatabaseName = QStringLiteral("..\\TEST.mdb");
 
-    if (FileExists(FDatabaseName)) {
-        ADOConnection1->SetConnected(false);
-        ADOConnection1->SetMode(cmReadWrite);
-        ADOConnection1->SetLoginPrompt(false);
-        connectionString = BuildConnectionString(FDatabaseName, password);
-        ADOConnection1->SetConnectionString(connectionString);
-        ADOConnection1->SetConnected(true);
-        if (const QString notice = ADOConnection1->OpenNotice(); !notice.isEmpty())
-            MessageDlg(this, QStringLiteral("情報"), notice, mtInformation, mbOK);
+    try {
+        if (FileExists(FDatabaseName)) {
+            if (!password) throw NoPasswordForExistingFile(settingsFile);
+            ADOConnection1->SetConnected(false);
+            ADOConnection1->SetMode(cmReadWrite);
+            ADOConnection1->SetLoginPrompt(false);
+            connectionString = BuildConnectionString(FDatabaseName, *password);
+            ADOConnection1->SetConnectionString(connectionString);
+            ADOConnection1->SetConnected(true);
+            if (const QString notice = ADOConnection1->OpenNotice(); !notice.isEmpty())
+                MessageDlg(this, QStringLiteral("情報"), notice, mtInformation, mbOK);
 
-        TStringList tables;
-        ADOConnection1->GetTableNames(tables, false);
-        if (tables.IndexOf(QStringLiteral("PERSON")) >= 0) {
-            ShowPersonTable();
-        } else if (CreatePersonTable()) {
-            ShowPersonTable();
+            TStringList tables;
+            ADOConnection1->GetTableNames(tables, false);
+            if (tables.IndexOf(QStringLiteral("PERSON")) >= 0) {
+                ShowPersonTable();
+            } else if (CreatePersonTable()) {
+                ShowPersonTable();
+            }
+        } else {
+            const std::unique_ptr<ADOX_TLB::Catalog> catalog = ADOX_TLB::CoCatalog::Create();
+            // Written before the file exists, so no file is ever left without it.
+            const bool generated = !password;
+            if (generated) password = DatabasePassword(settingsFile, true);
+            ADOConnection1->SetConnected(false);
+            ADOConnection1->SetMode(cmReadWrite);
+            ADOConnection1->SetLoginPrompt(false);
+            connectionString = BuildConnectionString(FDatabaseName, *password);
+            // Not used, only kept until the handler ends.
+            const std::unique_ptr<TADOConnection> created = catalog->Create(connectionString);
+            if (generated) AnnounceGeneratedPassword(settingsFile);
+            ADOConnection1->SetConnectionString(connectionString);
+            ADOConnection1->SetConnected(true);
+            if (CreatePersonTable()) ShowPersonTable();
         }
-    } else {
-        const std::unique_ptr<ADOX_TLB::Catalog> catalog = ADOX_TLB::CoCatalog::Create();
-        ADOConnection1->SetConnected(false);
-        ADOConnection1->SetMode(cmReadWrite);
-        ADOConnection1->SetLoginPrompt(false);
-        connectionString = BuildConnectionString(FDatabaseName, password);
-        // Not used, only kept until the handler ends.
-        const std::unique_ptr<TADOConnection> created = catalog->Create(connectionString);
-        ADOConnection1->SetConnectionString(connectionString);
-        ADOConnection1->SetConnected(true);
-        if (CreatePersonTable()) ShowPersonTable();
+    } catch (const EDatabaseError& e) {
+        if (const QString next = NextStep(e, settingsFile); !next.isEmpty())
+            throw EDatabaseError(e.Action(), e.Cause(), e.Reason().isEmpty() ? next : e.Reason() + QStringLiteral("。") + next,
+                                 e.EngineText(), e.Code());
+        throw;
     }
     if (!FCarriedRow.empty() && ADOQuery1->Active()) ShowCarriedRow();
 }
@@ -143,23 +163,66 @@ void TForm1::ShowCarriedRow()
 }
 
 // The setting is read from the user's settings file as the person wrote it;
-// a missing one gets a generated password (app/Settings). A settings file
-// others can reach is reported once per run: after that the user knows, and a
-// box on every press would only be clicked away.
-QString TForm1::DatabasePassword()
+// a missing one is generated and added when `generate` says so
+// (app/Settings), else nullopt. A settings file others can reach is reported
+// once per run: after that the user knows, and a box on every press would
+// only be clicked away.
+std::optional<QString> TForm1::DatabasePassword(const QString& file, bool generate)
 {
-    const QString file = SettingsFilePath();
-    const PasswordSetting setting = LoadOrAddPassword(file, QStringLiteral("DatabasePassword"));
+    const QString key = QStringLiteral("DatabasePassword");
+    const std::optional<PasswordSetting> setting =
+        generate ? std::optional<PasswordSetting>(LoadOrAddPassword(file, key)) : ReadPassword(file, key);
+    if (!setting) return std::nullopt;
     static QStringList reported;
-    if (setting.othersHaveAccess && !reported.contains(file)) {
+    if (setting->othersHaveAccess && !reported.contains(file)) {
         reported << file;
+        const QString who = setting->othersCanRead && setting->othersCanWrite ? QStringLiteral("読み書きできます")
+                            : setting->othersCanWrite                         ? QStringLiteral("書き込めます")
+                            : setting->othersCanRead                          ? QStringLiteral("読み取れます")
+                                                                              : QStringLiteral("アクセスできます");
         MessageDlg(this, QStringLiteral("警告"),
-                   QStringLiteral("設定ファイル「%1」はほかのユーザーも読み書きできます。"
+                   QStringLiteral("設定ファイル「%1」はほかのユーザーも%2。"
                                   "パスワードを守るため、所有者だけが読み書きできるようにしてください (chmod 600)。")
-                       .arg(file),
+                       .arg(file, who),
                    mtWarning, mbOK);
     }
-    return setting.password;
+    return setting->password;
+}
+
+// An existing file was made with some password: guessing a new one would
+// only write a setting that cannot open it.
+ESettingsError TForm1::NoPasswordForExistingFile(const QString& settingsFile)
+{
+    return ESettingsError(QStringLiteral("データベース「%1」はありますが、パスワードが設定されていません。"
+                                         "設定ファイル「%2」の [General] の下に、このデータベースを作成したときのパスワードで"
+                                         "「DatabasePassword=パスワード」の行を書いてから、もう一度「作成またはテーブル表示」を押してください")
+                              .arg(FilePath(FDatabaseName), settingsFile));
+}
+
+// Said once, when the file it encrypts exists: without the settings file a
+// copy of the database cannot be opened.
+void TForm1::AnnounceGeneratedPassword(const QString& settingsFile)
+{
+    MessageDlg(this, QStringLiteral("情報"),
+               QStringLiteral("データベース「%1」をパスワードで暗号化して作成しました。パスワードは新しく生成し、"
+                              "設定ファイル「%2」の DatabasePassword に保存しました。"
+                              "データベースをバックアップするときは、この設定ファイルも一緒に保管してください。")
+                   .arg(FilePath(FDatabaseName), settingsFile),
+               mtInformation, mbOK);
+}
+
+// What the user can do about a failed press, or nothing when the error says it.
+QString TForm1::NextStep(const EDatabaseError& e, const QString& settingsFile)
+{
+    switch (e.Cause()) {
+    case DbCause::WrongPassword:
+        return QStringLiteral("パスワードは設定ファイル「%1」の DatabasePassword の値です。"
+                              "このデータベースを作成したときのパスワードにしてから、もう一度「作成またはテーブル表示」を押してください")
+            .arg(settingsFile);
+    case DbCause::Locked:
+        return QStringLiteral("データベースを使っているほかのプログラムを閉じてから、もう一度「作成またはテーブル表示」を押してください");
+    default: return {};
+    }
 }
 
 // The password is quoted when it would otherwise change other properties of

@@ -1,7 +1,9 @@
 #pragma once
 // The program's one window: a button above a grid over the PERSON table.
 
+#include "app/Settings.h"
 #include "db/ADODB.h"
+#include "db/DBError.h"
 #include "ui/TButton.h"
 #include "ui/TDBGrid.h"
 #include "ui/TForm.h"
@@ -9,6 +11,7 @@
 
 #include <QString>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,7 +43,10 @@ private:
     void TakeRowOver();
     void ShowCarriedRow();
 
-    QString DatabasePassword();
+    std::optional<QString> DatabasePassword(const QString& file, bool generate);
+    ESettingsError NoPasswordForExistingFile(const QString& settingsFile);
+    void AnnounceGeneratedPassword(const QString& settingsFile);
+    QString NextStep(const EDatabaseError& e, const QString& settingsFile);
     QString BuildConnectionString(const QString& DatabaseName, const QString& Password);
     bool CreatePersonTable();
     void ShowPersonTable();

@@ -2,6 +2,9 @@
 
 #include "db/DBError.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace {
 
 const QString kProvider = QStringLiteral("Microsoft.Jet.OLEDB.4.0");
@@ -138,4 +141,13 @@ QString LocalPath(const QString& dataSource)
     QString path = dataSource;
     path.replace(u'\\', u'/');
     return path;
+}
+
+QString FilePath(const QString& dataSource)
+{
+    const QFileInfo file(QDir::current().absoluteFilePath(LocalPath(dataSource)));
+    const QString folder = QDir(file.path()).canonicalPath();
+    if (folder.isEmpty() || file.fileName().isEmpty() || file.fileName() == u".." || file.fileName() == u".")
+        return file.filePath();
+    return folder == u"/" ? u'/' + file.fileName() : folder + u'/' + file.fileName();
 }

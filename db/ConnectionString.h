@@ -23,3 +23,10 @@ QString QuoteConnectionValue(const QString& value);
 
 // The data source as a path of this platform: "\" is a directory separator.
 QString LocalPath(const QString& dataSource);
+
+// LocalPath made absolute against the working directory now, the way the
+// system resolves it: the folder with its links followed, the file name as
+// written. A folder that cannot be resolved (missing) is joined as it is, so
+// the file is still the one a relative open would reach. Messages then say
+// which folder they mean.
+QString FilePath(const QString& dataSource);

@@ -479,7 +479,7 @@ void Database::OpenFailed(const Opened& o, const QString& path, bool plainHeader
 
 std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, OpenMode mode)
 {
-    const QString path = LocalPath(props.dataSource);
+    const QString path = FilePath(props.dataSource);
     const QByteArray native = QFile::encodeName(path);
     const FileFacts file = CheckFile(path, native, props.password, mode);
     const auto fail = [&](const Opened& o) {
@@ -586,7 +586,7 @@ EDatabaseError Database::CreateFailed(const Opened& o, const QString& path)
 
 std::unique_ptr<Database> Database::Create(const ConnectionProperties& props)
 {
-    const QString path = LocalPath(props.dataSource);
+    const QString path = FilePath(props.dataSource);
     const QByteArray native = QFile::encodeName(path);
     CheckNewFile(path, native, props.password);
 

@@ -24,6 +24,19 @@ bool AnyOf(const QString& d, std::initializer_list<const char*> words, bool pref
     return false;
 }
 
+// A Japanese input method types full-width digits and signs (「－１２」); they
+// are the same number.
+QString AsciiDigitsAndSigns(QString s)
+{
+    for (QChar& c : s) {
+        const char16_t u = c.unicode();
+        if (u >= u'０' && u <= u'９') c = QChar(u'0' + (u - u'０'));
+        else if (u == u'－') c = u'-';
+        else if (u == u'＋') c = u'+';
+    }
+    return s;
+}
+
 QVariant ToInteger(const TField& f, const QVariant& v)
 {
     qlonglong n = 0;
@@ -34,10 +47,11 @@ QVariant ToInteger(const TField& f, const QVariant& v)
         const QString s = v.toString().trimmed();
         if (s.isEmpty()) return {};
         static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
-        if (!digits.match(s).hasMatch()) Refuse(QStringLiteral("%1の値「%2」は整数ではありません").arg(FieldText(f), s));
+        const QString ascii = AsciiDigitsAndSigns(s);
+        if (!digits.match(ascii).hasMatch()) Refuse(QStringLiteral("%1の値「%2」は整数ではありません").arg(FieldText(f), s));
         bool ok = false;
-        n = s.toLongLong(&ok);
-        if (!ok) n = s.startsWith(u'-') ? LLONG_MIN : LLONG_MAX;
+        n = ascii.toLongLong(&ok);
+        if (!ok) n = ascii.startsWith(u'-') ? LLONG_MIN : LLONG_MAX;
     }
     if (n < INT32_MIN || n > INT32_MAX)
         Refuse(QStringLiteral("%1の値「%2」は範囲外です (-2147483648～2147483647)").arg(FieldText(f), v.toString().trimmed()));

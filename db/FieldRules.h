@@ -18,7 +18,7 @@ struct FieldType {
 FieldType TypeFromDecl(const QString& decl);
 
 // The value field `f` will hold for `v` as typed: an integer field takes
-// 32-bit integers (text of digits included), a text field text of at most
+// 32-bit integers (text of digits included, full-width ones too), a text field text of at most
 // Size() characters with no control character and no half character.
 // Empty text is NULL. Throws EDatabaseError (DbCause::InvalidValue, action
 // "行を保存できません") naming the field and the value.

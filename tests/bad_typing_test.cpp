@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
+#include <QToolTip>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -25,6 +26,7 @@ enum class Outcome {
     Stored,     // the file holds `stored` in that column
     Refused,    // a message names the field and says `phrase`
     CutOrRefused,  // too long: cut by the editor to what it shows, or refused
+    Cut,        // too long: the file holds the first `expected` characters, and the cut was said once
 };
 
 struct TypingCase {
@@ -57,10 +59,16 @@ const TypingCase kCases[] = {
     {"IdAboveInt32", 0, Entry::Keys, QStringLiteral("2147483648"), Outcome::Refused, QStringLiteral("範囲外")},
     {"IdBelowInt32", 0, Entry::Keys, QStringLiteral("-2147483649"), Outcome::Refused, QStringLiteral("範囲外")},
     {"IdDuplicate", 0, Entry::Keys, QStringLiteral("1"), Outcome::Refused, QStringLiteral("重複")},
-    {"IdFullWidthDigits", 0, Entry::InputMethod, QStringLiteral("１２"), Outcome::Refused, QStringLiteral("整数ではありません")},
+    {"IdFullWidthDigits", 0, Entry::InputMethod, QStringLiteral("１２"), Outcome::Stored, QStringLiteral("12")},
+    {"IdFullWidthMinus", 0, Entry::InputMethod, QStringLiteral("－３４"), Outcome::Stored, QStringLiteral("-34")},
+    {"IdFullWidthPlus", 0, Entry::InputMethod, QStringLiteral("＋５"), Outcome::Stored, QStringLiteral("5")},
+    {"IdFullWidthAboveInt32", 0, Entry::InputMethod, QStringLiteral("２１４７４８３６４８"), Outcome::Refused, QStringLiteral("範囲外")},
+    {"IdFullWidthLetter", 0, Entry::InputMethod, QStringLiteral("１２Ａ"), Outcome::Refused, QStringLiteral("整数ではありません")},
+    {"IdCircledDigit", 0, Entry::InputMethod, QStringLiteral("①"), Outcome::Refused, QStringLiteral("整数ではありません")},
     {"Name255", 1, Entry::Keys, QString(255, u'あ'), Outcome::Stored, QString(255, u'あ')},
-    {"Name256Typed", 1, Entry::Keys, QString(256, u'あ'), Outcome::CutOrRefused, QStringLiteral("長すぎます")},
-    {"Name256Pasted", 1, Entry::Paste, QString(256, u'い'), Outcome::CutOrRefused, QStringLiteral("長すぎます")},
+    {"Name256Typed", 1, Entry::Keys, QString(256, u'あ'), Outcome::Cut, QStringLiteral("255")},
+    {"Name256Pasted", 1, Entry::Paste, QString(256, u'い'), Outcome::Cut, QStringLiteral("255")},
+    {"Name300EmojiPasted", 1, Entry::Paste, Repeat(kEmoji, 300), Outcome::Cut, QStringLiteral("255")},
     {"NameEmoji", 1, Entry::InputMethod, QStringLiteral("山田😀太郎👍🏽"), Outcome::Stored, QStringLiteral("山田😀太郎👍🏽")},
     {"NameCombiningMarks", 1, Entry::InputMethod, QStringLiteral("か\u3099いと\u3099e\u0301"), Outcome::Stored,
      QStringLiteral("か\u3099いと\u3099e\u0301")},
@@ -147,17 +155,29 @@ TEST_P(BadTyping, IsStoredExactlyOrRefusedNamingTheField)
     Key(Qt::Key_Tab);
     Enter(c.column == 1 ? c.entry : Entry::Keys, c.column == 1 ? c.text : otherValue);
     const QString shown = form->DBGrid1->Editor() ? form->DBGrid1->Editor()->text() : QString();
+    if (c.outcome == Outcome::Cut) {
+        EXPECT_TRUE(QToolTip::isVisible()) << "cut without a word";
+        EXPECT_TRUE(QToolTip::text().contains(QStringLiteral("%1 文字").arg(c.expected))) << QToolTip::text().toStdString();
+        // Another tip in its place: a second notice would replace it.
+        QToolTip::showText(form->DBGrid1->mapToGlobal(QPoint(0, 0)), QStringLiteral("other"), form->DBGrid1);
+        Enter(Entry::Keys, QStringLiteral("x"));
+        EXPECT_EQ(QToolTip::text(), QStringLiteral("other")) << "said again for the same cell";
+        EXPECT_EQ(form->DBGrid1->Editor()->text(), shown);
+    }
     Key(Qt::Key_Down);  // leaving the row stores it
 
     const auto rows = RawDb(db, kPassword).Rows(QStringLiteral("SELECT ID, SHIMEI FROM PERSON ORDER BY rowid"));
     const auto storedText = [&] { return rows.size() > 1 ? rows[1].join(u'|').toStdString() : std::string("nothing"); };
     TADOQuery& q = *form->ADOQuery1;
     const bool refused = !boxes.Seen().empty();
-    if (c.outcome == Outcome::Stored || (c.outcome == Outcome::CutOrRefused && !refused)) {
+    if (c.outcome == Outcome::Stored || c.outcome == Outcome::Cut || (c.outcome == Outcome::CutOrRefused && !refused)) {
         for (const SeenBox& b : boxes.Seen()) ADD_FAILURE() << "refused: " << b.text.toStdString();
         ASSERT_EQ(rows.size(), 2u);
         if (c.outcome == Outcome::Stored) {
             EXPECT_TRUE(rows[1].at(c.column) == c.expected) << "stored " << storedText();
+        } else if (c.outcome == Outcome::Cut) {
+            EXPECT_TRUE(rows[1].at(1) == c.text.left(c.text.size() / Characters(c.text) * c.expected.toInt()))
+                << "stored " << storedText();
         } else {
             EXPECT_LE(Characters(rows[1].at(1)), 255);
         }
@@ -171,6 +191,7 @@ TEST_P(BadTyping, IsStoredExactlyOrRefusedNamingTheField)
     EXPECT_EQ(boxes.Seen()[0].icon, QMessageBox::Critical);
     EXPECT_TRUE(message.contains(kFieldOf[c.column])) << message.toStdString();
     EXPECT_TRUE(message.contains(c.expected)) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("Esc キー"))) << "does not say how to give the row up: " << message.toStdString();
     EXPECT_EQ(rows.size(), 1u) << "stored " << storedText();
     EXPECT_EQ(q.State(), dsInsert) << "the row is no longer being edited";
     const QString kept = q.FieldByName(c.column == 0 ? QStringLiteral("ID") : QStringLiteral("SHIMEI")).AsString();

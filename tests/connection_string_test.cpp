@@ -4,6 +4,9 @@
 #include "db/DBError.h"
 #include "support/db_files.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
 namespace {
@@ -198,5 +201,48 @@ TEST(LocalPath, TreatsBackslashAsDirectorySeparator)
     };
     for (const auto& c : cases) EXPECT_EQ(LocalPath(c.dataSource), c.path) << c.dataSource.toStdString();
 }
+
+// Each case: a data source read from the working directory work/ (a link
+// work/up leads to other/deep), and the path it names, below the canonical
+// temporary directory.
+struct FilePathCase {
+    const char* name;
+    QString dataSource;
+    QString path;
+};
+
+void PrintTo(const FilePathCase& c, std::ostream* os) { *os << c.name; }
+
+const FilePathCase kFilePathCases[] = {
+    {"Parent", u"..\\TEST.mdb"_qs, u"/TEST.mdb"_qs},
+    {"Here", u"TEST.mdb"_qs, u"/work/TEST.mdb"_qs},
+    // The system takes ".." after a link from the link's target.
+    {"ParentOfALink", u"up\\..\\TEST.mdb"_qs, u"/other/TEST.mdb"_qs},
+    {"MissingFolder", u"gone\\TEST.mdb"_qs, u"/work/gone/TEST.mdb"_qs},
+};
+
+class FilePathTest : public ::testing::TestWithParam<FilePathCase> {};
+
+TEST_P(FilePathTest, IsAbsoluteAndTheFileARelativeOpenReaches)
+{
+    TestDir dir;
+    ASSERT_TRUE(QDir().mkpath(dir.Path(QStringLiteral("other/deep"))));
+    ASSERT_TRUE(QFile::link(dir.Path(QStringLiteral("other/deep")), dir.Path(QStringLiteral("work/up"))));
+    dir.EnterWorkDir();
+    const QString base = QFileInfo(dir.Path()).canonicalFilePath();
+    const FilePathCase& c = GetParam();
+
+    const QString path = FilePath(c.dataSource);
+    EXPECT_EQ(path, base + c.path);
+    QFile made(LocalPath(c.dataSource));
+    if (made.open(QIODevice::WriteOnly)) {
+        made.close();
+        EXPECT_EQ(QFileInfo(path).canonicalFilePath(), QFileInfo(LocalPath(c.dataSource)).canonicalFilePath());
+    }
+    EXPECT_EQ(FilePath(path), path) << "an absolute path stays as it is";
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkingDirectory, FilePathTest, ::testing::ValuesIn(kFilePathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -76,14 +76,7 @@ protected:
         auto* m = form->DBGrid1->GridModel();
         return m->data(m->index(row, column)).toString();
     }
-    // The texts of the boxes shown since the last call.
-    QStringList NewBoxes()
-    {
-        QStringList texts;
-        for (const SeenBox& b : boxes.Seen()) texts << b.text;
-        boxes.Clear();
-        return texts;
-    }
+    QStringList NewBoxes() { return boxes.TakeTexts(); }
 
     ProgramFolder folder;
     BoxAnswerer boxes;
@@ -150,7 +143,7 @@ TEST_P(FileChanged, TheRowIsKeptSaidWhyAndStoredInTheFileNowAtThePath)
     QTest::mouseClick(form->btnCreate, Qt::LeftButton);
     QApplication::processEvents();
     shown = NewBoxes();
-    ASSERT_LE(shown.size(), 1);  // the reason once more, then the press goes on
+    EXPECT_TRUE(shown.isEmpty()) << "the press opens the file at once: " << shown.join(u'|').toStdString();
     ASSERT_EQ(form->ADOQuery1->State(), dsInsert);
     const int newRow = static_cast<int>(c.atPathBefore.size());
     EXPECT_EQ(Cell(newRow, 0), QStringLiteral("9"));

@@ -131,7 +131,7 @@ protected:
 
 TEST_F(Settings, GeneratedPasswordIsPrivateAndHasNoNeighbours)
 {
-    ASSERT_TRUE(f.Press().empty());
+    ASSERT_TRUE(f.OnlyNewPasswordAnnounced(f.Press()));
     const QString password =
         ReadSetting(TestDir::ReadAll(f.Settings()), QStringLiteral("DatabasePassword"), f.Settings()).value_or(QString());
     ASSERT_FALSE(password.isEmpty());

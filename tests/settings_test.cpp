@@ -256,7 +256,7 @@ TEST(GeneratedPassword, IsAddedAndOpensTheFileInTheTool)
 {
     ProgramFolder f;
     const std::vector<SeenBox> boxes = f.Press();
-    ASSERT_TRUE(boxes.empty()) << Texts(boxes).toStdString();
+    ASSERT_TRUE(f.OnlyNewPasswordAnnounced(boxes));
     const QRegularExpression form(QStringLiteral("^\\[General\\]\nDatabasePassword=([0-9a-z]{26})\n$"));
     const QRegularExpressionMatch m = form.match(QString::fromUtf8(TestDir::ReadAll(f.Settings())));
     ASSERT_TRUE(m.hasMatch());
@@ -302,7 +302,7 @@ TEST_P(AddedSetting, KeepsEveryOtherByte)
 {
     if (GetParam().before) WriteFile(f.Settings(), Bytes(*GetParam().before));
     const std::vector<SeenBox> boxes = f.Press();
-    ASSERT_TRUE(boxes.empty()) << Texts(boxes).toStdString();
+    ASSERT_TRUE(f.OnlyNewPasswordAnnounced(boxes));
 
     const QByteArray after = TestDir::ReadAll(f.Settings());
     const QRegularExpression line(QStringLiteral("DatabasePassword=([0-9a-z]{26})\r?\n"));
@@ -329,7 +329,7 @@ TEST(AddedSettingFile, ReplacesTheOldFileInOneStep)
     WriteFile(f.Settings(), before, 0644);
     QFile old(f.Settings());
     ASSERT_TRUE(old.open(QIODevice::ReadOnly));
-    ASSERT_TRUE(f.Press().empty());
+    ASSERT_TRUE(f.OnlyNewPasswordAnnounced(f.Press()));
     EXPECT_EQ(old.readAll(), before);
     EXPECT_TRUE(TestDir::ReadAll(f.Settings()).startsWith(before));
     EXPECT_EQ(ModeOf(f.Settings()), 0600u) << "the password went into a file others can read";
@@ -353,7 +353,7 @@ TEST(AddedSettingFile, MissingFoldersAreMadeOwnerOnly)
 {
     ProgramFolder f;
     ASSERT_FALSE(QFileInfo::exists(f.Config()));
-    ASSERT_TRUE(f.Press().empty());
+    ASSERT_TRUE(f.OnlyNewPasswordAnnounced(f.Press()));
     EXPECT_EQ(ModeOf(f.Config()), 0700u);
     EXPECT_EQ(ModeOf(f.Config() + QStringLiteral("/jetdb")), 0700u);
     EXPECT_EQ(ModeOf(f.Settings()), 0600u);
@@ -482,7 +482,7 @@ TEST(SettingsPath, RelativeConfigHomeKeepsThePasswordAwayFromTheDatabase)
     ProgramFolder f;
     const ScopedEnv home("HOME", f.dir.Path(QStringLiteral("home")));
     const ScopedEnv xdg("XDG_CONFIG_HOME", QStringLiteral(".."));
-    ASSERT_TRUE(f.Press().empty());
+    ASSERT_TRUE(f.OnlyNewPasswordAnnounced(f.Press(), f.dir.Path(QStringLiteral("home/.config/jetdb/jetdb.ini"))));
     EXPECT_TRUE(QFile::exists(f.dir.Path(QStringLiteral("home/.config/jetdb/jetdb.ini"))));
     EXPECT_FALSE(QFileInfo::exists(f.dir.Path(QStringLiteral("jetdb"))));
     EXPECT_TRUE(QFile::exists(f.Db()));

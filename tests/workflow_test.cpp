@@ -368,7 +368,8 @@ TEST_F(Press, MissingPasswordSettingIsGeneratedPrivatelyAndUsed)
 {
     ShowWindow();
     PressButton();
-    ASSERT_TRUE(boxes.Seen().empty());
+    ASSERT_TRUE(folder.OnlyNewPasswordAnnounced(boxes.Seen()));
+    boxes.Clear();
     ASSERT_TRUE(QFile::exists(SettingsFile()));
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(SettingsFile()).constData(), &st), 0);

@@ -5,6 +5,8 @@
 #include <QLineEdit>
 #include <QValidator>
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 namespace jetdb::grid {
 
@@ -13,7 +15,7 @@ namespace jetdb::grid {
 // Longer text (a paste) is cut at a character boundary.
 class TextLimit : public QValidator {
 public:
-    explicit TextLimit(QObject* parent) : QValidator(parent) {}
+    TextLimit(QObject* parent, std::function<void(int)> onCut) : QValidator(parent), m_onCut(std::move(onCut)) {}
     void SetLimit(int limit) { m_limit = limit; }
     State validate(QString& input, int& pos) const override
     {
@@ -21,12 +23,20 @@ public:
         const qsizetype units = jetdb::text::UnitsOfCharacters(input, m_limit);
         input.truncate(units);
         pos = std::min(pos, static_cast<int>(units));
+        m_onCut(m_limit);
         return Acceptable;
     }
 
 private:
     int m_limit = 0;
+    std::function<void(int)> m_onCut;
 };
+
+void SelectFromStart(QLineEdit* editor)
+{
+    const int length = static_cast<int>(editor->text().size());
+    editor->setSelection(length, -length);
+}
 
 CellEditor::CellEditor(QObject* keyFilter) : m_keyFilter(keyFilter) {}
 
@@ -39,7 +49,11 @@ QLineEdit* CellEditor::Open(QWidget* parent, int column)
     if (!m_widget) {
         m_widget = new QLineEdit(parent);
         m_widget->setFrame(false);
-        m_limit = new TextLimit(m_widget);
+        m_limit = new TextLimit(m_widget, [this](int characters) {
+            if (!m_open || m_cutSaid) return;
+            m_cutSaid = true;
+            emit Cut(characters);
+        });
         m_widget->setValidator(m_limit);
         m_widget->installEventFilter(m_keyFilter);
         connect(m_widget, &QLineEdit::textEdited, this, [this] {
@@ -55,6 +69,7 @@ QLineEdit* CellEditor::Open(QWidget* parent, int column)
     m_open = true;
     m_dirty = false;
     m_composing = false;
+    m_cutSaid = false;
     emit Opened();
     return m_widget;
 }

@@ -49,6 +49,9 @@ signals:
     void Opened();
     // The user changed the text; it is dirty now.
     void Edited();
+    // Typed or pasted text went past the limit and was cut to `characters`;
+    // once per cell opened.
+    void Cut(int characters);
 
 private:
     QObject* m_keyFilter;
@@ -58,6 +61,11 @@ private:
     bool m_open = false;
     bool m_dirty = false;
     bool m_composing = false;
+    bool m_cutSaid = false;
 };
+
+// Selects the whole text with the cursor at its start, so a text wider than
+// the editor shows its beginning; typing still replaces it all.
+void SelectFromStart(QLineEdit* editor);
 
 }  // namespace jetdb::grid

@@ -8,6 +8,10 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QHelpEvent>
+#include <QStyle>
+#include <QToolTip>
+#include <QAbstractItemView>
 #include <QTimer>
 #include <algorithm>
 #include <utility>
@@ -440,8 +444,27 @@ void GridDelegate::setEditorData(QWidget* editor, const QModelIndex& index) cons
     const QString text = index.data(Qt::EditRole).toString();
     if (line->text() != text) {
         line->setText(text);
-        line->selectAll();
+        SelectFromStart(line);
     }
+}
+
+bool GridDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                             const QModelIndex& index)
+{
+    if (event->type() != QEvent::ToolTip || !index.isValid() || !view)
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QStyle* style = view->style();
+    const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, view);
+    // The style keeps a margin on each side of the text it draws.
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    if (opt.text.isEmpty() || opt.fontMetrics.horizontalAdvance(opt.text) <= textRect.width() - 2 * margin) {
+        QToolTip::hideText();
+        return true;
+    }
+    QToolTip::showText(event->globalPos(), opt.text, view->viewport(), opt.rect);
+    return true;
 }
 
 void GridDelegate::destroyEditor(QWidget* editor, const QModelIndex& index) const

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QMetaEnum>
 #include <algorithm>
 #include <cstdio>
@@ -213,6 +214,14 @@ TDBGrid::TDBGrid(QWidget* parent)
     m_rowBar->setEnabled(false);
     connect(m_rowBar, &QAbstractSlider::actionTriggered, this, &TDBGrid::RowBarMoved);
     connect(&m_editor, &jetdb::grid::CellEditor::Edited, this, &TDBGrid::EditorTextEdited);
+    // Said beside the editor rather than in a box, which would take the keys
+    // typed after the cut.
+    connect(&m_editor, &jetdb::grid::CellEditor::Cut, this, [this](int characters) {
+        if (QLineEdit* editor = Editor())
+            QToolTip::showText(editor->mapToGlobal(QPoint(0, editor->height())),
+                               QStringLiteral("%1 文字を超えた部分は切り捨てました (この列に入るのは %1 文字までです)").arg(characters),
+                               editor);
+    });
     UpdateRowHeight();
     ApplyOptions();
 }
@@ -455,7 +464,10 @@ bool TDBGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event)
 {
     if (Following() || !index.isValid() || index.row() != m_model->CurrentRow()) return false;
     if (trigger == CurrentChanged && !FocusWithin()) return false;
-    return QTableView::edit(index, trigger, event);
+    const bool editing = QTableView::edit(index, trigger, event);
+    // The view selects a new editor's text with the cursor at its end.
+    if (editing && Editor() && !m_editor.Dirty()) jetdb::grid::SelectFromStart(Editor());
+    return editing;
 }
 
 void TDBGrid::ShowEditor()
@@ -472,7 +484,7 @@ void TDBGrid::LoadEditor()
     if (!editor) return;
     m_editor.Discard();
     m_delegate->setEditorData(editor, m_model->index(currentIndex().row(), m_editor.Column()));
-    editor->selectAll();
+    jetdb::grid::SelectFromStart(editor);
 }
 
 // The editor takes no more characters than its field holds.
@@ -509,11 +521,30 @@ bool TDBGrid::Guard(const std::function<void()>& action)
     return DispatchEvent([&] {
         try {
             action();
+        } catch (const EDatabaseError& e) {
+            m_failedSinceFocusOut = true;
+            if (!RowStaysRefused(e)) throw;
+            const QString next =
+                e.Cause() == DbCause::Locked
+                    ? QStringLiteral("データベースを使っているほかのプログラムを閉じてから、もう一度この行から移ると保存します。"
+                                     "Esc キーを押すと、この行の入力を取り消します")
+                    : QStringLiteral("値を直すか、Esc キーを押してこの行の入力を取り消してください");
+            throw EDatabaseError(e.Action(), e.Cause(), e.Reason().isEmpty() ? next : e.Reason() + QStringLiteral("。") + next,
+                                 e.EngineText(), e.Code());
         } catch (...) {
             m_failedSinceFocusOut = true;
             throw;
         }
     });
+}
+
+// A row the file refused stays on screen in its edit; the user may not know
+// Esc gives it up. A row changed by someone else or one waiting for the next
+// press says its own way out.
+bool TDBGrid::RowStaysRefused(const EDatabaseError& e) const
+{
+    TADOQuery* ds = DataSet();
+    return ds && ds->Active() && Editing(*ds) && e.Cause() != DbCause::Moved && e.Cause() != DbCause::FileMoved;
 }
 
 // A row another process's lock keeps unread is refused once while it stays
@@ -575,6 +606,13 @@ bool TDBGrid::PostEditing()
     const bool ok = Guard([this] { LeaveRow(); });
     if (ok) LoadEditor();
     return ok;
+}
+
+bool TDBGrid::CommitEditing()
+{
+    TADOQuery* ds = DataSet();
+    if (!ds || !ds->Active()) return true;
+    return Guard([this] { CommitEditor(); });
 }
 
 // Moves to a display row as it was numbered before the row was left.
@@ -756,7 +794,7 @@ bool TDBGrid::HandleKey(QKeyEvent* event, bool fromEditor)
     case Qt::Key_Return:
     case Qt::Key_Enter:
         if (!fromEditor || !plain) return false;
-        if (Guard([this] { CommitEditor(); }) && Editor()) Editor()->selectAll();
+        if (Guard([this] { CommitEditor(); }) && Editor()) jetdb::grid::SelectFromStart(Editor());
         return true;
     case Qt::Key_Insert:
         if (!plain || !Editable()) return false;
@@ -847,7 +885,7 @@ void TDBGrid::inputMethodEvent(QInputMethodEvent* event)
                 m_editor.SetComposing(true);
                 setFocus(Qt::OtherFocusReason);
             }
-            Editor()->selectAll();  // after the focus moved: losing it deselects
+            jetdb::grid::SelectFromStart(Editor());  // after the focus moved: losing it deselects
         }
     }
     if (QLineEdit* editor = Editor(); editor && (opened || m_editor.Composing() || !editor->hasFocus())) {

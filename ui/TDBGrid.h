@@ -197,6 +197,9 @@ public:
     // default error display, the row keeps its editing state with what the
     // user typed, and the result is false. True when nothing needed doing.
     bool PostEditing();
+    // Hands the editor's text to its field without storing the row; false
+    // (the error shown) when the field refuses it.
+    bool CommitEditing();
 
     // The cell editor open on the current cell, or nullptr.
     QLineEdit* Editor() const;
@@ -266,6 +269,7 @@ private:
     void LeaveRow();
 
     bool Guard(const std::function<void()>& action);
+    bool RowStaysRefused(const EDatabaseError& e) const;
 
     TDBGridColumns m_columns;
     int m_options;

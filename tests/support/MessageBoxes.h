@@ -25,6 +25,14 @@ public:
     void SetAnswer(const QString& answer) { m_answer = answer; }
     const std::vector<SeenBox>& Seen() const { return m_seen; }
     void Clear() { m_seen.clear(); }
+    // The texts of the boxes seen since the last call (or Clear).
+    QStringList TakeTexts()
+    {
+        QStringList texts;
+        for (const SeenBox& b : m_seen) texts << b.text;
+        m_seen.clear();
+        return texts;
+    }
     // Runs while a box is open, before it is answered.
     std::function<void()> OnShow;
 

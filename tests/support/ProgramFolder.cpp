@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <optional>
 #include <stdexcept>
 
 void WritePasswordSetting(const QString& file, const QString& password)
@@ -46,4 +47,27 @@ std::vector<SeenBox> ProgramFolder::Press(const std::function<void(TForm1&)>& in
     QTest::mouseClick(form.btnCreate, Qt::LeftButton);
     if (inspect) inspect(form);
     return boxes.Seen();
+}
+
+::testing::AssertionResult ProgramFolder::OnlyNewPasswordAnnounced(const std::vector<SeenBox>& boxes,
+                                                                   const QString& settings) const
+{
+    const QString file = settings.isEmpty() ? Settings() : settings;
+    QStringList texts;
+    for (const SeenBox& b : boxes) texts << b.text;
+    const auto fail = [&](const char* why) {
+        return ::testing::AssertionFailure() << why << ": " << texts.join(u'|').toStdString();
+    };
+    if (boxes.size() != 1) return fail("not exactly one box");
+    const SeenBox& box = boxes[0];
+    if (box.icon != QMessageBox::Information) return fail("not an information box");
+    if (!box.text.contains(QStringLiteral("生成"))) return fail("does not say a password was made");
+    if (!box.text.contains(QStringLiteral("「") + file + QStringLiteral("」"))) return fail("does not name the settings file");
+    const QString db = QFileInfo(Db()).canonicalFilePath();
+    if (db.isEmpty() || !box.text.contains(QStringLiteral("「") + db + QStringLiteral("」")))
+        return fail("does not name the database by its absolute path");
+    const std::optional<QString> password =
+        ReadSetting(TestDir::ReadAll(file), QStringLiteral("DatabasePassword"), file);
+    if (!password || box.text.contains(*password)) return fail("shows the password");
+    return ::testing::AssertionSuccess();
 }

@@ -9,6 +9,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <functional>
+#include <gtest/gtest.h>
 #include <vector>
 
 class TForm1;
@@ -36,6 +37,13 @@ public:
     // returns the message boxes that showed (each answered with its first
     // button). `inspect` sees the window before it goes.
     std::vector<SeenBox> Press(const std::function<void(TForm1&)>& inspect = {});
+
+    // Passes when `boxes` is the one notice of a password just generated for
+    // a new TEST.mdb: information, naming the database and the settings
+    // file (Settings() unless given) by their absolute paths, never the
+    // password.
+    ::testing::AssertionResult OnlyNewPasswordAnnounced(const std::vector<SeenBox>& boxes,
+                                                        const QString& settings = {}) const;
 
     TestDir dir;
 
