@@ -117,8 +117,11 @@ TEST(OtherSettings, RightPasswordGetsTheMessageAndChangesNoByte)
 
     const auto boxes = folder.Press();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, QStringLiteral("データベース「../TEST.mdb」を開けません: "
-                                            "パスワードが正しくないか、ファイルがほかの暗号化設定で作成されたか壊れています."));
+    EXPECT_EQ(boxes[0].text,
+              QStringLiteral("データベース「%1」を開けません: パスワードが正しくないか、ファイルがほかの暗号化設定で作成されたか壊れています。"
+                             "パスワードは設定ファイル「%2」の DatabasePassword の値です。"
+                             "このデータベースを作成したときのパスワードにしてから、もう一度「作成またはテーブル表示」を押してください.")
+                  .arg(QFileInfo(folder.Db()).canonicalFilePath(), folder.Settings()));
     EXPECT_EQ(TestDir::ReadAll(folder.Db()), before);
 }
 
