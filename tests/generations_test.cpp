@@ -106,13 +106,10 @@ TEST_P(OlderFile, OpensTakesEditsAndKeepsItsFormat)
 INSTANTIATE_TEST_SUITE_P(Files, OlderFile, ::testing::ValuesIn(kOlder),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Made with settings of the engine that no generation has: even the right
-// password cannot tell it from a wrong one, and the message says both.
-TEST(OtherSettings, RightPasswordGetsTheMessageAndChangesNoByte)
+// A press on a file the password does not open: the one message, which
+// says where the password is set, and no byte changed.
+void ExpectRefusedAsItIs(ProgramFolder& folder)
 {
-    ProgramFolder folder;
-    folder.SetPassword(kPassword);
-    MakeFile(folder.Db(), QStringLiteral("PRAGMA kdf_iter = 12345;\n"));
     const QByteArray before = TestDir::ReadAll(folder.Db());
 
     const auto boxes = folder.Press();
@@ -123,6 +120,16 @@ TEST(OtherSettings, RightPasswordGetsTheMessageAndChangesNoByte)
                              "このデータベースを作成したときのパスワードにしてから、もう一度「作成またはテーブル表示」を押してください.")
                   .arg(QFileInfo(folder.Db()).canonicalFilePath(), folder.Settings()));
     EXPECT_EQ(TestDir::ReadAll(folder.Db()), before);
+}
+
+// Made with settings of the engine that no generation has: even the right
+// password cannot tell it from a wrong one, and the message says both.
+TEST(OtherSettings, RightPasswordGetsTheMessageAndChangesNoByte)
+{
+    ProgramFolder folder;
+    folder.SetPassword(kPassword);
+    MakeFile(folder.Db(), QStringLiteral("PRAGMA kdf_iter = 12345;\n"));
+    ExpectRefusedAsItIs(folder);
 }
 
 TEST(NewFile, HasTheEngineDefaultsOnly)
@@ -160,16 +167,7 @@ TEST_P(EitherGeneration, WrongPasswordGetsTheOneMessageAndChangesNoByte)
     ProgramFolder folder;
     GetParam().make(folder.Db());
     folder.SetPassword(kOtherPassword);
-    const QByteArray before = TestDir::ReadAll(folder.Db());
-
-    const auto boxes = folder.Press();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text,
-              QStringLiteral("データベース「%1」を開けません: パスワードが正しくないか、ファイルがほかの暗号化設定で作成されたか壊れています。"
-                             "パスワードは設定ファイル「%2」の DatabasePassword の値です。"
-                             "このデータベースを作成したときのパスワードにしてから、もう一度「作成またはテーブル表示」を押してください.")
-                  .arg(QFileInfo(folder.Db()).canonicalFilePath(), folder.Settings()));
-    EXPECT_EQ(TestDir::ReadAll(folder.Db()), before);
+    ExpectRefusedAsItIs(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, EitherGeneration, ::testing::ValuesIn(kGenerations),
