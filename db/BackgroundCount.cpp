@@ -32,18 +32,9 @@ std::mutex g_holdMutex;
 std::condition_variable_any g_holdChanged;
 bool g_hold = false;
 
-// The engine calls these on the worker's connection: a non-zero result from
-// the progress handler ends the statement with SQLITE_INTERRUPT, a zero from
-// the busy handler stops waiting for a lock.
+// The engine calls this on the worker's connection: a non-zero result ends
+// the statement with SQLITE_INTERRUPT.
 int StopRequested(void* token) { return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0; }
-
-int WaitUnlessStopped(void* token, int tries)
-{
-    constexpr int kStepMs = 10;
-    if (StopRequested(token) || tries >= jetdb::engine::kBusyTimeoutMs / kStepMs) return 0;
-    sqlite3_sleep(kStepMs);
-    return 1;
-}
 
 }  // namespace
 
@@ -111,6 +102,8 @@ void BackgroundCount::Run(std::stop_token stop, ConnectionProperties props, cons
     // The worker's own copy of the password has served once the file is open,
     // or failed to.
     const auto wipe = qScopeGuard([&] { jetdb::engine::Wipe(props.password); });
+    // Its waits for another process's lock, the open's first, end at a stop.
+    const jetdb::engine::StopLockWaits stopWaits(stop);
     const auto finish = [&](State s) {
         m_state = stop.stop_requested() ? State::Stopped : s;
     };
@@ -125,7 +118,6 @@ void BackgroundCount::Run(std::stop_token stop, ConnectionProperties props, cons
         if (stop.stop_requested()) return finish(State::Stopped);
         sqlite3* handle = db->Handle();
         sqlite3_progress_handler(handle, 1000, &StopRequested, &stop);
-        sqlite3_busy_handler(handle, &WaitUnlessStopped, &stop);
         {
             // The count is one step of the engine's, which checks only for an
             // interrupt; a statement begun after it forgets that, and meets
@@ -134,7 +126,6 @@ void BackgroundCount::Run(std::stop_token stop, ConnectionProperties props, cons
             ReadKeys(*db, table, kActionCount, m_result.keys);
         }
         sqlite3_progress_handler(handle, 0, nullptr, nullptr);
-        sqlite3_busy_handler(handle, nullptr, nullptr);
         finish(State::Finished);
     } catch (...) {
         m_result.error = std::current_exception();

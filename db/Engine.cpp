@@ -26,6 +26,8 @@ namespace jetdb::engine {
 namespace {
 
 std::atomic<int> g_lockWaitMs{kBusyTimeoutMs};
+std::atomic<int> g_lockWaitsBegun{0};
+thread_local std::stop_token t_stopLockWaits;
 
 QString FieldOf(const QString& engineMessage)
 {
@@ -70,6 +72,12 @@ Reason SqlErrorReason(const QString& m)
 int LockWaitMs() { return g_lockWaitMs.load(std::memory_order_relaxed); }
 
 void SetLockWaitMs(int ms) { g_lockWaitMs.store(ms > 0 ? ms : kBusyTimeoutMs, std::memory_order_relaxed); }
+
+StopLockWaits::StopLockWaits(std::stop_token stop) : m_previous(std::exchange(t_stopLockWaits, std::move(stop))) {}
+
+StopLockWaits::~StopLockWaits() { t_stopLockWaits = std::move(m_previous); }
+
+int LockWaitsBegun() { return g_lockWaitsBegun.load(); }
 
 Reason EngineReason(int rc, const QString& m)
 {
@@ -697,10 +705,13 @@ void Database::CheckFileInPlace(const QString& action, const QString& consequenc
 int Database::WaitForLock(void* self, int tries)
 {
     auto* db = static_cast<Database*>(self);
-    if (!db->m_waitForLocks) return 0;
+    if (!db->m_waitForLocks || t_stopLockWaits.stop_requested()) return 0;
     constexpr int kStepMs = 10;
     if (tries >= LockWaitMs() / kStepMs) return 0;
-    if (tries == 0) ++db->m_lockWaits;
+    if (tries == 0) {
+        ++db->m_lockWaits;
+        ++g_lockWaitsBegun;
+    }
     sqlite3_sleep(kStepMs);
     return 1;
 }

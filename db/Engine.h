@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariant>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 struct sqlite3;
@@ -22,6 +23,22 @@ int LockWaitMs();
 // For tests, which need not sit out the whole wait to see a lock refused.
 // 0 or less restores kBusyTimeoutMs.
 void SetLockWaitMs(int ms);
+
+// While alive, every wait for another process's lock on this thread, an
+// open's included, ends as soon as `stop` is requested: a worker told to stop
+// never sits out the wait first.
+class StopLockWaits {
+public:
+    explicit StopLockWaits(std::stop_token stop);
+    ~StopLockWaits();
+    StopLockWaits(const StopLockWaits&) = delete;
+    StopLockWaits& operator=(const StopLockWaits&) = delete;
+
+private:
+    std::stop_token m_previous;
+};
+// Waits for another process's lock begun in this process, by any connection.
+int LockWaitsBegun();
 
 // Why the engine failed, from its extended result code (and, for a
 // constraint or a plain SQL error, the text that names the field or object).

@@ -1,11 +1,13 @@
 // The count on a worker: stopped wherever it is, its result handed back once.
 #include "db/BackgroundCount.h"
 #include "db/ConnectionString.h"
+#include "db/Engine.h"
 #include "support/JetConnection.h"
 #include "support/db_files.h"
 
 #include <QTest>
 #include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
@@ -125,6 +127,29 @@ TEST_F(CountTest, AFailedCountHandsBackItsError)
         EXPECT_EQ(e.Cause(), DbCause::Locked);
         EXPECT_TRUE(HasJapanese(e.Message())) << e.Message().toStdString();
     }
+}
+
+// Another process holds the file for longer than any test runs: a stop
+// still ends the worker's wait in its open, where no statement of the count
+// has begun.
+TEST_F(CountTest, AStopEndsTheWaitForAnotherProcesssLock)
+{
+    jetdb::engine::SetLockWaitMs(10 * 60 * 1000);
+    ForeignLock lock(path, password);
+    const int before = jetdb::engine::LockWaitsBegun();
+    auto count = Start(u"PERSON"_qs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return jetdb::engine::LockWaitsBegun() > before; }, 60000));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        count->Stop();
+        stopped = true;
+    });
+    const bool atOnce = QTest::qWaitFor([&] { return stopped.load(); }, 30000);
+    jetdb::engine::SetLockWaitMs(0);  // a wait the stop missed ends now
+    stopper.join();
+    EXPECT_TRUE(atOnce) << "the stop sat out the other process's lock";
+    EXPECT_EQ(count->Current(), BackgroundCount::State::Stopped);
+    EXPECT_FALSE(done);
 }
 
 }  // namespace
