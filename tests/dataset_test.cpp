@@ -716,6 +716,9 @@ TEST_F(ManyRowsTest, ReadsRowsInBoundedBlocks)
 // while editing still reads for real; the rows come back once the lock goes.
 TEST_F(ManyRowsTest, ReadsBehindAForeignLockWaitOnceThenShowEmpty)
 {
+    // The count settled first: a count that meets the lock fails on its own
+    // (BackgroundCountTest), and these are the reads of rows.
+    ASSERT_EQ(query.RecordCount(), kRows);
     {
         const ShortLockWait shortWait;
         ForeignLock lock(path, password);
