@@ -1,6 +1,7 @@
 // Rows pasted into the grid from a spreadsheet: the text put on the real
 // clipboard, Ctrl+V sent to the real grid on the offscreen platform, what
 // lands in the file read back behind the layer's back.
+#include "support/FaultVfs.h"
 #include "support/MessageBoxes.h"
 #include "support/db_files.h"
 #include "ui/GridPaste.h"
@@ -255,6 +256,95 @@ INSTANTIATE_TEST_SUITE_P(Grid, BadPaste, ::testing::ValuesIn(BadPastesOnNewRows(
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// A table longer than the first keys Open reads: the rows after them are
+// counted in the background while the paste comes.
+TEST_F(PasteGrid, RowsGoAfterTheLastOfALongTableOrNotAtAll)
+{
+    std::vector<QStringList> many;
+    for (int id = 1; id <= TADOQuery::kCacheRows + 100; ++id) many.push_back({QString::number(id), "n", "a"});
+    InsertRows(many);
+    Show(false, 0, colId);
+    Key(Qt::Key_End, Qt::ControlModifier);
+    Key(Qt::Key_Down);
+    ASSERT_EQ(query.State(), dsInsert);
+    const int newRow = query.CurrentRow();
+    ASSERT_EQ(newRow, static_cast<int>(many.size()));
+
+    BoxAnswerer boxes;
+    Paste(QStringLiteral("100000\tx\r\n5\ty\r\n"));
+    BackFromBox();
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_TRUE(boxes.Seen()[0].text.contains(QStringLiteral("2 行目"))) << boxes.Seen()[0].text.toStdString();
+    EXPECT_EQ(StoredRows(), many);
+    EXPECT_EQ(query.State(), dsInsert);
+    EXPECT_EQ(query.CurrentRow(), newRow);
+    EXPECT_EQ(query.RecordCount(), static_cast<int>(many.size()));
+
+    boxes.Clear();
+    Paste(QStringLiteral("100000\tx\r\n100001\ty\r\n"));
+    EXPECT_TRUE(boxes.Seen().empty());
+    EXPECT_EQ(query.CurrentRow(), newRow + 1);
+    EXPECT_EQ(Cell(Rows() - 2, colId), QStringLiteral("100000"));
+    EXPECT_EQ(Cell(Rows() - 1, colName), QStringLiteral("y"));
+    many.push_back({"100000", "x", "NULL"});
+    many.push_back({"100001", "y", "NULL"});
+    EXPECT_EQ(StoredRows(), many);
+}
+
+// The file failing under the paste: the engine's reason, nothing stored, the
+// file sound, and the same paste stored once the disk works again.
+struct DiskCase {
+    const char* name;
+    FaultVfs::Op op;
+    bool full;  // every write fails until healed, rather than one
+};
+
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
+class PasteOnAFailingDisk : public PasteGrid, public ::testing::WithParamInterface<DiskCase> {
+protected:
+    FaultVfs vfs;  // made before SetUp opens the connection
+};
+
+TEST_P(PasteOnAFailingDisk, StoresNothing)
+{
+    const DiskCase& c = GetParam();
+    Show(true, 2, colId);
+    Key(Qt::Key_Down);
+    const QString rows = QStringLiteral("90\ta\r\n91\tb\r\n92\tc\r\n");
+    BoxAnswerer boxes;
+    if (c.full) vfs.DiskFull();
+    else vfs.FailNth(c.op, 1);
+    Paste(rows);
+    BackFromBox();
+    vfs.Heal();
+    ASSERT_GE(vfs.Faults(), 1);
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    const QString message = boxes.Seen()[0].text;
+    EXPECT_TRUE(message.startsWith(QStringLiteral("貼り付けた行を保存できません"))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("どの行も保存されていません"))) << message.toStdString();
+    EXPECT_FALSE(message.contains(QStringLiteral("行目"))) << "no line is to blame: " << message.toStdString();
+    EXPECT_EQ(RawDb(path, password).Scalar(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    EXPECT_EQ(StoredRows(), kSeeded);
+    EXPECT_EQ(query.State(), dsInsert);
+    EXPECT_EQ(Rows(), 4);
+
+    boxes.Clear();
+    Paste(rows);
+    EXPECT_TRUE(boxes.Seen().empty());
+    std::vector<QStringList> expected = kSeeded;
+    expected.push_back({"90", "a", "NULL"});
+    expected.push_back({"91", "b", "NULL"});
+    expected.push_back({"92", "c", "NULL"});
+    EXPECT_EQ(StoredRows(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, PasteOnAFailingDisk,
+                         ::testing::Values(DiskCase{"WriteFails", FaultVfs::Op::Write, false},
+                                           DiskCase{"SyncFails", FaultVfs::Op::Sync, false},
+                                           DiskCase{"DiskFull", FaultVfs::Op::Write, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Where the paste is one cell's text, or the row is not a new one, the cell
 // takes the text as it always did and no row is stored.

@@ -76,6 +76,22 @@ const QString kNothingStored = QStringLiteral("。どの行も保存されてい
 
 QString LineText(int line) { return QStringLiteral("%1 行目: ").arg(line); }
 
+// A refusal of what the line holds, rather than of the file (a disk, a
+// lock), which no line is to blame for.
+bool OfTheLine(DbCause cause)
+{
+    switch (cause) {
+    case DbCause::InvalidValue:
+    case DbCause::Required:
+    case DbCause::Duplicate:
+    case DbCause::RuleRefused:
+    case DbCause::NotStored:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 // Rows from the clipboard, on a new row nobody typed into yet. False leaves
@@ -118,7 +134,8 @@ bool TDBGrid::PasteRows()
             jetdb::data::InsertRows(*ds, fields, rows);
         } catch (const jetdb::data::ERowRefused& e) {
             const QString why = e.Reason().isEmpty() ? e.Message() : e.Reason();
-            const QString where = e.Row() < 0 ? QString() : LineText(pasted[static_cast<size_t>(e.Row())].line);
+            const QString where =
+                e.Row() < 0 || !OfTheLine(e.Cause()) ? QString() : LineText(pasted[static_cast<size_t>(e.Row())].line);
             throw EDatabaseError(kPasteAction, e.Cause(), where + why + kNothingStored, e.EngineText(), e.Code());
         }
     });
