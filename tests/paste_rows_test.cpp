@@ -3,6 +3,7 @@
 // lands in the file read back behind the layer's back.
 #include "support/FaultVfs.h"
 #include "support/MessageBoxes.h"
+#include "support/OneRowWindow.h"
 #include "support/db_files.h"
 #include "ui/GridPaste.h"
 #include "ui/TApplication.h"
@@ -345,6 +346,28 @@ INSTANTIATE_TEST_SUITE_P(Grid, PasteOnAFailingDisk,
                                            DiskCase{"SyncFails", FaultVfs::Op::Sync, false},
                                            DiskCase{"DiskFull", FaultVfs::Op::Write, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The program's own window, after its press: the paste reaches the grid
+// with nothing of the window taking Ctrl+V first, and the press after it
+// finds nothing left to store.
+class PasteInTheWindow : public OneRowWindow<int> {};
+
+TEST_F(PasteInTheWindow, StoresTheRowsAndThePressKeepsThem)
+{
+    QTest::mouseClick(form->btnCreate, Qt::LeftButton);
+    ASSERT_TRUE(boxes.Seen().empty());
+    form->DBGrid1->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    ASSERT_EQ(form->ADOQuery1->State(), dsInsert);
+    QGuiApplication::clipboard()->setText(QStringLiteral("2\t佐藤 \"一\"\t大阪\r\n3\t\"鈴木, 花子\"\t\r\n"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_TRUE(boxes.Seen().empty());
+    EXPECT_EQ(form->DBGrid1->GridModel()->rowCount(), 3);
+    QTest::mouseClick(form->btnCreate, Qt::LeftButton);
+    EXPECT_TRUE(boxes.Seen().empty());
+    EXPECT_EQ(Stored(), (std::vector<QStringList>{{"1", "既存", "東京"}, {"2", "佐藤 \"一\"", "大阪"}, {"3", "鈴木, 花子", "NULL"}}));
+}
 
 // Where the paste is one cell's text, or the row is not a new one, the cell
 // takes the text as it always did and no row is stored.
