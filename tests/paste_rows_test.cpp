@@ -159,6 +159,7 @@ TEST_P(PastedRows, AreStoredInOrderOnTheNewRow)
     Paste(QString::fromUtf8(paste.text), made.shiftInsert);
 
     EXPECT_TRUE(boxes.Seen().empty()) << boxes.Seen().front().text.toStdString();
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     EXPECT_EQ(query.State(), dsBrowse);
     const int pasted = static_cast<int>(paste.rows.size());
     EXPECT_EQ(Rows(), before + pasted);
@@ -222,6 +223,7 @@ TEST_P(BadPaste, StoresNothingAndNamesTheLine)
 
     ASSERT_EQ(boxes.Seen().size(), 1u);
     EXPECT_EQ(boxes.Seen()[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     const QString message = boxes.Seen()[0].text;
     EXPECT_TRUE(message.startsWith(QStringLiteral("貼り付けた行を保存できません"))) << message.toStdString();
     EXPECT_TRUE(message.contains(QStringLiteral("どの行も保存されていません"))) << message.toStdString();

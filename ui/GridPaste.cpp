@@ -6,6 +6,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <csv.h>
 #include <memory>
 
@@ -51,7 +52,7 @@ std::vector<PastedRow> ParsePastedRows(const QString& text)
 
     csv_parser parser;
     if (csv_init(&parser, CSV_REPALL_NL) != 0) throw std::bad_alloc();
-    const auto free = std::unique_ptr<csv_parser, void (*)(csv_parser*)>(&parser, csv_free);
+    const std::unique_ptr<csv_parser, void (*)(csv_parser*)> freed(&parser, csv_free);
     csv_set_delim(&parser, CSV_TAB);
     csv_set_space_func(&parser, NoSpace);
     Collect collect;
@@ -131,6 +132,9 @@ bool TDBGrid::PasteRows()
             rows.push_back(row.fields);
         }
         try {
+            // Thousands of rows take seconds; the box, if any, comes after.
+            QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+            const auto restore = qScopeGuard([] { QGuiApplication::restoreOverrideCursor(); });
             jetdb::data::InsertRows(*ds, fields, rows);
         } catch (const jetdb::data::ERowRefused& e) {
             const QString why = e.Reason().isEmpty() ? e.Message() : e.Reason();
