@@ -775,6 +775,7 @@ bool TDBGrid::HandleKey(QKeyEvent* event, bool fromEditor)
     if (!ds || !ds->Active()) return false;
     const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
     const bool plain = mods == Qt::NoModifier;
+    if (event->matches(QKeySequence::Paste) && PasteRows()) return true;
     switch (event->key()) {
     case Qt::Key_Up:
     case Qt::Key_Down:

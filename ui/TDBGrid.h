@@ -259,6 +259,8 @@ private:
     void FocusNextWidget(bool forward);
     bool CancelEdit();
     void InsertRow();
+    // Lines from a spreadsheet on a new row; in ui/GridPaste.cpp.
+    bool PasteRows();
     void DeleteRow();
     void EditorTextEdited();
     void FocusChanged(QWidget* old, QWidget* now);
