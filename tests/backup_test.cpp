@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -239,7 +240,10 @@ TEST_F(Backup, CancelLeavesNoFile)
     QTest::qWait(0);
     ASSERT_TRUE(Command()->Running());
     ASSERT_FALSE(Others().isEmpty()) << "the copy being written";
-    Progress()->cancel();
+    QPushButton* cancel = Progress()->findChild<QPushButton*>();
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->text(), QStringLiteral("キャンセル"));
+    QTest::mouseClick(cancel, Qt::LeftButton);
     ASSERT_EQ(finished.count(), 1);
     EXPECT_FALSE(finished.at(0).at(0).toBool());
     EXPECT_FALSE(Command()->Running());
