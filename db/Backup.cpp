@@ -210,9 +210,13 @@ void OnlineBackup::CheckAndPlace(std::stop_token stop)
             if (rows != m_rows)
                 throw EDatabaseError(action, DbCause::Corrupt,
                                      QStringLiteral("コピーの表や行の数が元のデータベースと一致しません"));
-        } catch (const EDatabaseError&) {
+        } catch (const EDatabaseError& e) {
             stopped();
-            throw;
+            if (e.Cause() == DbCause::Corrupt) throw;
+            // A page the copy cannot read back is a damaged copy, whatever
+            // the engine calls it.
+            throw EDatabaseError(action, DbCause::Corrupt,
+                                 QStringLiteral("書き込んだコピーを読み直せません (%1)").arg(e.Reason()), e.EngineText(), e.Code());
         }
         sqlite3_progress_handler(copy->Handle(), 0, nullptr, nullptr);
         copy->Close();

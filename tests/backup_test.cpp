@@ -3,6 +3,7 @@
 // rows stored while it runs, and what it refuses.
 
 #include "app/Unit1.h"
+#include "db/Backup.h"
 #include "support/MessageBoxes.h"
 #include "support/ProgramFolder.h"
 #include "support/db_files.h"
@@ -320,6 +321,61 @@ const RefusalCase kRefusals[] = {
     {"OverTheOpenFile", true, [](const ProgramFolder& f) { return SaveAs(f.Db()); }, "開いているデータベースそのもの"},
 };
 INSTANTIATE_TEST_SUITE_P(Refusals, BackupRefused, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the check before the rename catches in a copy, each time leaving no
+// file at the target and none beside it.
+struct DamageCase {
+    const char* name;
+    void (*damage)(const QString& copy);
+    DbCause cause;
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class BackupChecked : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(BackupChecked, ADamagedCopyNeverTakesTheName)
+{
+    TestDir dir;
+    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
+    const QString target = dir.Path(QStringLiteral("copy.mdb"));
+    MakeFile(db, {}, 3000);
+    TADOConnection connection;
+    OpenConnection(connection, db, kPassword);
+    {
+        jetdb::data::OnlineBackup backup(connection, target);
+        while (!backup.Step(GridBackup::kPagesPerStep)) {
+        }
+        const QStringList parts = QDir(dir.Path()).entryList({QStringLiteral("*.part")}, QDir::Files);
+        ASSERT_EQ(parts.size(), 1);
+        GetParam().damage(dir.Path(parts[0]));
+        try {
+            backup.CheckAndPlace({});
+            ADD_FAILURE() << "the damaged copy was placed";
+        } catch (const EDatabaseError& e) {
+            EXPECT_EQ(e.Cause(), GetParam().cause) << e.Message().toStdString();
+            EXPECT_TRUE(e.Message().contains(target)) << e.Message().toStdString();
+            EXPECT_FALSE(e.Message().contains(kPassword));
+        }
+        EXPECT_FALSE(QFile::exists(target));
+    }
+    EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("TEST.mdb")});
+}
+
+const DamageCase kDamages[] = {
+    {"APageOverwritten",
+     [](const QString& copy) {
+         QFile f(copy);
+         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+         f.seek(f.size() / 2);
+         f.write(QByteArray(64, '\x5a'));
+     },
+     DbCause::Corrupt},
+    {"ARowLost",
+     [](const QString& copy) { RawDb(copy, kPassword).Exec(QStringLiteral("DELETE FROM PERSON WHERE ID = 1500")); },
+     DbCause::Corrupt},
+};
+INSTANTIATE_TEST_SUITE_P(Damages, BackupChecked, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
