@@ -30,14 +30,17 @@ namespace {
 
 const QString kPassword = QStringLiteral("Bk-pass");
 
-QString KeyLine() { return QStringLiteral("PRAGMA key='%1';\n").arg(kPassword); }
+QString KeyLine(const QString& password = kPassword)
+{
+    return password.isEmpty() ? QString() : QStringLiteral("PRAGMA key='%1';\n").arg(password);
+}
 
 // PERSON with `rows` rows of Japanese text, quotes and NULLs, made by the tool
 // with `settings` (the engine's format: empty for its own defaults).
-void MakeFile(const QString& path, const QString& settings, int rows)
+void MakeFile(const QString& path, const QString& settings, int rows, const QString& password = kPassword)
 {
     const CliResult r = RunSqlcipher(
-        path, KeyLine() + settings +
+        path, KeyLine(password) + settings +
                   QStringLiteral("CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
                                  "CREATE INDEX IDX_SHIMEI ON PERSON (SHIMEI);\n"
                                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
@@ -48,9 +51,9 @@ void MakeFile(const QString& path, const QString& settings, int rows)
 }
 
 // Every row as the tool reads it with `settings`, or its error.
-QString ToolReads(const QString& path, const QString& settings)
+QString ToolReads(const QString& path, const QString& settings, const QString& password = kPassword)
 {
-    const CliResult r = RunSqlcipher(path, KeyLine() + settings +
+    const CliResult r = RunSqlcipher(path, KeyLine(password) + settings +
                                                QStringLiteral("PRAGMA integrity_check;\n"
                                                               "SELECT ID, quote(SHIMEI), quote(ADDRESS) FROM PERSON ORDER BY ID;\n"));
     if (r.exitCode != 0 || !r.err.isEmpty()) return QStringLiteral("error: ") + r.err;
@@ -97,10 +100,10 @@ std::function<void(QFileDialog&)> SaveAs(const QString& path)
 class Backup : public ::testing::Test {
 protected:
     // The window shows PERSON of a file the tool made.
-    void OpenWindow(const QString& settings, int rows)
+    void OpenWindow(const QString& settings, int rows, const QString& password = kPassword)
     {
-        folder.SetPassword(kPassword);
-        MakeFile(folder.Db(), settings, rows);
+        folder.SetPassword(password);
+        MakeFile(folder.Db(), settings, rows, password);
         folder.dir.EnterWorkDir();
         form = std::make_unique<TForm1>();
         form->show();
@@ -140,6 +143,7 @@ protected:
 struct FormatCase {
     const char* name;
     const char* settings;  // for the tool, before it makes or reads the file
+    const char* password;  // empty: a plain file, as DatabasePassword= makes
 };
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
@@ -148,7 +152,8 @@ class BackupFormat : public Backup, public ::testing::WithParamInterface<FormatC
 TEST_P(BackupFormat, TheToolOpensTheCopyWithThePasswordAndFindsEveryRowTheRowBeingTypedIncluded)
 {
     const QString settings = QString::fromUtf8(GetParam().settings);
-    ASSERT_NO_FATAL_FAILURE(OpenWindow(settings, 3000));
+    const QString password = QString::fromUtf8(GetParam().password);
+    ASSERT_NO_FATAL_FAILURE(OpenWindow(settings, 3000, password));
     StoreRow(5001, QStringLiteral("入力中の行"));  // not yet stored: the command stores it first
     QSignalSpy finished(Command(), &GridBackup::Finished);
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
@@ -170,24 +175,25 @@ TEST_P(BackupFormat, TheToolOpensTheCopyWithThePasswordAndFindsEveryRowTheRowBei
     EXPECT_EQ(Others(), QStringList{proposed.fileName()});  // nothing half-written left beside it
     EXPECT_EQ(QFile::permissions(proposed.filePath()) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
 
-    const QString original = ToolReads(folder.Db(), settings);
+    const QString original = ToolReads(folder.Db(), settings, password);
     ASSERT_TRUE(original.contains(QStringLiteral("5001|'入力中の行'|NULL"))) << original.toStdString();
     ASSERT_TRUE(original.contains(QStringLiteral("3000|"))) << original.left(200).toStdString();
-    EXPECT_EQ(ToolReads(proposed.filePath(), settings), original);
-    // Keyed: without the password the tool reads nothing.
+    EXPECT_EQ(ToolReads(proposed.filePath(), settings, password), original);
+    // Keyed as the file is: without the password the tool reads nothing.
     const CliResult unkeyed = RunSqlcipher(proposed.filePath(), QStringLiteral("SELECT count(*) FROM PERSON;\n"));
-    EXPECT_NE(unkeyed.exitCode, 0);
+    EXPECT_EQ(unkeyed.exitCode == 0 && unkeyed.err.isEmpty(), password.isEmpty()) << unkeyed.err.toStdString();
 
     const QStringList texts = boxes.TakeTexts();
     ASSERT_EQ(texts.size(), 1);
     EXPECT_TRUE(texts[0].contains(proposed.filePath())) << texts[0].toStdString();
-    EXPECT_FALSE(texts[0].contains(kPassword));
+    if (!password.isEmpty()) EXPECT_FALSE(texts[0].contains(password));
     EXPECT_TRUE(Entry()->isEnabled());
 }
 
 const FormatCase kFormats[] = {
-    {"CurrentFormat", ""},
-    {"Sqlcipher3Format", "PRAGMA cipher_compatibility = 3;\n"},
+    {"CurrentFormat", "", "Bk-pass"},
+    {"Sqlcipher3Format", "PRAGMA cipher_compatibility = 3;\n", "Bk-pass"},
+    {"Unencrypted", "", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Formats, BackupFormat, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::string(info.param.name); });
