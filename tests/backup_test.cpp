@@ -218,7 +218,16 @@ TEST_F(Backup, TheGridsContextMenuHoldsTheCommand)
     EXPECT_EQ(entries, (QStringList{QStringLiteral("バックアップの作成(&B)..."), QStringLiteral("バックアップの作成(&B)...")}));
 }
 
-TEST_F(Backup, RowsStoredWhileItCopiesReachTheCopy)
+// Who stores a row while the copy is under way: the copy holds it either way.
+struct WriterCase {
+    const char* name;
+    void (*store)(TForm1& form, const QString& db);
+};
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
+class BackupWhileWriting : public Backup, public ::testing::WithParamInterface<WriterCase> {};
+
+TEST_P(BackupWhileWriting, RowsStoredWhileItCopiesReachTheCopy)
 {
     ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
     QSignalSpy finished(Command(), &GridBackup::Finished);
@@ -230,13 +239,32 @@ TEST_F(Backup, RowsStoredWhileItCopiesReachTheCopy)
     ASSERT_TRUE(Command()->Running());
     ASSERT_EQ(finished.count(), 0);
     EXPECT_LT(Progress()->value(), Progress()->maximum());
-    StoreRow(30000, QStringLiteral("コピー中に入力"));
-    ASSERT_TRUE(form->DBGrid1->PostEditing());
+    GetParam().store(*form, folder.Db());
     ASSERT_TRUE(finished.wait(60000));
     EXPECT_TRUE(finished.at(0).at(0).toBool()) << boxes.TakeTexts().join(u'|').toStdString();
-    EXPECT_EQ(ToolReads(Target(), {}), ToolReads(folder.Db(), {}));
-    EXPECT_TRUE(ToolReads(Target(), {}).contains(QStringLiteral("30000|'コピー中に入力'|NULL")));
+    const QString copied = ToolReads(Target(), {});
+    EXPECT_EQ(copied, ToolReads(folder.Db(), {}));
+    EXPECT_TRUE(copied.contains(QStringLiteral("30000|'コピー中に入力'|NULL"))) << copied.right(200).toStdString();
 }
+
+const WriterCase kWriters[] = {
+    {"TheGrid",
+     [](TForm1& form, const QString&) {
+         TADOQuery& q = *form.ADOQuery1;
+         q.Append();
+         q.FieldByName(QStringLiteral("ID")).SetValue(30000);
+         q.FieldByName(QStringLiteral("SHIMEI")).SetValue(QStringLiteral("コピー中に入力"));
+         ASSERT_TRUE(form.DBGrid1->PostEditing());
+     }},
+    {"AnotherProcess",
+     [](TForm1&, const QString& db) {
+         const CliResult r = RunSqlcipher(
+             db, KeyLine() + QStringLiteral("INSERT INTO PERSON (ID, SHIMEI) VALUES (30000, 'コピー中に入力');\n"));
+         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Writers, BackupWhileWriting, ::testing::ValuesIn(kWriters),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Backup, CancelLeavesNoFile)
 {
