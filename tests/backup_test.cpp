@@ -305,11 +305,28 @@ TEST_F(Backup, APressWhileItCopiesEndsTheCopyAndLeavesNoFile)
     EXPECT_EQ(Others(), QStringList{});
 }
 
+TEST_F(Backup, ClosingTheWindowWhileItCopiesLeavesNoFile)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
+    DialogAnswerer dialog(SaveAs(Target()));
+    Entry()->trigger();
+    QTest::qWait(0);
+    ASSERT_TRUE(Command()->Running());
+    ASSERT_FALSE(Others().isEmpty());
+    EXPECT_TRUE(form->close());
+    form.reset();
+    EXPECT_EQ(Others(), QStringList{});
+    EXPECT_EQ(boxes.TakeTexts(), QStringList{});
+    EXPECT_TRUE(ToolReads(folder.Db(), {}).contains(QStringLiteral("20000|")));
+}
+
 // What the command refuses, and that nothing changes then.
 struct RefusalCase {
     const char* name;
     bool pressFirst;
+    void (*typed)(TADOQuery& q);  // a row left being typed, or nullptr
     std::function<void(QFileDialog&)> (*answer)(const ProgramFolder&);
+    bool dialogShown;
     const char* said;  // in the one message shown; empty for none
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -326,11 +343,14 @@ TEST_P(BackupRefused, LeavesTheFileAndItsFolderAsTheyWere)
     form = std::make_unique<TForm1>();
     form->show();
     if (c.pressFirst) QTest::mouseClick(form->btnCreate, Qt::LeftButton);
+    if (c.typed) c.typed(*form->ADOQuery1);
     boxes.Clear();
     QSignalSpy finished(Command(), &GridBackup::Finished);
     DialogAnswerer dialog(c.answer(folder));
     Entry()->trigger();
-    EXPECT_EQ(dialog.shown, c.pressFirst);
+    EXPECT_EQ(dialog.shown, c.dialogShown);
+    // A row that could not be stored stays on screen to be fixed.
+    if (c.typed) EXPECT_EQ(form->ADOQuery1->State(), dsInsert);
     EXPECT_FALSE(Command()->Running());
     EXPECT_EQ(finished.count(), 0);
     QStringList texts = boxes.TakeTexts();
@@ -348,11 +368,19 @@ TEST_P(BackupRefused, LeavesTheFileAndItsFolderAsTheyWere)
 }
 
 const RefusalCase kRefusals[] = {
-    {"NoDatabaseOpenYet", false, [](const ProgramFolder& f) { return SaveAs(f.dir.Path(QStringLiteral("x.mdb"))); },
-     "先に「作成またはテーブル表示」を押して"},
-    {"DialogCancelled", true, [](const ProgramFolder&) { return std::function<void(QFileDialog&)>([](QFileDialog& d) { d.reject(); }); },
-     ""},
-    {"OverTheOpenFile", true, [](const ProgramFolder& f) { return SaveAs(f.Db()); }, "開いているデータベースそのもの"},
+    {"NoDatabaseOpenYet", false, nullptr, [](const ProgramFolder& f) { return SaveAs(f.dir.Path(QStringLiteral("x.mdb"))); },
+     false, "先に「作成またはテーブル表示」を押して"},
+    {"DialogCancelled", true, nullptr,
+     [](const ProgramFolder&) { return std::function<void(QFileDialog&)>([](QFileDialog& d) { d.reject(); }); }, true, ""},
+    {"OverTheOpenFile", true, nullptr, [](const ProgramFolder& f) { return SaveAs(f.Db()); }, true,
+     "開いているデータベースそのもの"},
+    {"ARowTypedThatCannotBeStored", true,
+     [](TADOQuery& q) {
+         q.Append();
+         q.FieldByName(QStringLiteral("ID")).SetValue(3);  // taken
+         q.FieldByName(QStringLiteral("SHIMEI")).SetValue(QStringLiteral("重複"));
+     },
+     [](const ProgramFolder& f) { return SaveAs(f.dir.Path(QStringLiteral("x.mdb"))); }, false, "重複"},
 };
 INSTANTIATE_TEST_SUITE_P(Refusals, BackupRefused, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
