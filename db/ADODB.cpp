@@ -1,7 +1,6 @@
 #include "db/ADODB.h"
 
 #include "db/Backup.h"
-
 #include "db/ConnectionString.h"
 #include "db/DerivedKeys.h"
 #include "db/Engine.h"
