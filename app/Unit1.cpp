@@ -5,6 +5,7 @@
 #include "db/ConnectionString.h"
 #include "db/DerivedKeys.h"
 #include "ui/Dialogs.h"
+#include "ui/GridBackup.h"
 #include "ui/SysUtils.h"
 #include "ui_Unit1.h"
 
@@ -36,6 +37,7 @@ TForm1::TForm1(QWidget* parent)
     ADOQuery1->SetConnection(ADOConnection1.get());
     DataSource1->SetDataSet(ADOQuery1.get());
     DBGrid1->SetDataSource(DataSource1.get());
+    AddGridContextMenu(DBGrid1, new GridBackup(DBGrid1, ADOConnection1.get()));
 
     OnCloseQuery = [this](QObject* sender, bool& canClose) { FormCloseQuery(sender, canClose); };
     OnClose = [this](QObject* sender, TCloseAction& action) { FormClose(sender, action); };

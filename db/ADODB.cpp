@@ -1,5 +1,6 @@
 #include "db/ADODB.h"
 
+#include "db/Backup.h"
 #include "db/ConnectionString.h"
 #include "db/DerivedKeys.h"
 #include "db/Engine.h"
@@ -88,6 +89,7 @@ void TADOConnection::SetConnected(bool v)
         return;
     }
     for (TADOQuery* q : std::vector<TADOQuery*>(m_queries)) q->ConnectionClosing();
+    for (jetdb::data::OnlineBackup* b : std::exchange(m_backups, {})) b->SourceClosing();
     std::unique_ptr<Database> db = std::move(m_db);
     if (m_inTransaction) {
         m_inTransaction = false;

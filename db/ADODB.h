@@ -19,6 +19,7 @@ class TADOQuery;
 class TDataSource;
 namespace jetdb::engine { class Database; class Secret; }
 namespace ADOX_TLB { class Catalog; }
+namespace jetdb::data { class OnlineBackup; }
 
 enum TConnectMode { cmUnknown, cmRead, cmWrite, cmReadWrite };
 
@@ -85,6 +86,7 @@ public:
 private:
     friend class TADOQuery;
     friend class ADOX_TLB::Catalog;
+    friend class jetdb::data::OnlineBackup;
     void Adopt(std::unique_ptr<jetdb::engine::Database> db, const QString& connectionString);
     // What the next open and a worker's own connection are given.
     ConnectionProperties Properties() const;
@@ -101,6 +103,7 @@ private:
     bool m_inTransaction = false;
     std::unique_ptr<jetdb::engine::Database> m_db;
     std::vector<TADOQuery*> m_queries;
+    std::vector<jetdb::data::OnlineBackup*> m_backups;  // copying from this connection, told before it closes
 };
 
 enum TFieldType { ftUnknown, ftInteger, ftWideString, ftFloat, ftBlob };

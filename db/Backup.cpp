@@ -1,0 +1,235 @@
+#include "db/Backup.h"
+
+#include "db/ADODB.h"
+#include "db/DBError.h"
+#include "db/DerivedKeys.h"
+#include "db/Engine.h"
+#include "db/SqlDialect.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+namespace jetdb::data {
+
+using engine::Database;
+
+namespace {
+
+const QString kSchema = QStringLiteral("jetdb_copy");
+
+QString Action(const QString& target) { return QStringLiteral("バックアップ「%1」を作成できません").arg(target); }
+
+int StopRequested(void* stop) { return static_cast<std::stop_token*>(stop)->stop_requested() ? 1 : 0; }
+
+// Every user table of `schema` with its row count, by name.
+std::vector<std::pair<QString, qint64>> CountRows(Database& db, const QString& schema, const QString& action)
+{
+    std::vector<std::pair<QString, qint64>> rows;
+    {
+        engine::Statement names = db.Prepare(QStringLiteral("SELECT name FROM %1.sqlite_schema WHERE type = 'table' "
+                                                            "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name")
+                                                 .arg(schema),
+                                             action);
+        while (names.Step()) rows.emplace_back(names.Column(0).toString(), 0);
+    }
+    for (auto& [table, count] : rows) {
+        engine::Statement st =
+            db.Prepare(QStringLiteral("SELECT count(*) FROM %1.%2").arg(schema, jetdb::sql::QuoteName(table)), action);
+        st.Step();
+        count = st.ColumnInt64(0);
+    }
+    return rows;
+}
+
+// Flushes a closed file, or a folder, to the disk.
+bool Sync(const QString& path, int flags)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+OnlineBackup::OnlineBackup(TADOConnection& connection, const QString& target)
+    : m_target(QFileInfo(target).absoluteFilePath())
+{
+    if (!connection.Connected())
+        throw EDatabaseError(Action(m_target), DbCause::WrongState,
+                             QStringLiteral("データベースが開いていません。先に「作成またはテーブル表示」を押してください"));
+    m_window = &connection.Engine();
+    const QFileInfo source(m_window->Path());
+    const QFileInfo wanted(m_target);
+    if (wanted.absoluteFilePath() == source.absoluteFilePath() ||
+        (wanted.exists() && wanted.canonicalFilePath() == source.canonicalFilePath()))
+        throw EDatabaseError(Action(m_target), DbCause::AlreadyExists,
+                             QStringLiteral("開いているデータベースそのものには上書きできません。別の名前か場所を選んでください"));
+    if (wanted.isDir())
+        throw EDatabaseError(Action(m_target), DbCause::NotAFile,
+                             QStringLiteral("同じ名前のフォルダーがあります。別の名前を選んでください"));
+
+    // Owner-only from the start, and never a file someone else made.
+    QTemporaryFile partial(m_target + QStringLiteral(".XXXXXX.part"));
+    partial.setAutoRemove(false);
+    if (!partial.open())
+        throw EDatabaseError(Action(m_target), DbCause::ReadOnly,
+                             QStringLiteral("フォルダー「%1」にファイルを作れません (%2)。別の場所を選んでください")
+                                 .arg(wanted.absolutePath(), partial.errorString()));
+    m_partial = partial.fileName();
+    partial.close();
+
+    try {
+        m_props = connection.Properties();
+        // A connection of its own to the file, so the copy attached to it gets
+        // the file's key; the engine's backup needs two connections.
+        m_copy = Database::Open(m_props, engine::OpenMode::ReadWrite);
+        {
+            engine::Statement attach = m_copy->Prepare(QStringLiteral("ATTACH DATABASE ?1 AS %1").arg(kSchema), Action(m_target));
+            attach.Bind(1, m_partial);
+            attach.Step();
+        }
+        // An attached file takes the key but the engine's default format: the
+        // file's own settings go over before the first page is written.
+        if (!m_props.password.isEmpty()) {
+            std::vector<QString> settings;
+            {
+                engine::Statement st = m_copy->Prepare(QStringLiteral("PRAGMA main.cipher_settings"), Action(m_target));
+                while (st.Step()) settings.push_back(st.Column(0).toString());
+            }
+            static const QRegularExpression line(QStringLiteral("^PRAGMA ([a-z_]+) = ([A-Za-z0-9_]+);?$"));
+            for (const QString& s : settings) {
+                const QRegularExpressionMatch m = line.match(s.trimmed());
+                if (!m.hasMatch())
+                    throw EDatabaseError(Action(m_target), DbCause::Unspecified,
+                                         QStringLiteral("データベースの暗号化の設定を読み取れません"));
+                m_copy->Exec(QStringLiteral("PRAGMA %1.%2 = %3").arg(kSchema, m.captured(1), m.captured(2)), Action(m_target));
+            }
+        }
+        m_backup = sqlite3_backup_init(m_copy->Handle(), kSchema.toUtf8().constData(), m_window->Handle(), "main");
+        if (!m_backup) engine::Fail(m_copy->Handle(), sqlite3_errcode(m_copy->Handle()), Action(m_target));
+        m_connection = &connection;
+        connection.m_backups.push_back(this);
+    } catch (...) {
+        Release();
+        QFile::remove(m_partial);
+        engine::Wipe(m_props.password);
+        throw;
+    }
+}
+
+OnlineBackup::~OnlineBackup()
+{
+    Unregister();
+    Release();
+    if (!m_placed) {
+        QFile::remove(m_partial);
+        QFile::remove(m_partial + QStringLiteral("-journal"));
+    }
+    engine::Wipe(m_props.password);
+}
+
+void OnlineBackup::Unregister()
+{
+    if (!m_connection) return;
+    std::erase(m_connection->m_backups, this);
+    m_connection = nullptr;
+}
+
+void OnlineBackup::SourceClosing()
+{
+    m_connection = nullptr;
+    m_sourceClosed = true;
+    Release();
+}
+
+void OnlineBackup::Release()
+{
+    if (m_backup) sqlite3_backup_finish(std::exchange(m_backup, nullptr));
+    m_copy.reset();
+}
+
+bool OnlineBackup::Step(int pages)
+{
+    if (m_copied) return true;
+    if (m_sourceClosed)
+        throw EDatabaseError(Action(m_target), DbCause::WrongState,
+                             QStringLiteral("コピーの途中でデータベースが閉じられました。もう一度バックアップを作成してください"));
+    const int rc = sqlite3_backup_step(m_backup, pages);
+    m_pageCount = sqlite3_backup_pagecount(m_backup);
+    m_remaining = sqlite3_backup_remaining(m_backup);
+    if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
+    if (rc != SQLITE_DONE) engine::Fail(m_copy->Handle(), rc, Action(m_target));
+    const int finished = sqlite3_backup_finish(std::exchange(m_backup, nullptr));
+    if (finished != SQLITE_OK) engine::Fail(m_copy->Handle(), finished, Action(m_target));
+    // Counted on the connection the pages came from, before anything else
+    // can store a row there.
+    m_rows = CountRows(*m_window, QStringLiteral("main"), Action(m_target));
+    Unregister();
+    m_copy->Exec(QStringLiteral("DETACH DATABASE %1").arg(kSchema), Action(m_target));
+    m_copy->Close();
+    m_copy.reset();
+    m_copied = true;
+    return true;
+}
+
+void OnlineBackup::CheckAndPlace(std::stop_token stop)
+{
+    const QString action = Action(m_target);
+    if (!m_copied) throw EDatabaseError(action, DbCause::WrongState, QStringLiteral("コピーが終わっていません"));
+    const engine::StopLockWaits stopWaits(stop);
+    const auto stopped = [&] {
+        if (stop.stop_requested()) throw EDatabaseError(action, DbCause::WrongState, QStringLiteral("中止しました"));
+    };
+    {
+        ConnectionProperties props = m_props;
+        props.dataSource = m_partial;
+        std::unique_ptr<Database> copy = Database::Open(props, engine::OpenMode::ReadOnly);
+        engine::Wipe(props.password);
+        stopped();
+        sqlite3_progress_handler(copy->Handle(), 1000, &StopRequested, &stop);
+        try {
+            engine::Statement check = copy->Prepare(QStringLiteral("PRAGMA integrity_check"), action);
+            QStringList problems;
+            while (check.Step()) problems << check.Column(0).toString();
+            if (problems != QStringList{QStringLiteral("ok")})
+                throw EDatabaseError(action, DbCause::Corrupt,
+                                     QStringLiteral("コピーの整合性の検査で問題が見つかりました: %1").arg(problems.join(QStringLiteral("; "))));
+            const auto rows = CountRows(*copy, QStringLiteral("main"), action);
+            if (rows != m_rows)
+                throw EDatabaseError(action, DbCause::Corrupt,
+                                     QStringLiteral("コピーの表や行の数が元のデータベースと一致しません"));
+        } catch (const EDatabaseError& e) {
+            stopped();
+            if (e.Cause() == DbCause::Corrupt) throw;
+            // A page the copy cannot read back is a damaged copy, whatever
+            // the engine calls it.
+            throw EDatabaseError(action, DbCause::Corrupt,
+                                 QStringLiteral("書き込んだコピーを読み直せません (%1)").arg(e.Reason()), e.EngineText(), e.Code());
+        }
+        sqlite3_progress_handler(copy->Handle(), 0, nullptr, nullptr);
+        copy->Close();
+    }
+    stopped();
+    if (!Sync(m_partial, O_RDONLY))
+        throw EDatabaseError(action, DbCause::IoError, QStringLiteral("コピーをディスクに書き込めません (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    if (std::rename(QFile::encodeName(m_partial).constData(), QFile::encodeName(m_target).constData()) != 0)
+        throw EDatabaseError(action, DbCause::IoError,
+                             QStringLiteral("コピーを「%1」に置けません (%2)").arg(m_target, QString::fromLocal8Bit(std::strerror(errno))));
+    m_placed = true;
+    // The new name lasts only once the folder is on the disk too.
+    Sync(QFileInfo(m_target).absolutePath(), O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace jetdb::data

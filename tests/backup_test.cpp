@@ -1,0 +1,443 @@
+// The grid's backup command on the real window: the save dialog's proposal,
+// the copy the sqlcipher tool opens with the password, its format, cancel,
+// rows stored while it runs, and what it refuses.
+
+#include "app/Unit1.h"
+#include "db/Backup.h"
+#include "support/MessageBoxes.h"
+#include "support/ProgramFolder.h"
+#include "support/db_files.h"
+#include "ui/GridBackup.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMenu>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+const QString kPassword = QStringLiteral("Bk-pass");
+
+QString KeyLine(const QString& password = kPassword)
+{
+    return password.isEmpty() ? QString() : QStringLiteral("PRAGMA key='%1';\n").arg(password);
+}
+
+// PERSON with `rows` rows of Japanese text, quotes and NULLs, made by the tool
+// with `settings` (the engine's format: empty for its own defaults).
+void MakeFile(const QString& path, const QString& settings, int rows, const QString& password = kPassword)
+{
+    const CliResult r = RunSqlcipher(
+        path, KeyLine(password) + settings +
+                  QStringLiteral("CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+                                 "CREATE INDEX IDX_SHIMEI ON PERSON (SHIMEI);\n"
+                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                                 "INSERT INTO PERSON SELECT i, '山田 \"太郎\" ' || i, "
+                                 "CASE WHEN i % 7 = 0 THEN NULL ELSE '東京都千代田区, ''' || hex(randomblob(20)) END FROM n;\n")
+                      .arg(rows));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+}
+
+// Every row as the tool reads it with `settings`, or its error.
+QString ToolReads(const QString& path, const QString& settings, const QString& password = kPassword)
+{
+    const CliResult r = RunSqlcipher(path, KeyLine(password) + settings +
+                                               QStringLiteral("PRAGMA integrity_check;\n"
+                                                              "SELECT ID, quote(SHIMEI), quote(ADDRESS) FROM PERSON ORDER BY ID;\n"));
+    if (r.exitCode != 0 || !r.err.isEmpty()) return QStringLiteral("error: ") + r.err;
+    return r.out;
+}
+
+// Runs `answer` on the save dialog once it is up.
+class DialogAnswerer : public QObject {
+public:
+    explicit DialogAnswerer(std::function<void(QFileDialog&)> answer) : m_answer(std::move(answer))
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QFileDialog*>(w);
+                if (!dialog || !dialog->isVisible() || dialog->objectName() != QLatin1String(GridBackup::kDialogName))
+                    continue;
+                m_timer.stop();
+                proposed = dialog->selectedFiles().value(0);
+                caption = dialog->windowTitle();
+                shown = true;
+                m_answer(*dialog);
+                return;
+            }
+        });
+        m_timer.start(5);
+    }
+    bool shown = false;
+    QString proposed;
+    QString caption;
+
+private:
+    std::function<void(QFileDialog&)> m_answer;
+    QTimer m_timer;
+};
+
+std::function<void(QFileDialog&)> SaveAs(const QString& path)
+{
+    return [path](QFileDialog& d) {
+        d.selectFile(path);
+        static_cast<QDialog&>(d).accept();
+    };
+}
+
+class Backup : public ::testing::Test {
+protected:
+    // The window shows PERSON of a file the tool made.
+    void OpenWindow(const QString& settings, int rows, const QString& password = kPassword)
+    {
+        folder.SetPassword(password);
+        MakeFile(folder.Db(), settings, rows, password);
+        folder.dir.EnterWorkDir();
+        form = std::make_unique<TForm1>();
+        form->show();
+        QTest::mouseClick(form->btnCreate, Qt::LeftButton);
+        ASSERT_TRUE(form->ADOQuery1->Active());
+        boxes.Clear();
+    }
+    GridBackup* Command() const { return form->DBGrid1->findChild<GridBackup*>(); }
+    QAction* Entry() const { return form->DBGrid1->findChild<QAction*>(QStringLiteral("actBackup")); }
+    QProgressDialog* Progress() const
+    {
+        return form->findChild<QProgressDialog*>(QLatin1String(GridBackup::kProgressName));
+    }
+    // Stores a row through the dataset the grid shows.
+    void StoreRow(int id, const QString& name)
+    {
+        TADOQuery& q = *form->ADOQuery1;
+        q.Append();
+        q.FieldByName(QStringLiteral("ID")).SetValue(id);
+        q.FieldByName(QStringLiteral("SHIMEI")).SetValue(name);
+    }
+    // The files in TEST.mdb's folder other than TEST.mdb and work/.
+    QStringList Others() const
+    {
+        QStringList names = QDir(folder.dir.Path()).entryList(QDir::Files | QDir::Hidden);
+        names.removeAll(QStringLiteral("TEST.mdb"));
+        return names;
+    }
+    QString Target() const { return folder.dir.Path(QStringLiteral("copy.mdb")); }
+
+    ProgramFolder folder;
+    BoxAnswerer boxes;
+    std::unique_ptr<TForm1> form;
+};
+
+// Each format the file may be in: the copy keeps it.
+struct FormatCase {
+    const char* name;
+    const char* settings;  // for the tool, before it makes or reads the file
+    const char* password;  // empty: a plain file, as DatabasePassword= makes
+};
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class BackupFormat : public Backup, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(BackupFormat, TheToolOpensTheCopyWithThePasswordAndFindsEveryRowTheRowBeingTypedIncluded)
+{
+    const QString settings = QString::fromUtf8(GetParam().settings);
+    const QString password = QString::fromUtf8(GetParam().password);
+    ASSERT_NO_FATAL_FAILURE(OpenWindow(settings, 3000, password));
+    StoreRow(5001, QStringLiteral("入力中の行"));  // not yet stored: the command stores it first
+    QSignalSpy finished(Command(), &GridBackup::Finished);
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    DialogAnswerer dialog([](QFileDialog& d) { static_cast<QDialog&>(d).accept(); });  // the name proposed
+    Entry()->trigger();
+    ASSERT_TRUE(dialog.shown);
+    ASSERT_TRUE(finished.count() == 1 || finished.wait(60000));
+    EXPECT_TRUE(finished.at(0).at(0).toBool()) << boxes.TakeTexts().join(u'|').toStdString();
+
+    // TEST-<date>-<time>.mdb beside TEST.mdb, at the time of the command.
+    const QFileInfo proposed(dialog.proposed);
+    EXPECT_EQ(proposed.absolutePath(), QFileInfo(folder.Db()).absolutePath());
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("^TEST-(\\d{8}-\\d{6})\\.mdb$")).match(proposed.fileName());
+    ASSERT_TRUE(m.hasMatch()) << proposed.fileName().toStdString();
+    const QDateTime stamp = QDateTime::fromString(m.captured(1), QStringLiteral("yyyyMMdd-HHmmss"));
+    EXPECT_GE(stamp, before.addMSecs(-before.time().msec()));
+    EXPECT_LE(stamp, QDateTime::currentDateTime());
+    EXPECT_EQ(Others(), QStringList{proposed.fileName()});  // nothing half-written left beside it
+    EXPECT_EQ(QFile::permissions(proposed.filePath()) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
+
+    const QString original = ToolReads(folder.Db(), settings, password);
+    ASSERT_TRUE(original.contains(QStringLiteral("5001|'入力中の行'|NULL"))) << original.toStdString();
+    ASSERT_TRUE(original.contains(QStringLiteral("3000|"))) << original.left(200).toStdString();
+    EXPECT_EQ(ToolReads(proposed.filePath(), settings, password), original);
+    // Keyed as the file is: without the password the tool reads nothing.
+    const CliResult unkeyed = RunSqlcipher(proposed.filePath(), QStringLiteral("SELECT count(*) FROM PERSON;\n"));
+    EXPECT_EQ(unkeyed.exitCode == 0 && unkeyed.err.isEmpty(), password.isEmpty()) << unkeyed.err.toStdString();
+
+    const QStringList texts = boxes.TakeTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(proposed.filePath())) << texts[0].toStdString();
+    if (!password.isEmpty()) EXPECT_FALSE(texts[0].contains(password));
+    EXPECT_TRUE(Entry()->isEnabled());
+}
+
+const FormatCase kFormats[] = {
+    {"CurrentFormat", "", "Bk-pass"},
+    {"Sqlcipher3Format", "PRAGMA cipher_compatibility = 3;\n", "Bk-pass"},
+    {"Unencrypted", "", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Formats, BackupFormat, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Backup, TheGridsContextMenuHoldsTheCommand)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 1));
+    QStringList entries;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        for (QAction* a : menu->actions()) entries << a->text();
+        menu->close();
+    });
+    poll.start(5);
+    QWidget* viewport = form->DBGrid1->viewport();
+    QContextMenuEvent right(QContextMenuEvent::Mouse, QPoint(10, 10), viewport->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(viewport, &right);
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(5, 5), viewport->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(viewport, &menuKey);
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("バックアップの作成(&B)..."), QStringLiteral("バックアップの作成(&B)...")}));
+}
+
+// Who stores a row while the copy is under way: the copy holds it either way.
+struct WriterCase {
+    const char* name;
+    void (*store)(TForm1& form, const QString& db);
+};
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
+class BackupWhileWriting : public Backup, public ::testing::WithParamInterface<WriterCase> {};
+
+TEST_P(BackupWhileWriting, RowsStoredWhileItCopiesReachTheCopy)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
+    QSignalSpy finished(Command(), &GridBackup::Finished);
+    DialogAnswerer dialog(SaveAs(Target()));
+    Entry()->trigger();
+    ASSERT_TRUE(Command()->Running());
+    // One step: part of the pages are in the copy.
+    QTest::qWait(0);
+    ASSERT_TRUE(Command()->Running());
+    ASSERT_EQ(finished.count(), 0);
+    EXPECT_LT(Progress()->value(), Progress()->maximum());
+    GetParam().store(*form, folder.Db());
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_TRUE(finished.at(0).at(0).toBool()) << boxes.TakeTexts().join(u'|').toStdString();
+    const QString copied = ToolReads(Target(), {});
+    EXPECT_EQ(copied, ToolReads(folder.Db(), {}));
+    EXPECT_TRUE(copied.contains(QStringLiteral("30000|'コピー中に入力'|NULL"))) << copied.right(200).toStdString();
+}
+
+const WriterCase kWriters[] = {
+    {"TheGrid",
+     [](TForm1& form, const QString&) {
+         TADOQuery& q = *form.ADOQuery1;
+         q.Append();
+         q.FieldByName(QStringLiteral("ID")).SetValue(30000);
+         q.FieldByName(QStringLiteral("SHIMEI")).SetValue(QStringLiteral("コピー中に入力"));
+         ASSERT_TRUE(form.DBGrid1->PostEditing());
+     }},
+    {"AnotherProcess",
+     [](TForm1&, const QString& db) {
+         const CliResult r = RunSqlcipher(
+             db, KeyLine() + QStringLiteral("INSERT INTO PERSON (ID, SHIMEI) VALUES (30000, 'コピー中に入力');\n"));
+         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Writers, BackupWhileWriting, ::testing::ValuesIn(kWriters),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Backup, CancelLeavesNoFile)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
+    QSignalSpy finished(Command(), &GridBackup::Finished);
+    DialogAnswerer dialog(SaveAs(Target()));
+    Entry()->trigger();
+    QTest::qWait(0);
+    ASSERT_TRUE(Command()->Running());
+    ASSERT_FALSE(Others().isEmpty()) << "the copy being written";
+    QPushButton* cancel = Progress()->findChild<QPushButton*>();
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->text(), QStringLiteral("キャンセル"));
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_FALSE(finished.at(0).at(0).toBool());
+    EXPECT_FALSE(Command()->Running());
+    EXPECT_EQ(Others(), QStringList{});
+    EXPECT_EQ(boxes.TakeTexts(), QStringList{});
+    EXPECT_TRUE(Entry()->isEnabled());
+}
+
+TEST_F(Backup, APressWhileItCopiesEndsTheCopyAndLeavesNoFile)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
+    QSignalSpy finished(Command(), &GridBackup::Finished);
+    DialogAnswerer dialog(SaveAs(Target()));
+    Entry()->trigger();
+    QTest::qWait(0);
+    ASSERT_TRUE(Command()->Running());
+    QTest::mouseClick(form->btnCreate, Qt::LeftButton);
+    EXPECT_TRUE(form->ADOQuery1->Active());
+    ASSERT_TRUE(finished.count() == 1 || finished.wait(60000));
+    EXPECT_FALSE(finished.at(0).at(0).toBool());
+    const QStringList texts = boxes.TakeTexts();
+    ASSERT_EQ(texts.size(), 1) << texts.join(u'|').toStdString();
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("閉じられました"))) << texts[0].toStdString();
+    EXPECT_EQ(Others(), QStringList{});
+}
+
+TEST_F(Backup, ClosingTheWindowWhileItCopiesLeavesNoFile)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
+    DialogAnswerer dialog(SaveAs(Target()));
+    Entry()->trigger();
+    QTest::qWait(0);
+    ASSERT_TRUE(Command()->Running());
+    ASSERT_FALSE(Others().isEmpty());
+    EXPECT_TRUE(form->close());
+    form.reset();
+    EXPECT_EQ(Others(), QStringList{});
+    EXPECT_EQ(boxes.TakeTexts(), QStringList{});
+    EXPECT_TRUE(ToolReads(folder.Db(), {}).contains(QStringLiteral("20000|")));
+}
+
+// What the command refuses, and that nothing changes then.
+struct RefusalCase {
+    const char* name;
+    bool pressFirst;
+    void (*typed)(TADOQuery& q);  // a row left being typed, or nullptr
+    std::function<void(QFileDialog&)> (*answer)(const ProgramFolder&);
+    bool dialogShown;
+    const char* said;  // in the one message shown; empty for none
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class BackupRefused : public Backup, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(BackupRefused, LeavesTheFileAndItsFolderAsTheyWere)
+{
+    const RefusalCase& c = GetParam();
+    folder.SetPassword(kPassword);
+    MakeFile(folder.Db(), {}, 10);
+    const QString before = ToolReads(folder.Db(), {});
+    folder.dir.EnterWorkDir();
+    form = std::make_unique<TForm1>();
+    form->show();
+    if (c.pressFirst) QTest::mouseClick(form->btnCreate, Qt::LeftButton);
+    if (c.typed) c.typed(*form->ADOQuery1);
+    boxes.Clear();
+    QSignalSpy finished(Command(), &GridBackup::Finished);
+    DialogAnswerer dialog(c.answer(folder));
+    Entry()->trigger();
+    EXPECT_EQ(dialog.shown, c.dialogShown);
+    // A row that could not be stored stays on screen to be fixed.
+    if (c.typed) EXPECT_EQ(form->ADOQuery1->State(), dsInsert);
+    EXPECT_FALSE(Command()->Running());
+    EXPECT_EQ(finished.count(), 0);
+    QStringList texts = boxes.TakeTexts();
+    // The dialog's own question before it replaces a file is not ours.
+    texts.removeIf([](const QString& t) { return t.contains(QStringLiteral("置き換えますか")); });
+    if (*c.said) {
+        ASSERT_EQ(texts.size(), 1) << texts.join(u'|').toStdString();
+        EXPECT_TRUE(texts[0].contains(QString::fromUtf8(c.said))) << texts[0].toStdString();
+        EXPECT_FALSE(texts[0].contains(kPassword));
+    } else {
+        EXPECT_EQ(texts, QStringList{});
+    }
+    EXPECT_EQ(Others(), QStringList{});
+    EXPECT_EQ(ToolReads(folder.Db(), {}), before);
+}
+
+const RefusalCase kRefusals[] = {
+    {"NoDatabaseOpenYet", false, nullptr, [](const ProgramFolder& f) { return SaveAs(f.dir.Path(QStringLiteral("x.mdb"))); },
+     false, "先に「作成またはテーブル表示」を押して"},
+    {"DialogCancelled", true, nullptr,
+     [](const ProgramFolder&) { return std::function<void(QFileDialog&)>([](QFileDialog& d) { d.reject(); }); }, true, ""},
+    {"OverTheOpenFile", true, nullptr, [](const ProgramFolder& f) { return SaveAs(f.Db()); }, true,
+     "開いているデータベースそのもの"},
+    {"ARowTypedThatCannotBeStored", true,
+     [](TADOQuery& q) {
+         q.Append();
+         q.FieldByName(QStringLiteral("ID")).SetValue(3);  // taken
+         q.FieldByName(QStringLiteral("SHIMEI")).SetValue(QStringLiteral("重複"));
+     },
+     [](const ProgramFolder& f) { return SaveAs(f.dir.Path(QStringLiteral("x.mdb"))); }, false, "重複"},
+};
+INSTANTIATE_TEST_SUITE_P(Refusals, BackupRefused, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the check before the rename catches in a copy, each time leaving no
+// file at the target and none beside it.
+struct DamageCase {
+    const char* name;
+    void (*damage)(const QString& copy);
+    DbCause cause;
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class BackupChecked : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(BackupChecked, ADamagedCopyNeverTakesTheName)
+{
+    TestDir dir;
+    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
+    const QString target = dir.Path(QStringLiteral("copy.mdb"));
+    MakeFile(db, {}, 3000);
+    TADOConnection connection;
+    OpenConnection(connection, db, kPassword);
+    {
+        jetdb::data::OnlineBackup backup(connection, target);
+        while (!backup.Step(GridBackup::kPagesPerStep)) {
+        }
+        const QStringList parts = QDir(dir.Path()).entryList({QStringLiteral("*.part")}, QDir::Files);
+        ASSERT_EQ(parts.size(), 1);
+        GetParam().damage(dir.Path(parts[0]));
+        try {
+            backup.CheckAndPlace({});
+            ADD_FAILURE() << "the damaged copy was placed";
+        } catch (const EDatabaseError& e) {
+            EXPECT_EQ(e.Cause(), GetParam().cause) << e.Message().toStdString();
+            EXPECT_TRUE(e.Message().contains(target)) << e.Message().toStdString();
+            EXPECT_FALSE(e.Message().contains(kPassword));
+        }
+        EXPECT_FALSE(QFile::exists(target));
+    }
+    EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("TEST.mdb")});
+}
+
+const DamageCase kDamages[] = {
+    {"APageOverwritten",
+     [](const QString& copy) {
+         QFile f(copy);
+         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+         f.seek(f.size() / 2);
+         f.write(QByteArray(64, '\x5a'));
+     },
+     DbCause::Corrupt},
+    {"ARowLost",
+     [](const QString& copy) { RawDb(copy, kPassword).Exec(QStringLiteral("DELETE FROM PERSON WHERE ID = 1500")); },
+     DbCause::Corrupt},
+};
+INSTANTIATE_TEST_SUITE_P(Damages, BackupChecked, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
