@@ -130,7 +130,10 @@ case ${1:-} in
     ;;
   test)
     install_missing test
-    configure_and_build -DJETDB_TESTS=ON
+    # A folder of its own, unoptimised: the tests compile in half the time,
+    # and build/ keeps the optimised program that `run` starts.
+    build=build-test
+    configure_and_build -DJETDB_TESTS=ON -DCMAKE_BUILD_TYPE=Debug
     QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$jobs"
     ;;
   package)
