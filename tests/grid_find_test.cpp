@@ -153,6 +153,7 @@ TEST_P(GridFindTest, InTheDialog)
     QDialog* dialog = find->Dialog();
     dialog->findChild<QComboBox*>(QStringLiteral("FindWhere"))->setCurrentIndex(c.where);
     dialog->findChild<QComboBox*>(QStringLiteral("FindHow"))->setCurrentIndex(c.how);
+    QApplication::setActiveWindow(dialog);  // the first find's box had it
     if (c.forward)
         QTest::keyClick(dialog->findChild<QLineEdit*>(QStringLiteral("FindText")), Qt::Key_Return);
     else
@@ -194,6 +195,8 @@ TEST_P(GridFindKeys, F3AndShiftF3WithTheDialogClosed)
         EXPECT_EQ(ds()->CurrentRow(), row);
     }
     EXPECT_EQ(boxes.TakeTexts(), QStringList{QStringLiteral("最後の行まで検索したので、先頭の行から続けて検索しました。")});
+    QApplication::setActiveWindow(form.get());
+    grid()->setFocus(Qt::OtherFocusReason);
     Key(Qt::Key_F3, Qt::ShiftModifier);
     EXPECT_EQ(ds()->CurrentRow(), 5);
     ASSERT_NE(grid()->Editor(), nullptr);
