@@ -5,8 +5,10 @@
 #include "bench/PersonFile.h"
 #include "bench/Window.h"
 #include "db/DerivedKeys.h"
+#include "ui/GridFind.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <QInputMethodEvent>
 #include <QLineEdit>
@@ -433,6 +435,58 @@ void MemorySparseProgram(benchmark::State& state)
 }
 
 // Not a cost to compare against: the bytes of the rows' values, for scale.
+// F3 with a name prefix in the 「検索」 dialog, from match to match through
+// the table (posting nothing, moving the grid to each match), against the
+// same indexed lookup sent to the engine itself. The prefix is one row's
+// whole name, which about rows / 2,500 rows share.
+QString FindPrefix(int rows) { return QString::fromStdString(NameOf(rows / 2)); }
+
+void FindPrefixProgram(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Window w(MakeSite(SiteDir("find", rows), FileFor(rows), false));
+    if (Fail(state, w.Press())) return;
+    TADOQuery& q = *w.form().ADOQuery1;
+    q.RecordCount();  // the background count settled, as after a moment's use
+    auto* find = w.form().DBGrid1->findChild<jetdb::grid::GridFind*>();
+    find->Open();
+    find->Dialog()->findChild<QLineEdit*>(QStringLiteral("FindText"))->setText(FindPrefix(rows));
+    const QString name = FindPrefix(rows);
+    for (auto _ : state) {
+        const int before = q.CurrentRow();
+        find->FindNext(true);
+        if (q.CurrentRow() == before || q.Fields(1).AsString() != name) {
+            state.SkipWithError("F3 did not move to the next match");
+            return;
+        }
+    }
+}
+
+void FindPrefixEngine(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Raw raw(Site{SiteDir("find", rows)}.file(), kPassword);
+    RawStatement next(raw.db(),
+                      "SELECT rowid FROM PERSON INDEXED BY IDX_SHIMEI WHERE SHIMEI >= ?1 AND SHIMEI < ?2 AND rowid > ?3 "
+                      "ORDER BY rowid LIMIT 1");
+    const QByteArray from = FindPrefix(rows).toUtf8();
+    QByteArray to = from;
+    to.back() = static_cast<char>(to.back() + 1);
+    next.Text(1, from);
+    next.Text(2, to);
+    sqlite3_int64 key = 0;
+    for (auto _ : state) {
+        sqlite3_bind_int64(next.st, 3, key);
+        const int rc = sqlite3_step(next.st);
+        key = rc == SQLITE_ROW ? sqlite3_column_int64(next.st, 0) : 0;
+        sqlite3_reset(next.st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            state.SkipWithError("the lookup failed");
+            return;
+        }
+    }
+}
+
 void MemoryEngine(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
@@ -472,6 +526,7 @@ void RegisterFigures(const Config& config)
         {"screen-paint", ScreenPaint, nullptr, false},
         {"row-write", RowWrite, nullptr, false},
         {"row-append", RowAppend, nullptr, false},
+        {"find-name-prefix", FindPrefixProgram, FindPrefixEngine, false},
         {"memory", MemoryProgram, MemoryEngine, false},
         {"memory-sparse", MemorySparseProgram, MemoryEngine, false},
     };

@@ -8,6 +8,8 @@
 #include "db/Text.h"
 
 #include <QScopeGuard>
+#include <condition_variable>
+#include <mutex>
 #include <sqlite3.h>
 
 using jetdb::engine::Database;
@@ -19,6 +21,10 @@ namespace {
 
 const QString kActionFind = QStringLiteral("行を検索できません");
 constexpr int kBlockRows = 4096;
+
+std::mutex g_holdMutex;
+std::condition_variable_any g_holdChanged;
+bool g_hold = false;
 
 int StopRequested(void* token) { return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0; }
 
@@ -153,6 +159,14 @@ void FindWorker::Run(std::stop_token stop, ConnectionProperties props, FindQuery
 {
     const auto wipe = qScopeGuard([&] { jetdb::engine::Wipe(props.password); });
     const jetdb::engine::StopLockWaits stopWaits(stop);
+    {
+        std::unique_lock lock(g_holdMutex);
+        g_holdChanged.wait(lock, stop, [] { return !g_hold; });
+    }
+    if (stop.stop_requested()) {
+        m_result.stopped = true;
+        return;
+    }
     try {
         std::unique_ptr<Database> db = Database::Open(props, jetdb::engine::OpenMode::ReadOnly);
         jetdb::engine::Wipe(props.password);
@@ -166,6 +180,15 @@ void FindWorker::Run(std::stop_token stop, ConnectionProperties props, FindQuery
     m_result.stopped = stop.stop_requested();
     if (m_result.stopped) return;
     if (done) done();
+}
+
+void FindWorker::Hold(bool hold)
+{
+    {
+        const std::lock_guard lock(g_holdMutex);
+        g_hold = hold;
+    }
+    g_holdChanged.notify_all();
 }
 
 FindWorker::Result FindWorker::Take()

@@ -75,6 +75,9 @@ public:
     // Waits for the worker and hands its result over, once.
     Result Take();
 
+    // For tests: while held, workers wait before they open the file.
+    static void Hold(bool hold);
+
 private:
     void Run(std::stop_token stop, ConnectionProperties props, FindQuery q, KeyRange range, std::function<void()> done);
 
