@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
@@ -249,6 +250,52 @@ TEST_P(GridFindKeys, ContextMenuOpensTheDialog)
     findAction->trigger();
     ASSERT_TRUE(find->Dialog()->isVisible());
     EXPECT_EQ(find->Dialog()->windowTitle(), QStringLiteral("検索"));
+}
+
+}  // namespace
+
+namespace {
+
+// A find that reads the table runs on a worker: the grid takes typing
+// meanwhile, Esc in the dialog stops the find (and keeps the dialog), and
+// the next find stores the row typed before it looks.
+TEST_P(GridFindKeys, AWorkerFindStopsAndTypingGoesOn)
+{
+    jetdb::data::FindWorker::Hold(true);
+    const auto release = qScopeGuard([] { jetdb::data::FindWorker::Hold(false); });
+    Key(Qt::Key_F, Qt::ControlModifier);
+    QDialog* dialog = find->Dialog();
+    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("FindText"));
+    Commit(edit, QStringLiteral("東京"));
+    dialog->findChild<QComboBox*>(QStringLiteral("FindWhere"))->setCurrentIndex(kAddress);
+    dialog->findChild<QComboBox*>(QStringLiteral("FindHow"))->setCurrentIndex(kContains);
+    QTest::keyClick(edit, Qt::Key_Return);
+    ASSERT_TRUE(find->Running());
+    EXPECT_TRUE(dialog->findChild<QWidget*>(QStringLiteral("FindProgress"))->isVisibleTo(dialog));
+    EXPECT_TRUE(dialog->findChild<QWidget*>(QStringLiteral("FindStopButton"))->isVisibleTo(dialog));
+
+    QApplication::setActiveWindow(form.get());
+    grid()->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(grid()->GoToCell(0, 1));
+    ASSERT_NE(grid()->Editor(), nullptr);
+    grid()->Editor()->selectAll();
+    Commit(grid()->Editor(), QStringLiteral("東京太郎"));
+    EXPECT_EQ(ds()->State(), dsEdit);
+
+    QApplication::setActiveWindow(dialog);
+    QTest::keyClick(edit, Qt::Key_Escape);
+    EXPECT_FALSE(find->Running());
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(Status(), QStringLiteral("検索を中止しました。"));
+    EXPECT_EQ(ds()->CurrentRow(), 0);
+    EXPECT_EQ(ds()->State(), dsEdit);
+
+    jetdb::data::FindWorker::Hold(false);
+    QTest::keyClick(edit, Qt::Key_Return);
+    Settle();
+    EXPECT_EQ(ds()->CurrentRow(), 2);
+    EXPECT_EQ(RawDb(folder.Db(), kPassword).Scalar(QStringLiteral("SELECT SHIMEI FROM PERSON WHERE ID = 1")),
+              QStringLiteral("東京太郎"));
 }
 
 }  // namespace
