@@ -19,7 +19,7 @@ class TADOQuery;
 class TDataSource;
 namespace jetdb::engine { class Database; class Secret; }
 namespace ADOX_TLB { class Catalog; }
-namespace jetdb::data { class FindWorker; }
+namespace jetdb::data { class FindWorker; class FindStatements; }
 
 enum TConnectMode { cmUnknown, cmRead, cmWrite, cmReadWrite };
 
@@ -259,6 +259,8 @@ public:
     QString KeysetTable() const;
     qint64 RowKey(int row) const;
     int RowOfKey(qint64 key);
+    // Finds' statements on this connection, kept while the dataset is open.
+    jetdb::data::FindStatements& FindStatements();
 
     // The row-cache bound, for benchmarks and tests.
     static constexpr int kCacheRows = 1024;

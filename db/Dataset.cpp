@@ -7,6 +7,7 @@
 #include "db/Engine.h"
 #include "db/FieldRules.h"
 #include "db/Keyset.h"
+#include "db/RowFind.h"
 #include "db/RowWriter.h"
 #include "db/SqlDialect.h"
 
@@ -131,6 +132,7 @@ struct TADOQuery::Impl {
     QCache<qint64, Row> cache{TADOQuery::kCacheRows};
     QElapsedTimer fetchFailed;  // since the last failed fetch, if it failed
     Statement fetch;
+    jetdb::data::FindStatements finds;
 
     EditRecord record;
 
@@ -491,6 +493,12 @@ int TADOQuery::RowOfKey(qint64 key)
     if (rec < 0) return -1;
     const bool insertBefore = d->record.op == EditRecord::Insert && d->record.insertPos <= rec;
     return insertBefore ? rec + 1 : rec;
+}
+
+jetdb::data::FindStatements& TADOQuery::FindStatements()
+{
+    CheckActive();
+    return d->finds;
 }
 
 QVariant TADOQuery::DisplayValue(int row, int field) { return ValueAt(row, field, true); }

@@ -52,14 +52,25 @@ void BindBounds(Statement& st, const KeyRange& range)
     if (range.until) st.Bind(4, *range.until);
 }
 
-std::optional<qint64> IndexedFind(Database& db, const FindQuery& q, const KeyRange& range)
+Statement& Prepared(Database& db, const QString& sql, FindStatements* kept, Statement& own)
+{
+    if (kept) return kept->Get(db, sql);
+    own = db.Prepare(sql, kActionFind);
+    return own;
+}
+
+std::optional<qint64> IndexedFind(Database& db, const FindQuery& q, const KeyRange& range, FindStatements* kept)
 {
     // The key is compared with a unary plus so that the engine reads the
     // index's range of matches rather than the table from the key on.
-    Statement st = db.Prepare(QStringLiteral("SELECT %1(rowid) FROM %2 WHERE %3 >= ?1 AND %3 < ?2%4")
-                                  .arg(range.forward ? u"min" : u"max", sql::QuoteName(q.table), sql::QuoteName(q.column),
-                                       KeyBounds(range, QStringLiteral("+rowid"))),
-                              kActionFind);
+    Statement own;
+    Statement& st = Prepared(db,
+                             QStringLiteral("SELECT %1(rowid) FROM %2 WHERE %3 >= ?1 AND %3 < ?2%4")
+                                 .arg(range.forward ? u"min" : u"max", sql::QuoteName(q.table), sql::QuoteName(q.column),
+                                      KeyBounds(range, QStringLiteral("+rowid"))),
+                             kept, own);
+    const auto reset = qScopeGuard([&] { st.Reset(); });
+    st.ClearBindings();
     st.Bind(1, q.text);
     st.Bind(2, PrefixEnd(q.text));
     BindBounds(st, range);
@@ -118,23 +129,39 @@ std::optional<qint64> ScanFind(Database& db, const FindQuery& q, KeyRange range,
 
 }  // namespace
 
-bool Indexed(Database& db, const FindQuery& q)
+Statement& FindStatements::Get(Database& db, const QString& sql)
+{
+    for (auto& [text, st] : m_kept) {
+        if (text == sql) {
+            st.Reset();
+            return st;
+        }
+    }
+    m_kept.emplace_back(sql, db.Prepare(sql, kActionFind));
+    return m_kept.back().second;
+}
+
+bool Indexed(Database& db, const FindQuery& q, FindStatements* kept)
 {
     if (q.integer || q.how != FindHow::Prefix) return false;
+    std::optional<bool>* known = kept ? &kept->IndexedCache(q) : nullptr;
+    if (known && known->has_value()) return **known;
     Statement st = db.Prepare(QStringLiteral("SELECT 1 FROM pragma_index_list(?1) AS l, pragma_index_xinfo(l.name) AS x "
                                              "WHERE l.partial = 0 AND x.seqno = 0 AND x.key = 1 "
                                              "AND x.name = ?2 COLLATE NOCASE AND x.coll = 'BINARY'"),
                               kActionFind);
     st.Bind(1, q.table);
     st.Bind(2, q.column);
-    return st.Step();
+    const bool indexed = st.Step();
+    if (known) *known = indexed;
+    return indexed;
 }
 
 std::optional<qint64> FindKey(Database& db, const FindQuery& q, const KeyRange& range, std::stop_token stop,
-                              std::atomic<qint64>* read)
+                              std::atomic<qint64>* read, FindStatements* kept)
 {
     if (q.text.isEmpty()) return std::nullopt;
-    if (Indexed(db, q)) return IndexedFind(db, q, range);
+    if (Indexed(db, q, kept)) return IndexedFind(db, q, range, kept);
     return ScanFind(db, q, range, stop, read);
 }
 

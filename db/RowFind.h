@@ -5,17 +5,20 @@
 // connection, stoppable and counting the rows it has read.
 
 #include "db/ConnectionString.h"
+#include "db/Engine.h"
 
 #include <QString>
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
+#include <vector>
 
 class TADOConnection;
-namespace jetdb::engine { class Database; }
 
 namespace jetdb::data {
 
@@ -39,10 +42,23 @@ struct KeyRange {
     std::optional<qint64> until;
 };
 
+// The statements of finds, kept prepared on one connection (preparing costs
+// more than a find through the index) and the index answers already asked.
+// Must go before the connection closes.
+class FindStatements {
+public:
+    engine::Statement& Get(engine::Database& db, const QString& sql);
+    std::optional<bool>& IndexedCache(const FindQuery& q) { return m_indexed[q.table.toLower() + u'\n' + q.column.toLower()]; }
+
+private:
+    std::vector<std::pair<QString, engine::Statement>> m_kept;
+    std::map<QString, std::optional<bool>> m_indexed;
+};
+
 // Whether an index lets the engine find `q` by reading only the matches:
 // a prefix of a text column that an index with the engine's own ordering
 // begins with.
-bool Indexed(engine::Database& db, const FindQuery& q);
+bool Indexed(engine::Database& db, const FindQuery& q, FindStatements* kept = nullptr);
 
 // The first key in `range` whose row matches, nearest `after` first; none
 // when no row does. Reads through the index when Indexed(q), else the table
@@ -50,7 +66,8 @@ bool Indexed(engine::Database& db, const FindQuery& q);
 // as soon as `stop` is requested (then the result is none). Throws
 // EDatabaseError on failure.
 std::optional<qint64> FindKey(engine::Database& db, const FindQuery& q, const KeyRange& range,
-                              std::stop_token stop = {}, std::atomic<qint64>* read = nullptr);
+                              std::stop_token stop = {}, std::atomic<qint64>* read = nullptr,
+                              FindStatements* kept = nullptr);
 
 // One FindKey on a worker thread with its own read-only connection to the
 // file of `connection`. `done` runs on the worker once the result is ready,

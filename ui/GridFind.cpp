@@ -213,8 +213,9 @@ void GridFind::Run(data::KeyRange range)
     bool indexed = false;
     const bool ok = DispatchEvent([&] {
         jetdb::engine::Database& db = connection->Engine();
-        indexed = data::Indexed(db, m_search->query);
-        if (indexed) key = data::FindKey(db, m_search->query, range);
+        data::FindStatements& kept = ds->FindStatements();
+        indexed = data::Indexed(db, m_search->query, &kept);
+        if (indexed) key = data::FindKey(db, m_search->query, range, {}, nullptr, &kept);
     });
     if (!ok) {
         m_search.reset();
