@@ -259,11 +259,7 @@ void GridFind::WorkerDone(unsigned generation)
     if (generation != m_generation || !m_worker) return;
     data::FindWorker::Result r = m_worker->Take();
     if (m_search) m_search->readBefore += m_worker->Read();
-    m_worker.reset();
-    m_progressTimer->stop();
-    m_dialog->progress->setVisible(false);
-    m_dialog->stop->setVisible(false);
-    m_dialog->next->setEnabled(!m_dialog->text->text().isEmpty());
+    EndProgress();
     m_dialog->status->clear();
     if (r.error) {
         m_search.reset();
@@ -273,17 +269,22 @@ void GridFind::WorkerDone(unsigned generation)
     Found(r.key);
 }
 
+void GridFind::EndProgress()
+{
+    m_worker.reset();
+    m_progressTimer->stop();
+    m_dialog->progress->setVisible(false);
+    m_dialog->stop->setVisible(false);
+    m_dialog->next->setEnabled(!m_dialog->text->text().isEmpty());
+}
+
 void GridFind::Stop()
 {
     if (!m_worker) return;
     ++m_generation;
     m_worker->Stop();
-    m_worker.reset();
     m_search.reset();
-    m_progressTimer->stop();
-    m_dialog->progress->setVisible(false);
-    m_dialog->stop->setVisible(false);
-    m_dialog->next->setEnabled(!m_dialog->text->text().isEmpty());
+    EndProgress();
     m_dialog->status->setText(QStringLiteral("検索を中止しました。"));
 }
 

@@ -55,6 +55,7 @@ private:
     void Found(std::optional<qint64> key);
     void WorkerDone(unsigned generation);
     void ShowProgress();
+    void EndProgress();
     void Tell(const QString& text);
 
     TDBGrid* m_grid;
