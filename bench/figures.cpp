@@ -5,10 +5,10 @@
 #include "bench/PersonFile.h"
 #include "bench/Window.h"
 #include "db/DerivedKeys.h"
+#include "db/RowFind.h"
 #include "ui/GridFind.h"
 
 #include <QApplication>
-#include <QComboBox>
 #include <QFile>
 #include <QInputMethodEvent>
 #include <QLineEdit>
@@ -462,13 +462,30 @@ void FindPrefixProgram(benchmark::State& state)
     }
 }
 
+// The find's own part of F3: the lookup through the layer on the window's
+// connection, from match to match, without moving the grid.
+void FindLookupProgram(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Window w(MakeSite(SiteDir("find", rows), FileFor(rows), false));
+    if (Fail(state, w.Press())) return;
+    TADOQuery& q = *w.form().ADOQuery1;
+    const jetdb::data::FindQuery find{q.KeysetTable(), QStringLiteral("SHIMEI"), false, jetdb::data::FindHow::Prefix,
+                                      FindPrefix(rows)};
+    jetdb::engine::Database& db = w.form().ADOConnection1->Engine();
+    std::optional<qint64> key;
+    for (auto _ : state) {
+        key = jetdb::data::FindKey(db, find, {true, key, std::nullopt}, {}, nullptr, &q.FindStatements());
+        benchmark::DoNotOptimize(key);
+    }
+}
+
 void FindPrefixEngine(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
     Raw raw(Site{SiteDir("find", rows)}.file(), kPassword);
     RawStatement next(raw.db(),
-                      "SELECT rowid FROM PERSON INDEXED BY IDX_SHIMEI WHERE SHIMEI >= ?1 AND SHIMEI < ?2 AND rowid > ?3 "
-                      "ORDER BY rowid LIMIT 1");
+                      "SELECT min(rowid) FROM PERSON WHERE SHIMEI >= ?1 AND SHIMEI < ?2 AND +rowid > ?3");
     const QByteArray from = FindPrefix(rows).toUtf8();
     QByteArray to = from;
     to.back() = static_cast<char>(to.back() + 1);
@@ -478,7 +495,7 @@ void FindPrefixEngine(benchmark::State& state)
     for (auto _ : state) {
         sqlite3_bind_int64(next.st, 3, key);
         const int rc = sqlite3_step(next.st);
-        key = rc == SQLITE_ROW ? sqlite3_column_int64(next.st, 0) : 0;
+        key = rc == SQLITE_ROW ? sqlite3_column_int64(next.st, 0) : 0;  // NULL past the last match: from the start
         sqlite3_reset(next.st);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             state.SkipWithError("the lookup failed");
@@ -527,6 +544,7 @@ void RegisterFigures(const Config& config)
         {"row-write", RowWrite, nullptr, false},
         {"row-append", RowAppend, nullptr, false},
         {"find-name-prefix", FindPrefixProgram, FindPrefixEngine, false},
+        {"find-name-prefix-lookup", FindLookupProgram, FindPrefixEngine, false},
         {"memory", MemoryProgram, MemoryEngine, false},
         {"memory-sparse", MemorySparseProgram, MemoryEngine, false},
     };
