@@ -57,7 +57,7 @@ public:
         progress->setVisible(false);
 
         auto* buttons = new QDialogButtonBox(this);
-        next = buttons->addButton(QStringLiteral("次を検索(&N)"), QDialogButtonBox::ActionRole);
+        next = buttons->addButton(QStringLiteral("次を検索"), QDialogButtonBox::ActionRole);
         next->setObjectName(QStringLiteral("FindNextButton"));
         next->setDefault(true);
         stop = buttons->addButton(QStringLiteral("中止"), QDialogButtonBox::ActionRole);
