@@ -52,27 +52,24 @@ void BindBounds(Statement& st, const KeyRange& range)
     if (range.until) st.Bind(4, *range.until);
 }
 
-Statement& Prepared(Database& db, const QString& sql, FindStatements* kept, Statement& own)
-{
-    if (kept) return kept->Get(db, sql);
-    own = db.Prepare(sql, kActionFind);
-    return own;
-}
-
 std::optional<qint64> IndexedFind(Database& db, const FindQuery& q, const KeyRange& range, FindStatements* kept)
 {
     // The key is compared with a unary plus so that the engine reads the
     // index's range of matches rather than the table from the key on.
+    const QString sql = QStringLiteral("SELECT %1(rowid) FROM %2 WHERE %3 >= ?1 AND %3 < ?2%4")
+                            .arg(range.forward ? u"min" : u"max", sql::QuoteName(q.table), sql::QuoteName(q.column),
+                                 KeyBounds(range, QStringLiteral("+rowid")));
     Statement own;
-    Statement& st = Prepared(db,
-                             QStringLiteral("SELECT %1(rowid) FROM %2 WHERE %3 >= ?1 AND %3 < ?2%4")
-                                 .arg(range.forward ? u"min" : u"max", sql::QuoteName(q.table), sql::QuoteName(q.column),
-                                      KeyBounds(range, QStringLiteral("+rowid"))),
-                             kept, own);
+    FindStatements::Kept* k = kept ? &kept->Get(db, sql) : nullptr;
+    if (!k) own = db.Prepare(sql, kActionFind);
+    Statement& st = k ? k->statement : own;
     const auto reset = qScopeGuard([&] { st.Reset(); });
-    st.ClearBindings();
-    st.Bind(1, q.text);
-    st.Bind(2, PrefixEnd(q.text));
+    if (!k || k->boundText != q.text) {
+        if (k) k->boundText.clear();
+        st.Bind(1, q.text);
+        st.Bind(2, PrefixEnd(q.text));
+        if (k) k->boundText = q.text;
+    }
     BindBounds(st, range);
     if (!st.Step()) return std::nullopt;
     const QVariant key = st.Column(0);
@@ -129,16 +126,16 @@ std::optional<qint64> ScanFind(Database& db, const FindQuery& q, KeyRange range,
 
 }  // namespace
 
-Statement& FindStatements::Get(Database& db, const QString& sql)
+FindStatements::Kept& FindStatements::Get(Database& db, const QString& sql)
 {
-    for (auto& [text, st] : m_kept) {
-        if (text == sql) {
-            st.Reset();
-            return st;
+    for (const std::unique_ptr<Kept>& k : m_kept) {
+        if (k->sql == sql) {
+            k->statement.Reset();
+            return *k;
         }
     }
-    m_kept.emplace_back(sql, db.Prepare(sql, kActionFind));
-    return m_kept.back().second;
+    m_kept.push_back(std::make_unique<Kept>(Kept{sql, db.Prepare(sql, kActionFind), {}}));
+    return *m_kept.back();
 }
 
 bool Indexed(Database& db, const FindQuery& q, FindStatements* kept)

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -47,11 +48,17 @@ struct KeyRange {
 // Must go before the connection closes.
 class FindStatements {
 public:
-    engine::Statement& Get(engine::Database& db, const QString& sql);
+    struct Kept {
+        QString sql;
+        engine::Statement statement;
+        QString boundText;  // what ?1 holds: binding text again costs an allocation
+    };
+    // Ready to run again, its bindings kept.
+    Kept& Get(engine::Database& db, const QString& sql);
     std::optional<bool>& IndexedCache(const FindQuery& q) { return m_indexed[q.table.toLower() + u'\n' + q.column.toLower()]; }
 
 private:
-    std::vector<std::pair<QString, engine::Statement>> m_kept;
+    std::vector<std::unique_ptr<Kept>> m_kept;
     std::map<QString, std::optional<bool>> m_indexed;
 };
 

@@ -50,17 +50,20 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        kept.reset();
         connection.reset();
         dir.reset();
     }
     static jetdb::engine::Database& Db() { return connection->Engine(); }
 
     // Every key that matches, walking from match to match in `forward` order.
-    static std::vector<qint64> Walk(const FindQuery& q, bool forward)
+    // With `keep`, through statements kept over every walk of the suite.
+    static std::vector<qint64> Walk(const FindQuery& q, bool forward, bool keep = false)
     {
         std::vector<qint64> keys;
         KeyRange range{forward, std::nullopt, std::nullopt};
-        while (const std::optional<qint64> key = jetdb::data::FindKey(Db(), q, range)) {
+        if (keep && !kept) kept = std::make_unique<jetdb::data::FindStatements>();
+        while (const std::optional<qint64> key = jetdb::data::FindKey(Db(), q, range, {}, nullptr, keep ? kept.get() : nullptr)) {
             keys.push_back(*key);
             range.after = key;
         }
@@ -69,6 +72,7 @@ protected:
 
     static inline std::unique_ptr<TestDir> dir;
     static inline std::unique_ptr<TADOConnection> connection;
+    static inline std::unique_ptr<jetdb::data::FindStatements> kept;
 };
 
 struct IndexCase {
@@ -112,8 +116,10 @@ TEST_P(PrefixFind, IndexFindsWhatTheTableHolds)
         if (kNames[i].startsWith(prefix)) expected.push_back(i + 1);
     for (const char* table : {"PERSON", "PLAIN"}) {
         const FindQuery q{QString::fromUtf8(table), QStringLiteral("SHIMEI"), false, FindHow::Prefix, prefix};
-        EXPECT_EQ(Walk(q, true), expected) << table;
-        EXPECT_EQ(Walk(q, false), std::vector<qint64>(expected.rbegin(), expected.rend())) << table;
+        for (const bool keep : {false, true}) {
+            EXPECT_EQ(Walk(q, true, keep), expected) << table << (keep ? " kept" : "");
+            EXPECT_EQ(Walk(q, false, keep), std::vector<qint64>(expected.rbegin(), expected.rend())) << table << (keep ? " kept" : "");
+        }
     }
 }
 
