@@ -6,6 +6,7 @@
 #include "db/DerivedKeys.h"
 #include "ui/Dialogs.h"
 #include "ui/GridBackup.h"
+#include "ui/GridMenu.h"
 #include "ui/SysUtils.h"
 #include "ui_Unit1.h"
 
@@ -37,7 +38,9 @@ TForm1::TForm1(QWidget* parent)
     ADOQuery1->SetConnection(ADOConnection1.get());
     DataSource1->SetDataSet(ADOQuery1.get());
     DBGrid1->SetDataSource(DataSource1.get());
-    AddGridContextMenu(DBGrid1, new GridBackup(DBGrid1, ADOConnection1.get()));
+    // The backup copies through the window's connection, which the grid does
+    // not know: its command joins the grid's menu here.
+    DBGrid1->Menu().Add((new GridBackup(DBGrid1, ADOConnection1.get()))->Action());
 
     OnCloseQuery = [this](QObject* sender, bool& canClose) { FormCloseQuery(sender, canClose); };
     OnClose = [this](QObject* sender, TCloseAction& action) { FormClose(sender, action); };

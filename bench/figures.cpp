@@ -5,6 +5,8 @@
 #include "bench/PersonFile.h"
 #include "bench/Window.h"
 #include "db/DerivedKeys.h"
+#include "db/RowFind.h"
+#include "ui/GridFind.h"
 
 #include <QApplication>
 #include <QFile>
@@ -433,6 +435,75 @@ void MemorySparseProgram(benchmark::State& state)
 }
 
 // Not a cost to compare against: the bytes of the rows' values, for scale.
+// F3 with a name prefix in the 「検索」 dialog, from match to match through
+// the table (posting nothing, moving the grid to each match), against the
+// same indexed lookup sent to the engine itself. The prefix is one row's
+// whole name, which about rows / 2,500 rows share.
+QString FindPrefix(int rows) { return QString::fromStdString(NameOf(rows / 2)); }
+
+void FindPrefixProgram(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Window w(MakeSite(SiteDir("find", rows), FileFor(rows), false));
+    if (Fail(state, w.Press())) return;
+    TADOQuery& q = *w.form().ADOQuery1;
+    q.RecordCount();  // the background count settled, as after a moment's use
+    auto* find = w.form().DBGrid1->findChild<jetdb::grid::GridFind*>();
+    find->Open();
+    find->Dialog()->findChild<QLineEdit*>(QStringLiteral("FindText"))->setText(FindPrefix(rows));
+    const QString name = FindPrefix(rows);
+    for (auto _ : state) {
+        find->FindNext(true);
+        // On a small table the one row of that name is its own next match.
+        if (q.Fields(1).AsString() != name) {
+            state.SkipWithError("F3 did not move to a match");
+            return;
+        }
+    }
+}
+
+// The find's own part of F3: the lookup through the layer on the window's
+// connection, from match to match, without moving the grid.
+void FindLookupProgram(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Window w(MakeSite(SiteDir("find", rows), FileFor(rows), false));
+    if (Fail(state, w.Press())) return;
+    TADOQuery& q = *w.form().ADOQuery1;
+    const jetdb::data::FindQuery find{q.KeysetTable(), QStringLiteral("SHIMEI"), false, jetdb::data::FindHow::Prefix,
+                                      FindPrefix(rows)};
+    jetdb::engine::Database& db = w.form().ADOConnection1->Engine();
+    std::optional<qint64> key;
+    for (auto _ : state) {
+        key = jetdb::data::FindKey(db, find, {true, key, std::nullopt}, {}, nullptr, &q.FindStatements());
+        benchmark::DoNotOptimize(key);
+    }
+}
+
+void FindPrefixEngine(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Raw raw(Site{SiteDir("find", rows)}.file(), kPassword);
+    RawStatement next(raw.db(),
+                      "SELECT min(rowid) FROM PERSON WHERE SHIMEI >= ?1 AND SHIMEI < ?2 AND +rowid > ?3");
+    const QByteArray from = FindPrefix(rows).toUtf8();
+    QByteArray to = from;
+    to.back() = static_cast<char>(to.back() + 1);
+    next.Text(1, from);
+    next.Text(2, to);
+    sqlite3_int64 key = 0;
+    for (auto _ : state) {
+        sqlite3_bind_int64(next.st, 3, key);
+        const int rc = sqlite3_step(next.st);
+        key = rc == SQLITE_ROW ? sqlite3_column_int64(next.st, 0) : 0;  // NULL past the last match: from the start
+        sqlite3_reset(next.st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            state.SkipWithError("the lookup failed");
+            return;
+        }
+    }
+}
+
 void MemoryEngine(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
@@ -472,6 +543,8 @@ void RegisterFigures(const Config& config)
         {"screen-paint", ScreenPaint, nullptr, false},
         {"row-write", RowWrite, nullptr, false},
         {"row-append", RowAppend, nullptr, false},
+        {"find-name-prefix", FindPrefixProgram, FindPrefixEngine, false},
+        {"find-name-prefix-lookup", FindLookupProgram, FindPrefixEngine, false},
         {"memory", MemoryProgram, MemoryEngine, false},
         {"memory-sparse", MemorySparseProgram, MemoryEngine, false},
     };

@@ -40,6 +40,8 @@ constexpr Target kTargets[] = {
     {"screen-paint", "ms", 0, 0, 0},         // no target: the floor of every figure that paints
     {"row-write", "ms", 1.15, 0, 0},         // baseline: the engine's single-row transaction
     {"row-append", "ms", 1.3, 0, 0},
+    {"find-name-prefix", "ms", 1.2, 0, 4000000},  // baseline: the same prefix through IDX_SHIMEI
+    {"find-name-prefix-lookup", "ms", 1.2, 0, 4000000},  // the same without moving the grid
     {"leave-to-painted", "ms", 0, 16, 0},    // one frame
     {"memory", "B/row", 0, 4, 1000000},      // beyond the bounded caches; baseline: the values' bytes
     {"memory-sparse", "B/row", 0, 12, 1000000},

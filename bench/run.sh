@@ -25,7 +25,7 @@ export JETDB_BENCH_DATA="$build/bench-data"
 echo "jetdb benchmark on $(nproc) × $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 # The timings in one process; memory in a fresh process per size, so what an
 # earlier figure freed does not hide what this press takes.
-JETDB_BENCH_ROWS="$rows" "$bin" --benchmark_filter='^(press|second|scroll|jump|close|screen|row)' 2>>"$log"
+JETDB_BENCH_ROWS="$rows" "$bin" --benchmark_filter='^(press|second|scroll|jump|close|screen|row|find)' 2>>"$log"
 IFS=, read -ra sizes <<<"$rows"
 for n in "${sizes[@]}"; do
   for figure in memory memory-sparse; do

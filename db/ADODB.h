@@ -20,6 +20,7 @@ class TDataSource;
 namespace jetdb::engine { class Database; class Secret; }
 namespace ADOX_TLB { class Catalog; }
 namespace jetdb::data { class OnlineBackup; }
+namespace jetdb::data { class FindWorker; class FindStatements; }
 
 enum TConnectMode { cmUnknown, cmRead, cmWrite, cmReadWrite };
 
@@ -87,6 +88,7 @@ private:
     friend class TADOQuery;
     friend class ADOX_TLB::Catalog;
     friend class jetdb::data::OnlineBackup;
+    friend class jetdb::data::FindWorker;
     void Adopt(std::unique_ptr<jetdb::engine::Database> db, const QString& connectionString);
     // What the next open and a worker's own connection are given.
     ConnectionProperties Properties() const;
@@ -252,6 +254,16 @@ public:
     bool FetchDisplayRows(int first, int count);
     // Moves to a display row, posting or dropping the edit as Next does.
     void MoveToRow(int row);
+
+    // For a find, by row key: the table of a keyset (empty for any other
+    // SELECT); the key of a display row (-1 for an inserted record or no
+    // row); the display row holding a key, -1 when none does (this waits
+    // for the background count, as RecordCount).
+    QString KeysetTable() const;
+    qint64 RowKey(int row) const;
+    int RowOfKey(qint64 key);
+    // Finds' statements on this connection, kept while the dataset is open.
+    jetdb::data::FindStatements& FindStatements();
 
     // The row-cache bound, for benchmarks and tests.
     static constexpr int kCacheRows = 1024;

@@ -7,6 +7,7 @@
 #include "db/Engine.h"
 #include "db/FieldRules.h"
 #include "db/Keyset.h"
+#include "db/RowFind.h"
 #include "db/RowWriter.h"
 #include "db/SqlDialect.h"
 
@@ -121,6 +122,7 @@ struct TADOQuery::Impl {
     // Keyset: rowids in the engine's order. Otherwise every row, read-only.
     bool keyset = false;
     QString table;        // quoted
+    QString tableName;    // as the SELECT names it
     QStringList columns;  // the fields' column names
     jetdb::data::Keyset keys;
     std::vector<Row> rows;
@@ -130,6 +132,7 @@ struct TADOQuery::Impl {
     QCache<qint64, Row> cache{TADOQuery::kCacheRows};
     QElapsedTimer fetchFailed;  // since the last failed fetch, if it failed
     Statement fetch;
+    jetdb::data::FindStatements finds;
 
     EditRecord record;
 
@@ -181,6 +184,7 @@ std::vector<std::unique_ptr<TField>> TADOQuery::Impl::OpenKeyset(Database& db, c
 {
     keyset = true;
     table = jetdb::sql::QuoteName(shape.table);
+    tableName = shape.table;
     const std::vector<Column> all = TableColumns(db, table, kActionOpen);
     QStringList wanted = shape.columns;
     if (wanted.isEmpty())
@@ -470,6 +474,31 @@ int TADOQuery::RecordIndex(int row) const
     const int insertPos = d->record.insertPos;
     if (d->record.op != EditRecord::Insert || row < insertPos) return row;
     return row == insertPos ? -1 : row - 1;
+}
+
+QString TADOQuery::KeysetTable() const { return Active() && d->keyset ? d->tableName : QString(); }
+
+qint64 TADOQuery::RowKey(int row) const
+{
+    if (!Active() || !d->keyset || row < 0 || row >= DisplayRowCount()) return -1;
+    const int rec = RecordIndex(row);
+    return rec < 0 || rec >= d->keys.size() ? -1 : d->keys[rec];
+}
+
+int TADOQuery::RowOfKey(qint64 key)
+{
+    if (!Active() || !d->keyset) return -1;
+    RecordCount();
+    const int rec = d->keys.IndexOf(key);
+    if (rec < 0) return -1;
+    const bool insertBefore = d->record.op == EditRecord::Insert && d->record.insertPos <= rec;
+    return insertBefore ? rec + 1 : rec;
+}
+
+jetdb::data::FindStatements& TADOQuery::FindStatements()
+{
+    CheckActive();
+    return d->finds;
 }
 
 QVariant TADOQuery::DisplayValue(int row, int field) { return ValueAt(row, field, true); }

@@ -8,6 +8,7 @@
 #include "support/ProgramFolder.h"
 #include "support/db_files.h"
 #include "ui/GridBackup.h"
+#include "ui/GridMenu.h"
 
 #include <QAction>
 #include <QApplication>
@@ -186,7 +187,9 @@ TEST_P(BackupFormat, TheToolOpensTheCopyWithThePasswordAndFindsEveryRowTheRowBei
     const QStringList texts = boxes.TakeTexts();
     ASSERT_EQ(texts.size(), 1);
     EXPECT_TRUE(texts[0].contains(proposed.filePath())) << texts[0].toStdString();
-    if (!password.isEmpty()) EXPECT_FALSE(texts[0].contains(password));
+    if (!password.isEmpty()) {
+        EXPECT_FALSE(texts[0].contains(password));
+    }
     EXPECT_TRUE(Entry()->isEnabled());
 }
 
@@ -201,21 +204,18 @@ INSTANTIATE_TEST_SUITE_P(Formats, BackupFormat, ::testing::ValuesIn(kFormats),
 TEST_F(Backup, TheGridsContextMenuHoldsTheCommand)
 {
     ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 1));
-    QStringList entries;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu) return;
-        for (QAction* a : menu->actions()) entries << a->text();
-        menu->close();
-    });
-    poll.start(5);
+    QMenu* menu = form->DBGrid1->Menu().Menu();
     QWidget* viewport = form->DBGrid1->viewport();
-    QContextMenuEvent right(QContextMenuEvent::Mouse, QPoint(10, 10), viewport->mapToGlobal(QPoint(10, 10)));
-    QApplication::sendEvent(viewport, &right);
-    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(5, 5), viewport->mapToGlobal(QPoint(5, 5)));
-    QApplication::sendEvent(viewport, &menuKey);
-    EXPECT_EQ(entries, (QStringList{QStringLiteral("バックアップの作成(&B)..."), QStringLiteral("バックアップの作成(&B)...")}));
+    // Right click, then the Menu key: the menu shows, the backup among its entries.
+    for (const QContextMenuEvent::Reason reason : {QContextMenuEvent::Mouse, QContextMenuEvent::Keyboard}) {
+        QContextMenuEvent event(reason, QPoint(10, 10), viewport->mapToGlobal(QPoint(10, 10)));
+        QApplication::sendEvent(viewport, &event);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000)) << reason;
+        QStringList entries;
+        for (QAction* a : menu->actions()) entries << a->text();
+        EXPECT_TRUE(entries.contains(QStringLiteral("バックアップの作成(&B)..."))) << entries.join(u' ').toStdString();
+        menu->hide();
+    }
 }
 
 // Who stores a row while the copy is under way: the copy holds it either way.
@@ -350,7 +350,9 @@ TEST_P(BackupRefused, LeavesTheFileAndItsFolderAsTheyWere)
     Entry()->trigger();
     EXPECT_EQ(dialog.shown, c.dialogShown);
     // A row that could not be stored stays on screen to be fixed.
-    if (c.typed) EXPECT_EQ(form->ADOQuery1->State(), dsInsert);
+    if (c.typed) {
+        EXPECT_EQ(form->ADOQuery1->State(), dsInsert);
+    }
     EXPECT_FALSE(Command()->Running());
     EXPECT_EQ(finished.count(), 0);
     QStringList texts = boxes.TakeTexts();

@@ -9,11 +9,9 @@
 #include "ui/TDBGrid.h"
 
 #include <QAction>
-#include <QContextMenuEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QMenu>
 #include <QProgressDialog>
 #include <QTimer>
 
@@ -166,14 +164,3 @@ void GridBackup::Cancel()
 }
 
 void GridBackup::End(bool placed) { emit Finished(placed); }
-
-void AddGridContextMenu(TDBGrid* grid, GridBackup* backup)
-{
-    grid->setContextMenuPolicy(Qt::CustomContextMenu);
-    QObject::connect(grid, &QWidget::customContextMenuRequested, grid, [grid, backup](const QPoint& pos) {
-        QMenu menu(grid);
-        menu.setObjectName(QStringLiteral("GridMenu"));
-        menu.addAction(backup->Action());
-        menu.exec(grid->viewport()->mapToGlobal(pos));
-    });
-}

@@ -63,7 +63,3 @@ private:
     int m_run = 0;  // which copy a worker's report is about
     std::jthread m_check;  // last: stopped and joined before the rest goes
 };
-
-// Gives the grid a context menu holding its commands (right click, the Menu
-// key), the backup's among them.
-void AddGridContextMenu(TDBGrid* grid, GridBackup* backup);

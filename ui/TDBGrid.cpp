@@ -2,6 +2,8 @@
 
 #include "ui/DBGridModel.h"
 #include "ui/Dialogs.h"
+#include "ui/GridFind.h"
+#include "ui/GridMenu.h"
 #include "ui/TApplication.h"
 
 #include <QApplication>
@@ -169,8 +171,9 @@ private:
 TDBGrid::TDBGrid(QWidget* parent)
     : QTableView(parent), m_columns(*this), m_options(kDefaultOptions), m_editor(this),
       m_model(new jetdb::grid::GridModel(std::make_unique<GridColumns>(m_columns), this)), m_delegate(new GridDelegate(m_editor, this)),
-      m_rowBar(new QScrollBar(Qt::Vertical, this))
+      m_rowBar(new QScrollBar(Qt::Vertical, this)), m_menu(new jetdb::grid::GridMenu(this))
 {
+    new jetdb::grid::GridFind(this);
     setVerticalHeader(new IndicatorHeader(this));
     setModel(m_model);
     setItemDelegate(m_delegate);
@@ -631,6 +634,16 @@ bool TDBGrid::MoveRow(int target)
         target = std::clamp(target, 0, count - 1);
         if (target != ds->CurrentRow()) ds->MoveToRow(target);
     });
+}
+
+bool TDBGrid::GoToCell(int row, int column)
+{
+    if (!MoveRow(row)) return false;
+    const QModelIndex current = currentIndex();
+    if (current.isValid() && column >= 0 && column < m_columns.Count() && column != current.column())
+        setCurrentIndex(m_model->index(current.row(), column));
+    ShowEditor();
+    return true;
 }
 
 // Down on the last record appends one, unless that is a new, untouched one.

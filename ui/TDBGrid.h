@@ -45,7 +45,7 @@ class TDBGridColumns;
 class TColumn;
 class QLineEdit;
 class QScrollBar;
-namespace jetdb::grid { class GridModel; class GridDelegate; }
+namespace jetdb::grid { class GridModel; class GridDelegate; class GridMenu; }
 
 // Bit flags. dgColLines and dgRowLines draw every line when either is set
 // (the view draws all or none); dgRowSelect turns editing off;
@@ -201,6 +201,14 @@ public:
     // (the error shown) when the field refuses it.
     bool CommitEditing();
 
+    // Moves to a display row as any move does (the row left is posted first),
+    // then to a column of the grid; false, the error shown, when the row
+    // left could not be stored.
+    bool GoToCell(int row, int column);
+
+    // The context menu, where the grid's own commands add their actions.
+    jetdb::grid::GridMenu& Menu() const { return *m_menu; }
+
     // The cell editor open on the current cell, or nullptr.
     QLineEdit* Editor() const;
     // The model the view shows (for tests and diagnostics).
@@ -279,6 +287,7 @@ private:
     jetdb::grid::GridModel* m_model;
     jetdb::grid::GridDelegate* m_delegate;
     QScrollBar* m_rowBar;
+    jetdb::grid::GridMenu* m_menu;
     int m_resetColumn = -1;      // the current column before the model's reset
     int m_syncing = 0;           // the view is following the dataset
     bool m_applyingWidth = false;

@@ -1,0 +1,224 @@
+#include "db/RowFind.h"
+
+#include "db/ADODB.h"
+#include "db/DBError.h"
+#include "db/DerivedKeys.h"
+#include "db/Engine.h"
+#include "db/SqlDialect.h"
+#include "db/Text.h"
+
+#include <QScopeGuard>
+#include <condition_variable>
+#include <mutex>
+#include <sqlite3.h>
+
+using jetdb::engine::Database;
+using jetdb::engine::Statement;
+
+namespace jetdb::data {
+
+namespace {
+
+const QString kActionFind = QStringLiteral("行を検索できません");
+constexpr int kBlockRows = 4096;
+
+std::mutex g_holdMutex;
+std::condition_variable_any g_holdChanged;
+bool g_hold = false;
+
+int StopRequested(void* token) { return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0; }
+
+// The least text above every text that begins with `prefix`, as the engine
+// orders text (by its UTF-8 bytes): the prefix with its last byte raised,
+// which no UTF-8 text ends in 0xFF to overflow.
+QVariant PrefixEnd(const QString& prefix)
+{
+    QByteArray end = prefix.toUtf8();
+    end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+    return QVariant::fromValue(text::StoredText{end, {}});
+}
+
+QString KeyBounds(const KeyRange& range, const QString& rowid)
+{
+    QString where;
+    if (range.after) where += QStringLiteral(" AND %1 %2 ?3").arg(rowid, range.forward ? u">" : u"<");
+    if (range.until) where += QStringLiteral(" AND %1 %2 ?4").arg(rowid, range.forward ? u"<=" : u">=");
+    return where;
+}
+
+void BindBounds(Statement& st, const KeyRange& range)
+{
+    if (range.after) st.Bind(3, *range.after);
+    if (range.until) st.Bind(4, *range.until);
+}
+
+std::optional<qint64> IndexedFind(Database& db, const FindQuery& q, const KeyRange& range, FindStatements* kept)
+{
+    // The key is compared with a unary plus so that the engine reads the
+    // index's range of matches rather than the table from the key on.
+    const QString sql = QStringLiteral("SELECT %1(rowid) FROM %2 WHERE %3 >= ?1 AND %3 < ?2%4")
+                            .arg(range.forward ? u"min" : u"max", sql::QuoteName(q.table), sql::QuoteName(q.column),
+                                 KeyBounds(range, QStringLiteral("+rowid")));
+    Statement own;
+    FindStatements::Kept* k = kept ? &kept->Get(db, sql) : nullptr;
+    if (!k) own = db.Prepare(sql, kActionFind);
+    Statement& st = k ? k->statement : own;
+    const auto reset = qScopeGuard([&] { st.Reset(); });
+    if (!k || k->boundText != q.text) {
+        if (k) k->boundText.clear();
+        st.Bind(1, q.text);
+        st.Bind(2, PrefixEnd(q.text));
+        if (k) k->boundText = q.text;
+    }
+    BindBounds(st, range);
+    if (!st.Step()) return std::nullopt;
+    const QVariant key = st.Column(0);
+    if (!key.isValid() || key.isNull()) return std::nullopt;
+    return key.toLongLong();
+}
+
+QString Condition(const FindQuery& q)
+{
+    const QString value = q.integer ? QStringLiteral("CAST(%1 AS TEXT)").arg(sql::QuoteName(q.column)) : sql::QuoteName(q.column);
+    switch (q.how) {
+    case FindHow::Prefix: return QStringLiteral("substr(%1, 1, length(?1)) = ?1").arg(value);
+    case FindHow::Contains: return QStringLiteral("instr(%1, ?1) > 0").arg(value);
+    case FindHow::Whole: break;
+    }
+    return QStringLiteral("%1 = ?1").arg(value);
+}
+
+// Block by block, so that the rows read can be counted while it runs.
+std::optional<qint64> ScanFind(Database& db, const FindQuery& q, KeyRange range, std::stop_token stop,
+                               std::atomic<qint64>* read)
+{
+    const auto prepare = [&] {
+        return db.Prepare(QStringLiteral("SELECT rowid, coalesce(%1, 0) FROM %2 WHERE 1%3 ORDER BY rowid %4 LIMIT %5")
+                              .arg(Condition(q), sql::QuoteName(q.table), KeyBounds(range, QStringLiteral("rowid")),
+                                   range.forward ? u"ASC" : u"DESC")
+                              .arg(kBlockRows),
+                          kActionFind);
+    };
+    Statement st = prepare();
+    bool bounded = range.after.has_value();
+    for (;;) {
+        st.Bind(1, q.text);
+        BindBounds(st, range);
+        int rows = 0;
+        while (st.Step()) {
+            ++rows;
+            if (st.ColumnInt64(1) != 0) {
+                if (read) *read += rows;
+                return st.ColumnInt64(0);
+            }
+            range.after = st.ColumnInt64(0);
+        }
+        if (read) *read += rows;
+        if (rows < kBlockRows || stop.stop_requested()) return std::nullopt;
+        if (!bounded) {
+            st = prepare();  // the next blocks start after a key
+            bounded = true;
+        } else {
+            st.Reset();
+        }
+    }
+}
+
+}  // namespace
+
+FindStatements::Kept& FindStatements::Get(Database& db, const QString& sql)
+{
+    for (const std::unique_ptr<Kept>& k : m_kept) {
+        if (k->sql == sql) {
+            k->statement.Reset();
+            return *k;
+        }
+    }
+    m_kept.push_back(std::make_unique<Kept>(Kept{sql, db.Prepare(sql, kActionFind), {}}));
+    return *m_kept.back();
+}
+
+bool Indexed(Database& db, const FindQuery& q, FindStatements* kept)
+{
+    if (q.integer || q.how != FindHow::Prefix) return false;
+    std::optional<bool>* known = kept ? &kept->IndexedCache(q) : nullptr;
+    if (known && known->has_value()) return **known;
+    Statement st = db.Prepare(QStringLiteral("SELECT 1 FROM pragma_index_list(?1) AS l, pragma_index_xinfo(l.name) AS x "
+                                             "WHERE l.partial = 0 AND x.seqno = 0 AND x.key = 1 "
+                                             "AND x.name = ?2 COLLATE NOCASE AND x.coll = 'BINARY'"),
+                              kActionFind);
+    st.Bind(1, q.table);
+    st.Bind(2, q.column);
+    const bool indexed = st.Step();
+    if (known) *known = indexed;
+    return indexed;
+}
+
+std::optional<qint64> FindKey(Database& db, const FindQuery& q, const KeyRange& range, std::stop_token stop,
+                              std::atomic<qint64>* read, FindStatements* kept)
+{
+    if (q.text.isEmpty()) return std::nullopt;
+    if (Indexed(db, q, kept)) return IndexedFind(db, q, range, kept);
+    return ScanFind(db, q, range, stop, read);
+}
+
+FindWorker::FindWorker(const TADOConnection& connection, FindQuery q, KeyRange range, std::function<void()> done)
+    : m_thread([this, props = connection.Properties(), q = std::move(q), range, done = std::move(done)](std::stop_token stop) {
+          Run(stop, props, q, range, done);
+      })
+{
+}
+
+FindWorker::~FindWorker() { Stop(); }
+
+void FindWorker::Stop()
+{
+    if (!m_thread.joinable()) return;
+    m_thread.request_stop();
+    m_thread.join();
+}
+
+void FindWorker::Run(std::stop_token stop, ConnectionProperties props, FindQuery q, KeyRange range,
+                     std::function<void()> done)
+{
+    const auto wipe = qScopeGuard([&] { jetdb::engine::Wipe(props.password); });
+    const jetdb::engine::StopLockWaits stopWaits(stop);
+    {
+        std::unique_lock lock(g_holdMutex);
+        g_holdChanged.wait(lock, stop, [] { return !g_hold; });
+    }
+    if (stop.stop_requested()) {
+        m_result.stopped = true;
+        return;
+    }
+    try {
+        std::unique_ptr<Database> db = Database::Open(props, jetdb::engine::OpenMode::ReadOnly);
+        jetdb::engine::Wipe(props.password);
+        sqlite3* handle = db->Handle();
+        sqlite3_progress_handler(handle, 1000, &StopRequested, &stop);
+        const std::stop_callback interrupt(stop, [handle] { sqlite3_interrupt(handle); });
+        m_result.key = FindKey(*db, q, range, stop, &m_read);
+    } catch (...) {
+        m_result.error = std::current_exception();
+    }
+    m_result.stopped = stop.stop_requested();
+    if (m_result.stopped) return;
+    if (done) done();
+}
+
+void FindWorker::Hold(bool hold)
+{
+    {
+        const std::lock_guard lock(g_holdMutex);
+        g_hold = hold;
+    }
+    g_holdChanged.notify_all();
+}
+
+FindWorker::Result FindWorker::Take()
+{
+    if (m_thread.joinable()) m_thread.join();
+    return std::exchange(m_result, Result{});
+}
+
+}  // namespace jetdb::data

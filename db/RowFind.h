@@ -1,0 +1,113 @@
+#pragma once
+// Finding the next row whose column matches a text, in the dataset's order
+// (ascending row keys): through an index on the window's connection when one
+// answers the question, else by reading the table on a worker with its own
+// connection, stoppable and counting the rows it has read.
+
+#include "db/ConnectionString.h"
+#include "db/Engine.h"
+
+#include <QString>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class TADOConnection;
+
+namespace jetdb::data {
+
+enum class FindHow { Prefix, Contains, Whole };
+
+// What to find. Text is compared as stored, letter case included; an
+// integer column is compared as its digits. NULL never matches.
+struct FindQuery {
+    QString table;   // as the schema names it
+    QString column;
+    bool integer = false;  // an integer column
+    FindHow how = FindHow::Prefix;
+    QString text;    // not empty
+};
+
+// The keys looked at: forward, those above `after` up to `until`; backward,
+// those below `after` down to `until`. An empty bound is no bound.
+struct KeyRange {
+    bool forward = true;
+    std::optional<qint64> after;
+    std::optional<qint64> until;
+};
+
+// The statements of finds, kept prepared on one connection (preparing costs
+// more than a find through the index) and the index answers already asked.
+// Must go before the connection closes.
+class FindStatements {
+public:
+    struct Kept {
+        QString sql;
+        engine::Statement statement;
+        QString boundText;  // what ?1 holds: binding text again costs an allocation
+    };
+    // Ready to run again, its bindings kept.
+    Kept& Get(engine::Database& db, const QString& sql);
+    std::optional<bool>& IndexedCache(const FindQuery& q) { return m_indexed[q.table.toLower() + u'\n' + q.column.toLower()]; }
+
+private:
+    std::vector<std::unique_ptr<Kept>> m_kept;
+    std::map<QString, std::optional<bool>> m_indexed;
+};
+
+// Whether an index lets the engine find `q` by reading only the matches:
+// a prefix of a text column that an index with the engine's own ordering
+// begins with.
+bool Indexed(engine::Database& db, const FindQuery& q, FindStatements* kept = nullptr);
+
+// The first key in `range` whose row matches, nearest `after` first; none
+// when no row does. Reads through the index when Indexed(q), else the table
+// in blocks, adding each block's rows to `read` and ending the statement
+// as soon as `stop` is requested (then the result is none). Throws
+// EDatabaseError on failure.
+std::optional<qint64> FindKey(engine::Database& db, const FindQuery& q, const KeyRange& range,
+                              std::stop_token stop = {}, std::atomic<qint64>* read = nullptr,
+                              FindStatements* kept = nullptr);
+
+// One FindKey on a worker thread with its own read-only connection to the
+// file of `connection`. `done` runs on the worker once the result is ready,
+// never after a stop; Take() hands it over.
+class FindWorker {
+public:
+    struct Result {
+        std::optional<qint64> key;
+        std::exception_ptr error;
+        bool stopped = false;
+    };
+
+    FindWorker(const TADOConnection& connection, FindQuery q, KeyRange range, std::function<void()> done);
+    ~FindWorker();  // stops; never throws
+    FindWorker(const FindWorker&) = delete;
+    FindWorker& operator=(const FindWorker&) = delete;
+
+    // Rows read so far.
+    qint64 Read() const { return m_read.load(); }
+    // Requests the stop and joins the worker.
+    void Stop();
+    // Waits for the worker and hands its result over, once.
+    Result Take();
+
+    // For tests: while held, workers wait before they open the file.
+    static void Hold(bool hold);
+
+private:
+    void Run(std::stop_token stop, ConnectionProperties props, FindQuery q, KeyRange range, std::function<void()> done);
+
+    std::atomic<qint64> m_read{0};
+    Result m_result;
+    std::jthread m_thread;  // last: joined before the rest goes
+};
+
+}  // namespace jetdb::data
