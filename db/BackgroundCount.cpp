@@ -58,8 +58,8 @@ void InOneSnapshot(Database& db, const QString& action, const std::function<void
 // Counting is the engine's cheapest pass over a table (it walks the smallest
 // b-tree without decoding a row), and when the keys then turn out to be one
 // unbroken range nothing more is read. Otherwise the keys come from the
-// narrowest b-tree the engine picks and are sorted here: reading them in
-// rowid order would decrypt every page of the table itself.
+// narrowest b-tree the engine picks and are ordered by the bitmaps holding
+// them: reading them in rowid order would decrypt every page of the table.
 void ReadKeys(Database& db, const QString& table, const QString& action, Keyset& keys)
 {
     InOneSnapshot(db, action, [&] {
@@ -70,12 +70,13 @@ void ReadKeys(Database& db, const QString& table, const QString& action, Keyset&
         if (count > 0 && static_cast<quint64>(hi) - static_cast<quint64>(lo) == static_cast<quint64>(count - 1)) {
             keys.AssignRange(lo, static_cast<int>(count));
         } else {
-            std::vector<qint64> all;
-            all.reserve(static_cast<size_t>(count));
+            // Straight into the bitmaps, in whatever order they come.
             Statement st = db.Prepare(QStringLiteral("SELECT rowid FROM %1").arg(table), action);
-            while (st.Step()) all.push_back(st.ColumnInt64(0));
-            if (!std::is_sorted(all.begin(), all.end())) std::sort(all.begin(), all.end());
-            keys.AssignSorted(all);
+            keys.AssignDistinct(lo, [&st](qint64& key) {
+                if (!st.Step()) return false;
+                key = st.ColumnInt64(0);
+                return true;
+            });
         }
     });
 }
