@@ -169,10 +169,19 @@ void SecondPress(benchmark::State& state)
     Window w(site);
     if (Fail(state, w.Press())) return;
     const QString rawKey = RawKeyOf(site.file(), kPassword);
+    w.form().ADOQuery1->RecordCount();  // the keys a press on the unchanged file keeps
+    int kept = 0;
     Alternate(
-        state, [&] { return ProgramPress(state, w); },
+        state,
+        [&] {
+            const double seconds = ProgramPress(state, w);
+            if (w.form().ADOQuery1->RecordCountKnown()) ++kept;
+            return seconds;
+        },
         [&] { return EnginePress(site.file(), rawKey) + Timed([&] { PaintScreen(w); }); });
     state.counters["derivations"] = jetdb::engine::derived_keys::Derivations();
+    // The share of presses that read no key: the file never changes here.
+    state.counters["keys_kept"] = static_cast<double>(kept) / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
 // The engine's open, key and count.

@@ -21,6 +21,7 @@
 using jetdb::data::BackgroundCount;
 using jetdb::data::EditRecord;
 using jetdb::data::InOneSnapshot;
+using jetdb::data::FileStamp;
 using jetdb::data::ReadKeys;
 using jetdb::data::Row;
 using jetdb::data::RowWriter;
@@ -144,6 +145,20 @@ struct TADOQuery::Impl {
         std::vector<qint64> written;
         std::unique_ptr<BackgroundCount> worker;  // none: read on the window's connection
     };
+    // The table's keys as last read whole, with the file's stamp then: an
+    // open of the same table on a file the engine says is unchanged since
+    // takes them instead of reading them again.
+    struct Kept {
+        QString table;
+        QByteArray stamp;
+        jetdb::data::Keyset keys;
+    };
+    std::shared_ptr<const Kept> kept;  // carried over Close and Open
+    void Keep(QByteArray stamp, const jetdb::data::Keyset& all)
+    {
+        if (!stamp.isEmpty()) kept = std::make_shared<const Kept>(Kept{table, std::move(stamp), all});
+    }
+
     std::unique_ptr<Counting> counting;  // last member: its worker stops first
 
     void Remember(qint64 key, Row values) { cache.insert(key, new Row(std::move(values))); }
@@ -202,6 +217,11 @@ std::vector<std::unique_ptr<TField>> TADOQuery::Impl::OpenKeyset(Database& db, c
         // The first keys in rowid order read a few pages of the table; a
         // table with more than those is counted in the background.
         InOneSnapshot(db, kActionOpen, [&] {
+            QByteArray stamp = FileStamp(db);
+            if (kept && !stamp.isEmpty() && kept->table == table && kept->stamp == stamp) {
+                keys = kept->keys;
+                return;
+            }
             std::vector<qint64> head;
             Statement st = db.Prepare(QStringLiteral("SELECT rowid FROM %1 ORDER BY rowid LIMIT %2").arg(table).arg(kHeadKeys + 1),
                                       kActionOpen);
@@ -216,6 +236,7 @@ std::vector<std::unique_ptr<TField>> TADOQuery::Impl::OpenKeyset(Database& db, c
                 counting->tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, INT_MAX - kHeadKeys));
             }
             keys.AssignSorted(head);
+            if (!counting) Keep(std::move(stamp), keys);
         });
     }
     QStringList marks;
@@ -344,6 +365,7 @@ void TADOQuery::Open()
     Database& db = m_connection->Engine();
     const QString text = m_sql.Text();
     auto impl = std::make_unique<Impl>();
+    impl->kept = d->kept;
     // Preparing the statement as written reports a missing table or column.
     Statement select = db.Prepare(jetdb::sql::Translate(text), kActionOpen);
     const jetdb::sql::SimpleSelect shape = jetdb::sql::ParseSimpleSelect(text);
@@ -379,7 +401,9 @@ void TADOQuery::Open()
 void TADOQuery::Close()
 {
     if (!Active()) return;
+    std::shared_ptr<const Impl::Kept> kept = std::move(d->kept);
     d = std::make_unique<Impl>();
+    d->kept = std::move(kept);
     m_fields.clear();
     m_current = -1;
     m_bof = m_eof = true;
@@ -426,6 +450,7 @@ bool TADOQuery::WaitForCount()
     if (!d->counting) return false;
     Impl::Counting& c = *d->counting;
     jetdb::data::Keyset all;
+    QByteArray stamp;
     bool read = false;
     if (c.worker) {
         BackgroundCount::Result result = c.worker->Take();
@@ -434,6 +459,7 @@ bool TADOQuery::WaitForCount()
         // may have read that one.
         if (!result.error && m_connection->FileInPlace()) {
             all = std::move(result.keys);
+            stamp = std::move(result.stamp);
             read = true;
         }
     }
@@ -443,6 +469,7 @@ bool TADOQuery::WaitForCount()
     for (qint64 key : c.written)
         if (const int at = tail.IndexOf(key); at >= 0) tail.erase(at);
     d->keys.AppendFrom(tail, 0);
+    d->Keep(std::move(stamp), all);
     d->counting.reset();
     d->unannounced = true;
     // Settled while painting, say: the data sources hear of it right after.
