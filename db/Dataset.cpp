@@ -154,9 +154,9 @@ struct TADOQuery::Impl {
         jetdb::data::Keyset keys;
     };
     std::shared_ptr<const Kept> kept;  // carried over Close and Open
-    void Keep(QByteArray stamp, const jetdb::data::Keyset& all)
+    void Keep(QByteArray stamp, jetdb::data::Keyset all)
     {
-        if (!stamp.isEmpty()) kept = std::make_shared<const Kept>(Kept{table, std::move(stamp), all});
+        if (!stamp.isEmpty()) kept = std::make_shared<const Kept>(Kept{table, std::move(stamp), std::move(all)});
     }
 
     std::unique_ptr<Counting> counting;  // last member: its worker stops first
@@ -469,7 +469,7 @@ bool TADOQuery::WaitForCount()
     for (qint64 key : c.written)
         if (const int at = tail.IndexOf(key); at >= 0) tail.erase(at);
     d->keys.AppendFrom(tail, 0);
-    d->Keep(std::move(stamp), all);
+    d->Keep(std::move(stamp), std::move(all));
     d->counting.reset();
     d->unannounced = true;
     // Settled while painting, say: the data sources hear of it right after.
