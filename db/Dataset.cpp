@@ -141,23 +141,23 @@ struct TADOQuery::Impl {
     // kept so the worker's keys never count them twice.
     struct Counting {
         qint64 headLast = 0;  // the last of the first keys
+        QByteArray headStamp;  // the file's when they were read
         int tailGuess = 0;
         std::vector<qint64> written;
         std::unique_ptr<BackgroundCount> worker;  // none: read on the window's connection
     };
-    // The table's keys as last read whole, with the file's stamp then: an
-    // open of the same table on a file the engine says is unchanged since
-    // takes them instead of reading them again.
+    // The table's keys as a closed dataset left them, with the file's stamp
+    // they are the keys of: an open of the same table on a file the engine
+    // says is unchanged since takes them instead of reading them again.
     struct Kept {
         QString table;
         QByteArray stamp;
         jetdb::data::Keyset keys;
     };
-    std::shared_ptr<const Kept> kept;  // carried over Close and Open
-    void Keep(QByteArray stamp, jetdb::data::Keyset all)
-    {
-        if (!stamp.isEmpty()) kept = std::make_shared<const Kept>(Kept{table, std::move(stamp), std::move(all)});
-    }
+    std::unique_ptr<Kept> kept;  // handed from Close to the next Open
+    // Set while keys are exactly the file's keys at this stamp: nothing
+    // written through this dataset since.
+    QByteArray pristine;
 
     std::unique_ptr<Counting> counting;  // last member: its worker stops first
 
@@ -219,7 +219,9 @@ std::vector<std::unique_ptr<TField>> TADOQuery::Impl::OpenKeyset(Database& db, c
         InOneSnapshot(db, kActionOpen, [&] {
             QByteArray stamp = FileStamp(db);
             if (kept && !stamp.isEmpty() && kept->table == table && kept->stamp == stamp) {
-                keys = kept->keys;
+                keys = std::move(kept->keys);
+                kept.reset();
+                pristine = std::move(stamp);
                 return;
             }
             std::vector<qint64> head;
@@ -231,12 +233,13 @@ std::vector<std::unique_ptr<TField>> TADOQuery::Impl::OpenKeyset(Database& db, c
                 head.pop_back();
                 counting = std::make_unique<Counting>();
                 counting->headLast = head.back();
+                counting->headStamp = stamp;
                 const qint64 hi = Scalar(db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), kActionOpen);
                 const quint64 after = static_cast<quint64>(hi) - static_cast<quint64>(counting->headLast);
                 counting->tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, INT_MAX - kHeadKeys));
             }
             keys.AssignSorted(head);
-            if (!counting) Keep(std::move(stamp), keys);
+            if (!counting) pristine = std::move(stamp);
         });
     }
     QStringList marks;
@@ -365,7 +368,7 @@ void TADOQuery::Open()
     Database& db = m_connection->Engine();
     const QString text = m_sql.Text();
     auto impl = std::make_unique<Impl>();
-    impl->kept = d->kept;
+    impl->kept = std::move(d->kept);
     // Preparing the statement as written reports a missing table or column.
     Statement select = db.Prepare(jetdb::sql::Translate(text), kActionOpen);
     const jetdb::sql::SimpleSelect shape = jetdb::sql::ParseSimpleSelect(text);
@@ -401,7 +404,8 @@ void TADOQuery::Open()
 void TADOQuery::Close()
 {
     if (!Active()) return;
-    std::shared_ptr<const Impl::Kept> kept = std::move(d->kept);
+    std::unique_ptr<Impl::Kept> kept = std::move(d->kept);
+    if (!d->pristine.isEmpty()) kept.reset(new Impl::Kept{d->table, std::move(d->pristine), std::move(d->keys)});
     d = std::make_unique<Impl>();
     d->kept = std::move(kept);
     m_fields.clear();
@@ -469,7 +473,9 @@ bool TADOQuery::WaitForCount()
     for (qint64 key : c.written)
         if (const int at = tail.IndexOf(key); at >= 0) tail.erase(at);
     d->keys.AppendFrom(tail, 0);
-    d->Keep(std::move(stamp), std::move(all));
+    // The same state of the file both times, and nothing written since:
+    // the keys are the file's.
+    if (!stamp.isEmpty() && stamp == c.headStamp && c.written.empty()) d->pristine = std::move(stamp);
     d->counting.reset();
     d->unannounced = true;
     // Settled while painting, say: the data sources hear of it right after.
@@ -679,6 +685,7 @@ void TADOQuery::Post()
     const Row values = CheckedValues();
     const EditRecord& rec = d->record;
     m_connection->Engine().CheckFileInPlace(kActionSave, kRowWaits);
+    d->pristine.clear();
     RowWriter writer(m_connection->Engine(), d->table, d->columns);
     qint64 reloadAt = -1;  // triggers changed other rows: read again, at this row
     if (rec.op == EditRecord::Update) {
@@ -752,6 +759,7 @@ void TADOQuery::Delete()
     const qint64 key = d->keys.at(pos);
     const Row original = ReadRow(pos);
     m_connection->Engine().CheckFileInPlace(kActionDelete, QStringLiteral("行は削除されていません"));
+    d->pristine.clear();
     RowWriter writer(m_connection->Engine(), d->table, d->columns);
     const RowWriter::Result r = writer.Delete(key, original, kActionDelete);
     if (r.outcome == RowWriter::Outcome::Ignored)
@@ -781,6 +789,7 @@ void TADOQuery::ReloadKeys(qint64 key)
     const int before = m_current;
     d->counting.reset();  // what it counts is read again here
     d->unannounced = false;
+    d->pristine.clear();
     ReadKeys(m_connection->Engine(), d->table, kActionOpen, d->keys);
     d->cache.clear();
     const int at = key < 0 ? -1 : d->keys.IndexOf(key);
