@@ -142,6 +142,7 @@ struct TADOQuery::Impl {
     struct Counting {
         qint64 headLast = 0;  // the last of the first keys
         QByteArray headStamp;  // the file's when they were read
+        bool wrote = false;    // through this dataset since
         int tailGuess = 0;
         std::vector<qint64> written;
         std::unique_ptr<BackgroundCount> worker;  // none: read on the window's connection
@@ -158,6 +159,12 @@ struct TADOQuery::Impl {
     // Set while keys are exactly the file's keys at this stamp: nothing
     // written through this dataset since.
     QByteArray pristine;
+    // Before anything is written through this dataset.
+    void Writing()
+    {
+        pristine.clear();
+        if (counting) counting->wrote = true;
+    }
 
     std::unique_ptr<Counting> counting;  // last member: its worker stops first
 
@@ -468,14 +475,18 @@ bool TADOQuery::WaitForCount()
         }
     }
     if (!read) ReadKeys(m_connection->Engine(), d->table, kActionOpen, all);
-    jetdb::data::Keyset tail;
-    tail.AppendFrom(all, all.UpperBound(c.headLast));
-    for (qint64 key : c.written)
-        if (const int at = tail.IndexOf(key); at >= 0) tail.erase(at);
-    d->keys.AppendFrom(tail, 0);
-    // The same state of the file both times, and nothing written since:
-    // the keys are the file's.
-    if (!stamp.isEmpty() && stamp == c.headStamp && c.written.empty()) d->pristine = std::move(stamp);
+    if (!stamp.isEmpty() && stamp == c.headStamp && !c.wrote) {
+        // The same state of the file both times and nothing written since:
+        // the worker's keys are the dataset's, first ones included.
+        d->keys = std::move(all);
+        d->pristine = std::move(stamp);
+    } else {
+        jetdb::data::Keyset tail;
+        tail.AppendFrom(all, all.UpperBound(c.headLast));
+        for (qint64 key : c.written)
+            if (const int at = tail.IndexOf(key); at >= 0) tail.erase(at);
+        d->keys.AppendFrom(tail, 0);
+    }
     d->counting.reset();
     d->unannounced = true;
     // Settled while painting, say: the data sources hear of it right after.
@@ -685,7 +696,7 @@ void TADOQuery::Post()
     const Row values = CheckedValues();
     const EditRecord& rec = d->record;
     m_connection->Engine().CheckFileInPlace(kActionSave, kRowWaits);
-    d->pristine.clear();
+    d->Writing();
     RowWriter writer(m_connection->Engine(), d->table, d->columns);
     qint64 reloadAt = -1;  // triggers changed other rows: read again, at this row
     if (rec.op == EditRecord::Update) {
@@ -759,7 +770,7 @@ void TADOQuery::Delete()
     const qint64 key = d->keys.at(pos);
     const Row original = ReadRow(pos);
     m_connection->Engine().CheckFileInPlace(kActionDelete, QStringLiteral("行は削除されていません"));
-    d->pristine.clear();
+    d->Writing();
     RowWriter writer(m_connection->Engine(), d->table, d->columns);
     const RowWriter::Result r = writer.Delete(key, original, kActionDelete);
     if (r.outcome == RowWriter::Outcome::Ignored)
