@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 run_packages=(
   cmake g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
-  fonts-ipafont-gothic libgl-dev libssl-dev libcsv-dev
+  fonts-ipafont-gothic libgl-dev libssl-dev libcsv-dev libroaring-dev
 )
 # What the tests, the benchmarks and the fuzz build need besides.
 test_packages=(

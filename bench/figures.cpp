@@ -49,6 +49,48 @@ bool Fail(benchmark::State& state, const QString& error)
     return true;
 }
 
+// --- alternation ---------------------------------------------------------------
+//
+// The program's side and the engine's are timed in turn in the same loop, the
+// order swapped every iteration, so a burst of load on the machine falls on
+// both sides and not on whichever ran last. The program's time is the
+// benchmark's own; the engine's mean is the counter "baseline_ms".
+
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Each side returns the seconds it took, or a negative number once it has
+// reported a failure.
+template <class Program, class Engine>
+void Alternate(benchmark::State& state, Program program, Engine engine)
+{
+    double baseline = 0;
+    bool engineFirst = false;
+    for (auto _ : state) {
+        double p = 0, e = 0;
+        if (engineFirst) e = engine();
+        if (e >= 0) p = program();
+        if (p >= 0 && !engineFirst) e = engine();
+        if (p < 0 || e < 0) return;
+        state.SetIterationTime(p);
+        baseline += e;
+        engineFirst = !engineFirst;
+    }
+    state.counters["baseline_ms"] = benchmark::Counter(baseline * 1e3 / static_cast<double>(state.iterations()));
+}
+
+template <class F>
+double Timed(F f)
+{
+    const auto t0 = Clock::now();
+    f();
+    return Seconds(t0);
+}
+
+// One paint of the screen the window shows: what the program's side pays
+// after the engine's work whenever it ends with the grid painted.
+void PaintScreen(Window& w) { w.form().DBGrid1->viewport()->repaint(); }
+
 // --- presses ----------------------------------------------------------------
 //
 // A first press pays the key derivation; the program keeps a file's key for
@@ -70,38 +112,46 @@ void ReadScreen(Raw& raw, const char* sql)
 // The engine's share of a press after open and key: the first screen. No count.
 void ReadFirstScreen(Raw& raw) { ReadScreen(raw, "SELECT ID, SHIMEI, ADDRESS FROM PERSON LIMIT ?1"); }
 
-void FirstPresses(benchmark::State& state, Window& w, int expectedRows)
+// The engine's press: open, key, the first screen.
+double EnginePress(const QString& path, const QString& key)
 {
-    for (auto _ : state) {
-        state.PauseTiming();
-        jetdb::engine::derived_keys::Forget();
-        state.ResumeTiming();
-        if (Fail(state, w.Press())) return;
-    }
+    return Timed([&] {
+        Raw raw(path, key);
+        ReadFirstScreen(raw);
+    });
+}
+
+// A timed press; negative once it failed.
+double ProgramPress(benchmark::State& state, Window& w)
+{
+    const auto t0 = Clock::now();
+    const QString error = w.Press();
+    const double seconds = Seconds(t0);
+    return Fail(state, error) ? -1 : seconds;
+}
+
+void FirstPresses(benchmark::State& state, const Site& site, int expectedRows)
+{
+    Window w(site);
+    Alternate(
+        state,
+        [&] {
+            jetdb::engine::derived_keys::Forget();
+            return ProgramPress(state, w);
+        },
+        [&] { return EnginePress(site.file(), kPassword); });
     if (w.form().ADOQuery1->RecordCount() != expectedRows) Fail(state, QStringLiteral("the grid does not hold every row"));
 }
 
-void PressProgram(benchmark::State& state)
+void Press(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
-    Window w(MakeSite(SiteDir("press", rows), FileFor(rows), false));
-    FirstPresses(state, w, rows);
+    FirstPresses(state, MakeSite(SiteDir("press", rows), FileFor(rows), false), rows);
 }
-
-void PressEngineOn(benchmark::State& state, const QString& siteDir, const QString& key)
-{
-    const QString path = Site{siteDir}.file();
-    for (auto _ : state) {
-        Raw raw(path, key);
-        ReadFirstScreen(raw);
-    }
-}
-
-void PressEngine(benchmark::State& state) { PressEngineOn(state, SiteDir("press", static_cast<int>(state.range(0))), kPassword); }
 
 // The same press on a file whose row keys are no longer one range: a row in
 // the middle was deleted, as users do.
-void PressWithGapProgram(benchmark::State& state)
+void PressWithGap(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
     const Site site = MakeSite(SiteDir("press-gap", rows), FileFor(rows), true);
@@ -109,66 +159,67 @@ void PressWithGapProgram(benchmark::State& state)
         Raw raw(site.file(), kPassword);
         raw.Exec(("DELETE FROM PERSON WHERE rowid = " + std::to_string(rows / 2)).c_str());
     }
-    Window w(site);
-    FirstPresses(state, w, rows - 1);
+    FirstPresses(state, site, rows - 1);
 }
 
-void PressWithGapEngine(benchmark::State& state)
-{
-    PressEngineOn(state, SiteDir("press-gap", static_cast<int>(state.range(0))), kPassword);
-}
-
-// A press again in the same run: the key is known by now.
-void SecondPressProgram(benchmark::State& state)
+// A press again in the same run: the key is known by now. The engine opens
+// with the raw key, reads the first screen, and the screen is painted once.
+void SecondPress(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
-    Window w(MakeSite(SiteDir("second-press", rows), FileFor(rows), false));
+    const Site site = MakeSite(SiteDir("second-press", rows), FileFor(rows), false);
+    Window w(site);
     if (Fail(state, w.Press())) return;
-    for (auto _ : state) {
-        if (Fail(state, w.Press())) return;
-    }
+    const QString rawKey = RawKeyOf(site.file(), kPassword);
+    w.form().ADOQuery1->RecordCount();  // the keys a press on the unchanged file keeps
+    int kept = 0;
+    Alternate(
+        state,
+        [&] {
+            const double seconds = ProgramPress(state, w);
+            if (w.form().ADOQuery1->RecordCountKnown()) ++kept;
+            return seconds;
+        },
+        [&] { return EnginePress(site.file(), rawKey) + Timed([&] { PaintScreen(w); }); });
     state.counters["derivations"] = jetdb::engine::derived_keys::Derivations();
+    // The share of presses that read no key: the file never changes here.
+    state.counters["keys_kept"] = static_cast<double>(kept) / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
-void SecondPressEngine(benchmark::State& state)
+// The engine's open, key and count.
+double EngineCount(const QString& path, const QString& key)
 {
-    const QString siteDir = SiteDir("second-press", static_cast<int>(state.range(0)));
-    PressEngineOn(state, siteDir, RawKeyOf(Site{siteDir}.file(), kPassword));
+    return Timed([&] {
+        Raw raw(path, key);
+        benchmark::DoNotOptimize(raw.Int("SELECT count(*) FROM PERSON"));
+    });
 }
 
 // From the press until the dataset's RecordCount is final, which is when the
 // scroll bar is exact; beside the engine's open, key and count.
-void ScrollExactProgram(benchmark::State& state)
+void ScrollExact(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
-    Window w(MakeSite(SiteDir("scroll-exact", rows), FileFor(rows), false));
+    const Site site = MakeSite(SiteDir("scroll-exact", rows), FileFor(rows), false);
+    Window w(site);
     TADOQuery& q = *w.form().ADOQuery1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        jetdb::engine::derived_keys::Forget();
-        state.ResumeTiming();
-        if (Fail(state, w.Press())) return;
-        for (int i = 0; q.RecordCount() != rows; ++i) {
-            if (i > 1000000) {
-                Fail(state, QStringLiteral("the row count never became exact"));
-                return;
+    Alternate(
+        state,
+        [&] {
+            jetdb::engine::derived_keys::Forget();
+            const auto t0 = Clock::now();
+            if (Fail(state, w.Press())) return -1.0;
+            for (int i = 0; q.RecordCount() != rows; ++i) {
+                if (i > 1000000) {
+                    Fail(state, QStringLiteral("the row count never became exact"));
+                    return -1.0;
+                }
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-    }
+            return Seconds(t0);
+        },
+        [&] { return EngineCount(site.file(), kPassword); });
 }
-
-void CountEngineOn(benchmark::State& state, const char* figure, bool rawKey)
-{
-    const QString path = Site{SiteDir(figure, static_cast<int>(state.range(0)))}.file();
-    const QString key = rawKey ? RawKeyOf(path, kPassword) : kPassword;
-    for (auto _ : state) {
-        Raw raw(path, key);
-        benchmark::DoNotOptimize(raw.Int("SELECT count(*) FROM PERSON"));
-    }
-}
-
-void ScrollExactEngine(benchmark::State& state) { CountEngineOn(state, "scroll-exact", false); }
 
 // --- stopping the count ------------------------------------------------------
 //
@@ -180,89 +231,83 @@ void DuringCount(benchmark::State& state, const char* figure, bool close)
 {
     const int rows = static_cast<int>(state.range(0));
     const Site site = MakeSite(SiteDir(figure, rows), FileFor(rows), false);
+    const QString rawKey = RawKeyOf(site.file(), kPassword);
     int counting = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto w = std::make_unique<Window>(site);
-        const QString error = w->Press();
-        if (!w->form().ADOQuery1->RecordCountKnown()) ++counting;
-        state.ResumeTiming();
-        if (Fail(state, error)) return;
-        if (close) w->form().close();
-        else if (Fail(state, w->Press())) return;
-        state.PauseTiming();
-        w.reset();
-        state.ResumeTiming();
-    }
+    std::unique_ptr<Window> w;
+    Alternate(
+        state,
+        [&] {
+            w = std::make_unique<Window>(site);
+            if (Fail(state, w->Press())) return -1.0;
+            if (!w->form().ADOQuery1->RecordCountKnown()) ++counting;
+            const auto t0 = Clock::now();
+            if (close) w->form().close();
+            else if (Fail(state, w->Press())) return -1.0;
+            return Seconds(t0);
+        },
+        // What the close would wait for if the count ran on: the engine's own
+        // count, opened with the raw key as the program's worker opens with
+        // the kept one. A second press: as second-press's baseline.
+        [&] {
+            if (close) return EngineCount(site.file(), rawKey);
+            const double read = EnginePress(site.file(), rawKey);
+            return w ? read + Timed([&] { PaintScreen(*w); }) : read;
+        });
+    w.reset();
     state.counters["during_count"] = static_cast<double>(counting) / static_cast<double>(state.iterations());
 }
 
-void CloseDuringCountProgram(benchmark::State& state) { DuringCount(state, "close-during-count", true); }
-// What the close would wait for if the count ran on: the engine's own count,
-// opened with the raw key as the program's worker opens with the kept one.
-void CloseDuringCountEngine(benchmark::State& state) { CountEngineOn(state, "close-during-count", true); }
-
-void PressDuringCountProgram(benchmark::State& state) { DuringCount(state, "press-during-count", false); }
-void PressDuringCountEngine(benchmark::State& state)
-{
-    const QString siteDir = SiteDir("press-during-count", static_cast<int>(state.range(0)));
-    PressEngineOn(state, siteDir, RawKeyOf(Site{siteDir}.file(), kPassword));
-}
+void CloseDuringCount(benchmark::State& state) { DuringCount(state, "close-during-count", true); }
+void PressDuringCount(benchmark::State& state) { DuringCount(state, "press-during-count", false); }
 
 // --- jump to the last row ----------------------------------------------------
+//
+// Ctrl+End from a fresh press (untimed): nothing of the end cached. The
+// engine reads the last screen of rows on an open keyed connection, and the
+// screen is painted once.
 
-void JumpProgram(benchmark::State& state)
+void Jump(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
-    Window w(MakeSite(SiteDir("jump", rows), FileFor(rows), false));
-    if (Fail(state, w.Press())) return;
-    bool fresh = true;
-    for (auto _ : state) {
-        if (!fresh) {
-            // Each jump starts from a fresh press: nothing of the end cached.
-            state.PauseTiming();
-            const QString error = w.Press();
-            state.ResumeTiming();
-            if (Fail(state, error)) return;
-        }
-        fresh = false;
-        QTest::keyClick(w.form().DBGrid1, Qt::Key_End, Qt::ControlModifier);
-        w.WaitForPaint();
-        if (w.form().ADOQuery1->RecNo() != rows) {
-            Fail(state, QStringLiteral("Ctrl+End did not reach the last row"));
-            return;
-        }
-    }
-    // Blocks of rows read since the press: the first screen and the last one.
-    state.counters["blocks_read"] = w.form().ADOQuery1->FetchCount();
-}
-
-// The engine reads the last screen of rows on an open keyed connection.
-void JumpEngine(benchmark::State& state)
-{
-    const int rows = static_cast<int>(state.range(0));
-    Raw raw(MakeSite(SiteDir("jump-engine", rows), FileFor(rows), false).file(), kPassword);
+    const Site site = MakeSite(SiteDir("jump", rows), FileFor(rows), false);
+    Window w(site);
+    Raw raw(site.file(), kPassword);
     raw.Int("SELECT count(*) FROM sqlite_master");  // the key is derived outside the loop
-    for (auto _ : state) ReadScreen(raw, "SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY rowid DESC LIMIT ?1");
+    Alternate(
+        state,
+        [&] {
+            if (Fail(state, w.Press())) return -1.0;
+            const auto t0 = Clock::now();
+            QTest::keyClick(w.form().DBGrid1, Qt::Key_End, Qt::ControlModifier);
+            w.WaitForPaint();
+            const double seconds = Seconds(t0);
+            if (w.form().ADOQuery1->RecNo() != rows) {
+                Fail(state, QStringLiteral("Ctrl+End did not reach the last row"));
+                return -1.0;
+            }
+            return seconds;
+        },
+        [&] {
+            return Timed([&] {
+                ReadScreen(raw, "SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY rowid DESC LIMIT ?1");
+                PaintScreen(w);
+            });
+        });
+    // Blocks of rows read since the last press: the first screen and the last one.
+    state.counters["blocks_read"] = w.form().ADOQuery1->FetchCount();
 }
 
 // --- the grid's own paint -----------------------------------------------------
 //
-// No target: what one paint of a full screen of rows costs, the floor of
-// every figure that ends with the screen painted, which none of the engine's
-// baselines pays.
+// No target: what one paint of a full screen of rows costs, the share of the
+// baselines above that paint.
 
 void ScreenPaint(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
     Window w(MakeSite(SiteDir("paint", rows), FileFor(rows), false));
     if (Fail(state, w.Press())) return;
-    QWidget* viewport = w.form().DBGrid1->viewport();
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        viewport->repaint();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
+    for (auto _ : state) state.SetIterationTime(Timed([&] { PaintScreen(w); }));
 }
 
 // --- writes ------------------------------------------------------------------
@@ -271,9 +316,6 @@ void ScreenPaint(benchmark::State& state)
 // drifts with it. So each iteration times the program's write and then the
 // engine's own on the same file, and the engine's mean is reported as the
 // counter "baseline_ms" of the same run.
-
-using Clock = std::chrono::steady_clock;
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // Two names a row alternates between, so the table keeps its size.
 QByteArray AltName(int id, bool flip) { return QByteArray::fromStdString(flip ? NameOf(id) : NameOf(id + 7)); }
@@ -434,76 +476,105 @@ void MemorySparseProgram(benchmark::State& state)
     MemoryOn(state, "memory-sparse", SparsePersonFile(g_config.dataDir + QStringLiteral("/cache"), rows), rows - rows / 2);
 }
 
-// Not a cost to compare against: the bytes of the rows' values, for scale.
 // F3 with a name prefix in the 「検索」 dialog, from match to match through
 // the table (posting nothing, moving the grid to each match), against the
 // same indexed lookup sent to the engine itself. The prefix is one row's
 // whole name, which about rows / 2,500 rows share.
 QString FindPrefix(int rows) { return QString::fromStdString(NameOf(rows / 2)); }
 
-void FindPrefixProgram(benchmark::State& state)
+// The engine's part of F3: the next row of a name prefix through the index
+// on a connection of its own, from the last match on; past the last match,
+// from the start.
+class EnginePrefixLookup {
+public:
+    EnginePrefixLookup(const QString& path, const QString& prefix)
+        : m_raw(path, kPassword),
+          m_next(m_raw.db(), "SELECT min(rowid) FROM PERSON WHERE SHIMEI >= ?1 AND SHIMEI < ?2 AND +rowid > ?3")
+    {
+        const QByteArray from = prefix.toUtf8();
+        QByteArray to = from;
+        to.back() = static_cast<char>(to.back() + 1);
+        m_next.Text(1, from);
+        m_next.Text(2, to);
+    }
+    // Seconds for the next match, or -1 once it reported a failure.
+    double Next(benchmark::State& state)
+    {
+        int rc = 0;
+        const double seconds = Timed([&] {
+            sqlite3_bind_int64(m_next.st, 3, m_key);
+            rc = sqlite3_step(m_next.st);
+            m_key = rc == SQLITE_ROW ? sqlite3_column_int64(m_next.st, 0) : 0;  // NULL past the last: from the start
+            sqlite3_reset(m_next.st);
+        });
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            state.SkipWithError("the lookup failed");
+            return -1;
+        }
+        return seconds;
+    }
+
+private:
+    Raw m_raw;
+    RawStatement m_next;
+    sqlite3_int64 m_key = 0;
+};
+
+// F3 in the dialog, from match to match of a name prefix, the grid moving to
+// each; beside the engine's indexed lookup of the next match.
+void FindNextMatch(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
-    Window w(MakeSite(SiteDir("find", rows), FileFor(rows), false));
+    const Site site = MakeSite(SiteDir("find", rows), FileFor(rows), false);
+    Window w(site);
     if (Fail(state, w.Press())) return;
     TADOQuery& q = *w.form().ADOQuery1;
     q.RecordCount();  // the background count settled, as after a moment's use
     auto* find = w.form().DBGrid1->findChild<jetdb::grid::GridFind*>();
     find->Open();
-    find->Dialog()->findChild<QLineEdit*>(QStringLiteral("FindText"))->setText(FindPrefix(rows));
     const QString name = FindPrefix(rows);
-    for (auto _ : state) {
-        find->FindNext(true);
-        // On a small table the one row of that name is its own next match.
-        if (q.Fields(1).AsString() != name) {
-            state.SkipWithError("F3 did not move to a match");
-            return;
-        }
-    }
+    find->Dialog()->findChild<QLineEdit*>(QStringLiteral("FindText"))->setText(name);
+    EnginePrefixLookup engine(site.file(), name);
+    Alternate(
+        state,
+        [&] {
+            const double seconds = Timed([&] { find->FindNext(true); });
+            // On a small table the one row of that name is its own next match.
+            if (q.Fields(1).AsString() != name) {
+                state.SkipWithError("F3 did not move to a match");
+                return -1.0;
+            }
+            return seconds;
+        },
+        [&] { return engine.Next(state); });
 }
 
 // The find's own part of F3: the lookup through the layer on the window's
 // connection, from match to match, without moving the grid.
-void FindLookupProgram(benchmark::State& state)
+void FindLookup(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
-    Window w(MakeSite(SiteDir("find", rows), FileFor(rows), false));
+    const Site site = MakeSite(SiteDir("find", rows), FileFor(rows), false);
+    Window w(site);
     if (Fail(state, w.Press())) return;
     TADOQuery& q = *w.form().ADOQuery1;
     const jetdb::data::FindQuery find{q.KeysetTable(), QStringLiteral("SHIMEI"), false, jetdb::data::FindHow::Prefix,
                                       FindPrefix(rows)};
     jetdb::engine::Database& db = w.form().ADOConnection1->Engine();
+    EnginePrefixLookup engine(site.file(), FindPrefix(rows));
     std::optional<qint64> key;
-    for (auto _ : state) {
-        key = jetdb::data::FindKey(db, find, {true, key, std::nullopt}, {}, nullptr, &q.FindStatements());
-        benchmark::DoNotOptimize(key);
-    }
+    Alternate(
+        state,
+        [&] {
+            return Timed([&] {
+                key = jetdb::data::FindKey(db, find, {true, key, std::nullopt}, {}, nullptr, &q.FindStatements());
+                benchmark::DoNotOptimize(key);
+            });
+        },
+        [&] { return engine.Next(state); });
 }
 
-void FindPrefixEngine(benchmark::State& state)
-{
-    const int rows = static_cast<int>(state.range(0));
-    Raw raw(Site{SiteDir("find", rows)}.file(), kPassword);
-    RawStatement next(raw.db(),
-                      "SELECT min(rowid) FROM PERSON WHERE SHIMEI >= ?1 AND SHIMEI < ?2 AND +rowid > ?3");
-    const QByteArray from = FindPrefix(rows).toUtf8();
-    QByteArray to = from;
-    to.back() = static_cast<char>(to.back() + 1);
-    next.Text(1, from);
-    next.Text(2, to);
-    sqlite3_int64 key = 0;
-    for (auto _ : state) {
-        sqlite3_bind_int64(next.st, 3, key);
-        const int rc = sqlite3_step(next.st);
-        key = rc == SQLITE_ROW ? sqlite3_column_int64(next.st, 0) : 0;  // NULL past the last match: from the start
-        sqlite3_reset(next.st);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            state.SkipWithError("the lookup failed");
-            return;
-        }
-    }
-}
-
+// Not a cost to compare against: the bytes of the rows' values, for scale.
 void MemoryEngine(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
@@ -528,44 +599,46 @@ void RegisterFigures(const Config& config)
 
     struct Figure {
         const char* name;
-        void (*program)(benchmark::State&);
-        void (*engine)(benchmark::State&);  // null: the program's run times both
-        bool fixedIterations;                // each iteration needs an untimed press
+        void (*run)(benchmark::State&);
+        bool fixedIterations;  // each iteration needs an untimed press
     };
     static const Figure kFigures[] = {
-        {"press-to-grid", PressProgram, PressEngine, false},
-        {"press-after-delete", PressWithGapProgram, PressWithGapEngine, false},
-        {"second-press", SecondPressProgram, SecondPressEngine, false},
-        {"scroll-exact", ScrollExactProgram, ScrollExactEngine, false},
-        {"jump-to-last", JumpProgram, JumpEngine, true},
-        {"close-during-count", CloseDuringCountProgram, CloseDuringCountEngine, true},
-        {"press-during-count", PressDuringCountProgram, PressDuringCountEngine, true},
-        {"screen-paint", ScreenPaint, nullptr, false},
-        {"row-write", RowWrite, nullptr, false},
-        {"row-append", RowAppend, nullptr, false},
-        {"find-name-prefix", FindPrefixProgram, FindPrefixEngine, false},
-        {"find-name-prefix-lookup", FindLookupProgram, FindPrefixEngine, false},
-        {"memory", MemoryProgram, MemoryEngine, false},
-        {"memory-sparse", MemorySparseProgram, MemoryEngine, false},
+        {"press-to-grid", Press, false},
+        {"press-after-delete", PressWithGap, false},
+        {"second-press", SecondPress, false},
+        {"scroll-exact", ScrollExact, false},
+        {"jump-to-last", Jump, true},
+        {"close-during-count", CloseDuringCount, true},
+        {"press-during-count", PressDuringCount, true},
+        {"screen-paint", ScreenPaint, false},
+        {"row-write", RowWrite, false},
+        {"row-append", RowAppend, false},
+        {"find-name-prefix", FindNextMatch, false},
+        {"find-name-prefix-lookup", FindLookup, false},
+    };
+    const auto spread = [](const std::vector<double>& v) {
+        return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
     };
     for (int rows : config.rows) {
         for (const Figure& f : kFigures) {
-            for (int side = 0; side < 2; ++side) {
-                if (side == 1 && !f.engine) continue;
-                const std::string name = std::string(f.name) + (side == 0 ? "/program" : "/engine");
-                auto* b = benchmark::RegisterBenchmark(name.c_str(), side == 0 ? f.program : f.engine);
-                b->Arg(rows)->Unit(benchmark::kMillisecond);
-                if (!f.engine) b->UseManualTime();
-                else b->UseRealTime();
-                if (std::string_view(f.name).starts_with("memory")) {
-                    b->Iterations(1);
-                    continue;
-                }
-                if (f.fixedIterations && side == 0) b->Iterations(rows >= 1000000 ? 5 : 20);
-                if (std::string_view(f.name).starts_with("row-")) b->MinTime(2.0);
-                b->Repetitions(config.repetitions)->ReportAggregatesOnly(true);
-            }
+            const std::string name = std::string(f.name) + "/program";
+            auto* b = benchmark::RegisterBenchmark(name.c_str(), f.run);
+            b->Arg(rows)->Unit(benchmark::kMillisecond)->UseManualTime();
+            if (f.fixedIterations) b->Iterations(rows >= 1000000 ? 5 : 20);
+            if (std::string_view(f.name).starts_with("row-")) b->MinTime(2.0);
+            b->Repetitions(config.repetitions)->ComputeStatistics("spread", spread)->ReportAggregatesOnly(true);
         }
+        // What a press keeps: one run each, the engine's side only for scale.
+        struct Memory {
+            const char* name;
+            void (*run)(benchmark::State&);
+        };
+        static const Memory kMemory[] = {{"memory/program", MemoryProgram},
+                                         {"memory/engine", MemoryEngine},
+                                         {"memory-sparse/program", MemorySparseProgram},
+                                         {"memory-sparse/engine", MemoryEngine}};
+        for (const Memory& m : kMemory)
+            benchmark::RegisterBenchmark(m.name, m.run)->Arg(rows)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
     }
 }
 

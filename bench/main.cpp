@@ -3,7 +3,7 @@
 //
 //   JETDB_BENCH_ROWS=1000,100000   table sizes (default 10000,1000000,4000000)
 //   JETDB_BENCH_DATA=dir           generated files (default: data/ beside the binary)
-//   JETDB_BENCH_REPETITIONS=3      repetitions of each timing, the median is used
+//   JETDB_BENCH_REPETITIONS=3      repetitions of each timing: the median, and their spread (max − min)
 
 #include "bench/Figures.h"
 #include "bench/PersonFile.h"
@@ -32,9 +32,9 @@ struct Target {
 constexpr Target kTargets[] = {
     {"press-to-grid", "ms", 1.2, 0, 0},      // baseline: open, key, first screen; no count
     {"press-after-delete", "ms", 1.2, 0, 0}, // the same with a row deleted
-    {"second-press", "ms", 1.2, 0, 0},       // baseline: open with the raw key, first screen
+    {"second-press", "ms", 1.2, 0, 0},       // baseline: open with the raw key, first screen, one paint
     {"scroll-exact", "ms", 0, 0, 0},         // beside the engine's open, key and count
-    {"jump-to-last", "ms", 1.2, 0, 1000000}, // baseline: the last screen of rows
+    {"jump-to-last", "ms", 1.2, 0, 1000000}, // baseline: the last screen of rows, one paint
     {"close-during-count", "ms", 0, 16, 0},  // at once: one frame; baseline: the whole count
     {"press-during-count", "ms", 0, 0, 0},   // beside second-press's baseline
     {"screen-paint", "ms", 0, 0, 0},         // no target: the floor of every figure that paints
@@ -44,7 +44,7 @@ constexpr Target kTargets[] = {
     {"find-name-prefix-lookup", "ms", 1.2, 0, 4000000},  // the same without moving the grid
     {"leave-to-painted", "ms", 0, 16, 0},    // one frame
     {"memory", "B/row", 0, 4, 1000000},      // beyond the bounded caches; baseline: the values' bytes
-    {"memory-sparse", "B/row", 0, 12, 1000000},
+    {"memory-sparse", "B/row", 0, 1, 1000000},
 };
 
 // "<figure>/<side>/<rows>", the name a figure's benchmark runs under.
@@ -65,21 +65,24 @@ public:
                 m_errors[r.run_name.function_name + '/' + r.run_name.args] = r.error_message;
                 continue;
             }
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            // The median is the figure; "spread", the repetitions' max − min, says how far to trust it.
+            const bool aggregate = r.run_type == Run::RT_Aggregate;
+            if (aggregate && r.aggregate_name != "median" && r.aggregate_name != "spread") continue;
+            auto& into = aggregate && r.aggregate_name == "spread" ? m_spreads : m_values;
             const auto c = r.counters.find("bytes_per_row");
             const double value = c != r.counters.end()
                                      ? static_cast<double>(c->second)
                                      : r.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-            m_values[r.run_name.function_name + '/' + r.run_name.args] = value;
-            // A figure that times its baseline in the same loop reports it as a counter.
+            into[r.run_name.function_name + '/' + r.run_name.args] = value;
+            // Every timed figure times its baseline in the same loop and reports it as a counter.
             const std::string& name = r.run_name.function_name;
             const auto b = r.counters.find("baseline_ms");
             if (b != r.counters.end())
-                m_values[Key(name.substr(0, name.rfind('/')), "engine", r.run_name.args)] = static_cast<double>(b->second);
+                into[Key(name.substr(0, name.rfind('/')), "engine", r.run_name.args)] = static_cast<double>(b->second);
             // A row write also times the way to the screen showing it stored.
             const auto painted = r.counters.find("painted_ms");
             if (painted != r.counters.end())
-                m_values[Key("leave-to-painted", "program", r.run_name.args)] = static_cast<double>(painted->second);
+                into[Key("leave-to-painted", "program", r.run_name.args)] = static_cast<double>(painted->second);
         }
     }
 
@@ -97,11 +100,12 @@ public:
                             std::printf("%-18s %9d rows  failed: %s\n", t.figure, rows, m_errors[key].c_str());
                     continue;
                 }
-                char baseline[64] = "baseline          —      ratio      —";
+                char baseline[96] = "baseline          —                ratio      —";
                 double ratio = 0;
                 if (e != m_values.end()) {
                     ratio = e->second > 0 ? p->second / e->second : 0;
-                    std::snprintf(baseline, sizeof baseline, "baseline %10.3f %-5s ratio %6.2f", e->second, t.unit, ratio);
+                    std::snprintf(baseline, sizeof baseline, "baseline %10.3f %-5s %s ratio %6.2f", e->second, t.unit,
+                                  Spread(engine).c_str(), ratio);
                 }
                 char verdict[64] = "";
                 if (rows >= t.fromRows && t.ratio > 0)
@@ -109,7 +113,8 @@ public:
                 else if (rows >= t.fromRows && t.absolute > 0)
                     std::snprintf(verdict, sizeof verdict, "  target ≤ %g %s %s", t.absolute, t.unit,
                                   p->second <= t.absolute ? "met" : "MISSED");
-                std::printf("%-18s %9d rows  %10.3f %-5s %s%s\n", t.figure, rows, p->second, t.unit, baseline, verdict);
+                std::printf("%-18s %9d rows  %10.3f %-5s %s %s%s\n", t.figure, rows, p->second, t.unit,
+                            Spread(program).c_str(), baseline, verdict);
             }
         }
         std::fflush(stdout);
@@ -118,7 +123,17 @@ public:
     std::vector<int> m_rows;
 
 private:
+    // "±<max − min>" of the repetitions, blank where there is one run.
+    std::string Spread(const std::string& key) const
+    {
+        const auto s = m_spreads.find(key);
+        char text[32] = "          ";
+        if (s != m_spreads.end()) std::snprintf(text, sizeof text, "±%-8.3f", s->second);
+        return text;
+    }
+
     std::map<std::string, double> m_values;
+    std::map<std::string, double> m_spreads;
     std::map<std::string, std::string> m_errors;
 };
 

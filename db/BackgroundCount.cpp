@@ -58,11 +58,34 @@ void InOneSnapshot(Database& db, const QString& action, const std::function<void
 // Counting is the engine's cheapest pass over a table (it walks the smallest
 // b-tree without decoding a row), and when the keys then turn out to be one
 // unbroken range nothing more is read. Otherwise the keys come from the
-// narrowest b-tree the engine picks and are sorted here: reading them in
-// rowid order would decrypt every page of the table itself.
-void ReadKeys(Database& db, const QString& table, const QString& action, Keyset& keys)
+// narrowest b-tree the engine picks and are ordered by the bitmaps holding
+// them: reading them in rowid order would decrypt every page of the table.
+QByteArray FileStamp(Database& db)
+{
+    try {
+        // Holds the engine's shared lock: no commit lands while page 1 is read.
+        Scalar(db, QStringLiteral("SELECT count(*) FROM sqlite_master"), kActionCount);
+        Statement mode = db.Prepare(QStringLiteral("PRAGMA journal_mode"), kActionCount);
+        if (!mode.Step() || mode.Column(0).toString().compare(u"wal", Qt::CaseInsensitive) == 0) return {};
+        const qint64 pageSize = Scalar(db, QStringLiteral("PRAGMA page_size"), kActionCount);
+        // Page 1 as the engine's own file handle reads it: the salt, and the
+        // change counter every commit moves, which re-encrypts the page.
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(db.Handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+            !file->pMethods || pageSize <= 0 || pageSize > 65536)
+            return {};
+        QByteArray page(static_cast<qsizetype>(pageSize), '\0');
+        if (file->pMethods->xRead(file, page.data(), static_cast<int>(pageSize), 0) != SQLITE_OK) return {};
+        return QByteArray(sqlite3_db_filename(db.Handle(), "main")) + '\0' + page;
+    } catch (const EDatabaseError&) {
+        return {};  // then the keys are read again
+    }
+}
+
+void ReadKeys(Database& db, const QString& table, const QString& action, Keyset& keys, QByteArray* stamp)
 {
     InOneSnapshot(db, action, [&] {
+        if (stamp) *stamp = FileStamp(db);
         const qint64 count = Scalar(db, QStringLiteral("SELECT count(*) FROM %1").arg(table), action);
         const qint64 lo = count ? Scalar(db, QStringLiteral("SELECT min(rowid) FROM %1").arg(table), action) : 0;
         const qint64 hi = count ? Scalar(db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), action) : -1;
@@ -70,12 +93,13 @@ void ReadKeys(Database& db, const QString& table, const QString& action, Keyset&
         if (count > 0 && static_cast<quint64>(hi) - static_cast<quint64>(lo) == static_cast<quint64>(count - 1)) {
             keys.AssignRange(lo, static_cast<int>(count));
         } else {
-            std::vector<qint64> all;
-            all.reserve(static_cast<size_t>(count));
+            // Straight into the bitmaps, in whatever order they come.
             Statement st = db.Prepare(QStringLiteral("SELECT rowid FROM %1").arg(table), action);
-            while (st.Step()) all.push_back(st.ColumnInt64(0));
-            if (!std::is_sorted(all.begin(), all.end())) std::sort(all.begin(), all.end());
-            keys.AssignSorted(all);
+            keys.AssignDistinct(lo, [&st](qint64& key) {
+                if (!st.Step()) return false;
+                key = st.ColumnInt64(0);
+                return true;
+            });
         }
     });
 }
@@ -123,7 +147,7 @@ void BackgroundCount::Run(std::stop_token stop, ConnectionProperties props, cons
             // interrupt; a statement begun after it forgets that, and meets
             // the progress handler instead.
             const std::stop_callback interrupt(stop, [handle] { sqlite3_interrupt(handle); });
-            ReadKeys(*db, table, kActionCount, m_result.keys);
+            ReadKeys(*db, table, kActionCount, m_result.keys, &m_result.stamp);
         }
         sqlite3_progress_handler(handle, 0, nullptr, nullptr);
         finish(State::Finished);
@@ -140,7 +164,7 @@ BackgroundCount::Result BackgroundCount::Take()
     if (m_state.compare_exchange_strong(expected, State::Taken)) return std::move(m_result);
     expected = State::Failed;
     if (m_state.compare_exchange_strong(expected, State::Taken)) return std::move(m_result);
-    return {{}, std::make_exception_ptr(EDatabaseError(kActionCount, DbCause::WrongState,
+    return {{}, {}, std::make_exception_ptr(EDatabaseError(kActionCount, DbCause::WrongState,
                                                        QStringLiteral("行数はもう数えられていません")))};
 }
 

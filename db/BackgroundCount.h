@@ -5,6 +5,7 @@
 #include "db/ConnectionString.h"
 #include "db/Keyset.h"
 
+#include <QByteArray>
 #include <QString>
 #include <atomic>
 #include <exception>
@@ -23,7 +24,17 @@ void InOneSnapshot(engine::Database& db, const QString& action, const std::funct
 // Replaces `keys` with the row keys of `table` (quoted), ascending, read in
 // one snapshot. Throws EDatabaseError with `action` on failure; `keys` is
 // then unspecified.
-void ReadKeys(engine::Database& db, const QString& table, const QString& action, Keyset& keys);
+// With `stamp`, also the file's stamp in the same snapshot (see FileStamp).
+void ReadKeys(engine::Database& db, const QString& table, const QString& action, Keyset& keys,
+              QByteArray* stamp = nullptr);
+
+// What identifies the main file's committed state, read through the engine:
+// its path and its first page as the engine's file handle holds it (the
+// salt, and the change counter every commit moves). Empty where it does not
+// tell: a file in WAL mode, whose first page commits need not touch, or a
+// page the engine would not read. Read outside a write transaction only:
+// the counter moves when a commit is written, not before.
+QByteArray FileStamp(engine::Database& db);
 
 // One count on a worker thread with its own read-only connection to the file
 // of `props`. The worker checks for a stop before and after it opens the
@@ -42,6 +53,7 @@ public:
     };
     struct Result {
         Keyset keys;
+        QByteArray stamp;          // the file's when the keys were read
         std::exception_ptr error;  // set when the count failed
     };
 

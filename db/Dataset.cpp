@@ -22,6 +22,7 @@
 using jetdb::data::BackgroundCount;
 using jetdb::data::EditRecord;
 using jetdb::data::InOneSnapshot;
+using jetdb::data::FileStamp;
 using jetdb::data::ReadKeys;
 using jetdb::data::Row;
 using jetdb::data::RowWriter;
@@ -143,10 +144,31 @@ struct TADOQuery::Impl {
     // kept so the worker's keys never count them twice.
     struct Counting {
         qint64 headLast = 0;  // the last of the first keys
+        QByteArray headStamp;  // the file's when they were read
+        bool wrote = false;    // through this dataset since
         int tailGuess = 0;
         std::vector<qint64> written;
         std::unique_ptr<BackgroundCount> worker;  // none: read on the window's connection
     };
+    // The table's keys as a closed dataset left them, with the file's stamp
+    // they are the keys of: an open of the same table on a file the engine
+    // says is unchanged since takes them instead of reading them again.
+    struct Kept {
+        QString table;
+        QByteArray stamp;
+        jetdb::data::Keyset keys;
+    };
+    std::unique_ptr<Kept> kept;  // handed from Close to the next Open
+    // Set while keys are exactly the file's keys at this stamp: nothing
+    // written through this dataset since.
+    QByteArray pristine;
+    // Before anything is written through this dataset.
+    void Writing()
+    {
+        pristine.clear();
+        if (counting) counting->wrote = true;
+    }
+
     std::unique_ptr<Counting> counting;  // last member: its worker stops first
 
     void Remember(qint64 key, Row values) { cache.insert(key, new Row(std::move(values))); }
@@ -206,6 +228,13 @@ std::vector<std::unique_ptr<TField>> TADOQuery::Impl::OpenKeyset(Database& db, c
         // The first keys in rowid order read a few pages of the table; a
         // table with more than those is counted in the background.
         InOneSnapshot(db, kActionOpen, [&] {
+            QByteArray stamp = FileStamp(db);
+            if (kept && !stamp.isEmpty() && kept->table == table && kept->stamp == stamp) {
+                keys = std::move(kept->keys);
+                kept.reset();
+                pristine = std::move(stamp);
+                return;
+            }
             std::vector<qint64> head;
             Statement st = db.Prepare(QStringLiteral("SELECT rowid FROM %1 ORDER BY rowid LIMIT %2").arg(table).arg(kHeadKeys + 1),
                                       kActionOpen);
@@ -215,11 +244,13 @@ std::vector<std::unique_ptr<TField>> TADOQuery::Impl::OpenKeyset(Database& db, c
                 head.pop_back();
                 counting = std::make_unique<Counting>();
                 counting->headLast = head.back();
+                counting->headStamp = stamp;
                 const qint64 hi = Scalar(db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), kActionOpen);
                 const quint64 after = static_cast<quint64>(hi) - static_cast<quint64>(counting->headLast);
                 counting->tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, INT_MAX - kHeadKeys));
             }
             keys.AssignSorted(head);
+            if (!counting) pristine = std::move(stamp);
         });
     }
     QStringList marks;
@@ -348,6 +379,7 @@ void TADOQuery::Open()
     Database& db = m_connection->Engine();
     const QString text = m_sql.Text();
     auto impl = std::make_unique<Impl>();
+    impl->kept = std::move(d->kept);
     // Preparing the statement as written reports a missing table or column.
     Statement select = db.Prepare(jetdb::sql::Translate(text), kActionOpen);
     const jetdb::sql::SimpleSelect shape = jetdb::sql::ParseSimpleSelect(text);
@@ -383,7 +415,10 @@ void TADOQuery::Open()
 void TADOQuery::Close()
 {
     if (!Active()) return;
+    std::unique_ptr<Impl::Kept> kept = std::move(d->kept);
+    if (!d->pristine.isEmpty()) kept.reset(new Impl::Kept{d->table, std::move(d->pristine), std::move(d->keys)});
     d = std::make_unique<Impl>();
+    d->kept = std::move(kept);
     m_fields.clear();
     m_current = -1;
     m_bof = m_eof = true;
@@ -430,6 +465,7 @@ bool TADOQuery::WaitForCount()
     if (!d->counting) return false;
     Impl::Counting& c = *d->counting;
     jetdb::data::Keyset all;
+    QByteArray stamp;
     bool read = false;
     if (c.worker) {
         BackgroundCount::Result result = c.worker->Take();
@@ -438,15 +474,23 @@ bool TADOQuery::WaitForCount()
         // may have read that one.
         if (!result.error && m_connection->FileInPlace()) {
             all = std::move(result.keys);
+            stamp = std::move(result.stamp);
             read = true;
         }
     }
     if (!read) ReadKeys(m_connection->Engine(), d->table, kActionOpen, all);
-    jetdb::data::Keyset tail;
-    tail.AppendFrom(all, all.UpperBound(c.headLast));
-    for (qint64 key : c.written)
-        if (const int at = tail.IndexOf(key); at >= 0) tail.erase(at);
-    d->keys.AppendFrom(tail, 0);
+    if (!stamp.isEmpty() && stamp == c.headStamp && !c.wrote) {
+        // The same state of the file both times and nothing written since:
+        // the worker's keys are the dataset's, first ones included.
+        d->keys = std::move(all);
+        d->pristine = std::move(stamp);
+    } else {
+        jetdb::data::Keyset tail;
+        tail.AppendFrom(all, all.UpperBound(c.headLast));
+        for (qint64 key : c.written)
+            if (const int at = tail.IndexOf(key); at >= 0) tail.erase(at);
+        d->keys.AppendFrom(tail, 0);
+    }
     d->counting.reset();
     d->unannounced = true;
     // Settled while painting, say: the data sources hear of it right after.
@@ -681,6 +725,7 @@ void TADOQuery::Post()
     const Row values = CheckedValues();
     const EditRecord& rec = d->record;
     m_connection->Engine().CheckFileInPlace(kActionSave, kRowWaits);
+    d->Writing();
     RowWriter writer(m_connection->Engine(), d->table, d->columns);
     qint64 reloadAt = -1;  // triggers changed other rows: read again, at this row
     if (rec.op == EditRecord::Update) {
@@ -754,6 +799,7 @@ void TADOQuery::Delete()
     const qint64 key = d->keys.at(pos);
     const Row original = ReadRow(pos);
     m_connection->Engine().CheckFileInPlace(kActionDelete, QStringLiteral("行は削除されていません"));
+    d->Writing();
     RowWriter writer(m_connection->Engine(), d->table, d->columns);
     const RowWriter::Result r = writer.Delete(key, original, kActionDelete);
     if (r.outcome == RowWriter::Outcome::Ignored)
@@ -783,6 +829,7 @@ void TADOQuery::ReloadKeys(qint64 key)
     const int before = m_current;
     d->counting.reset();  // what it counts is read again here
     d->unannounced = false;
+    d->pristine.clear();
     ReadKeys(m_connection->Engine(), d->table, kActionOpen, d->keys);
     d->cache.clear();
     const int at = key < 0 ? -1 : d->keys.IndexOf(key);

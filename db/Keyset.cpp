@@ -1,105 +1,272 @@
 #include "db/Keyset.h"
 
+#include <roaring/roaring.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <stdexcept>
 
 namespace jetdb::data {
 
+namespace {
+
+// key - base as a bitmap value, when it is one.
+bool OffsetOf(qint64 base, qint64 key, uint32_t& offset)
+{
+    if (key < base) return false;
+    const quint64 d = static_cast<quint64>(key) - static_cast<quint64>(base);  // no signed overflow
+    if (d > UINT32_MAX) return false;
+    offset = static_cast<uint32_t>(d);
+    return true;
+}
+
+qint64 KeyOf(qint64 base, uint32_t offset) { return static_cast<qint64>(static_cast<quint64>(base) + offset); }
+
+roaring_bitmap_t* Create()
+{
+    roaring_bitmap_t* bits = roaring_bitmap_create();
+    if (!bits) throw std::bad_alloc();
+    return bits;
+}
+
+}  // namespace
+
+void Keyset::Free::operator()(roaring_bitmap_s* bits) const { roaring_bitmap_free(bits); }
+
+Keyset::Keyset() = default;
+Keyset::~Keyset() = default;
+Keyset::Keyset(Keyset&& other) noexcept = default;
+Keyset& Keyset::operator=(Keyset&& other) noexcept = default;
+
+Keyset::Keyset(const Keyset& other) : m_count(other.m_count)
+{
+    for (const Segment& s : other.m_segments) {
+        roaring_bitmap_t* copy = roaring_bitmap_copy(s.bits.get());
+        if (!copy) throw std::bad_alloc();
+        m_segments.push_back({s.base, s.pos, Bits(copy)});
+    }
+}
+
+Keyset& Keyset::operator=(const Keyset& other)
+{
+    if (this != &other) *this = Keyset(other);
+    return *this;
+}
+
 void Keyset::AssignRange(qint64 first, int count)
 {
-    m_runs.clear();
+    m_segments.clear();
+    m_count = 0;
+    if (count <= 0) return;
+    Bits bits(Create());
+    roaring_bitmap_add_range_closed(bits.get(), 0, static_cast<uint32_t>(count - 1));
+    roaring_bitmap_run_optimize(bits.get());
+    m_segments.push_back({first, 0, std::move(bits)});
     m_count = count;
-    if (count > 0) m_runs.push_back({first, 0});
 }
 
 void Keyset::AssignSorted(const std::vector<qint64>& keys)
 {
-    m_runs.clear();
-    m_count = static_cast<int>(keys.size());
-    for (int i = 0; i < m_count; ++i)
-        if (i == 0 || keys[i] != keys[i - 1] + 1) m_runs.push_back({keys[i], i});
+    m_segments.clear();
+    m_count = 0;
+    for (const qint64 key : keys) push_back(key);
+    for (Segment& s : m_segments) {
+        roaring_bitmap_run_optimize(s.bits.get());
+        roaring_bitmap_shrink_to_fit(s.bits.get());
+    }
+}
+
+void Keyset::AssignDistinct(qint64 lowest, const std::function<bool(qint64& key)>& next)
+{
+    // One bitmap per 2^32 keys above the lowest, in ascending order.
+    std::map<quint64, Bits> parts;
+    qint64 key = 0;
+    while (next(key)) {
+        if (key < lowest) throw std::out_of_range("Keyset::AssignDistinct: a key below the lowest");
+        const quint64 d = static_cast<quint64>(key) - static_cast<quint64>(lowest);
+        Bits& bits = parts[d >> 32];
+        if (!bits) bits.reset(Create());
+        if (!roaring_bitmap_add_checked(bits.get(), static_cast<uint32_t>(d)))
+            throw std::invalid_argument("Keyset::AssignDistinct: a key given twice");
+    }
+    m_segments.clear();
+    m_count = 0;
+    for (auto& [high, bits] : parts) {
+        roaring_bitmap_run_optimize(bits.get());
+        roaring_bitmap_shrink_to_fit(bits.get());
+        const int count = static_cast<int>(roaring_bitmap_get_cardinality(bits.get()));
+        m_segments.push_back({static_cast<qint64>(static_cast<quint64>(lowest) + (high << 32)), m_count, std::move(bits)});
+        m_count += count;
+    }
 }
 
 qint64 Keyset::at(int pos) const
 {
     if (pos < 0 || pos >= m_count) throw std::out_of_range("Keyset::at");
-    const Run& r = m_runs[RunOf(pos)];
-    return r.first + (pos - r.pos);
+    const size_t i = SegmentOf(pos);
+    return KeyAt(i, pos - m_segments[i].pos);
+}
+
+qint64 Keyset::KeyAt(size_t i, int rank) const
+{
+    const Segment& s = m_segments[i];
+    uint32_t offset = 0;
+    if (rank == 0) offset = roaring_bitmap_minimum(s.bits.get());
+    else if (rank == Length(i) - 1) offset = roaring_bitmap_maximum(s.bits.get());
+    else roaring_bitmap_select(s.bits.get(), static_cast<uint32_t>(rank), &offset);
+    return KeyOf(s.base, offset);
+}
+
+// Whether `key` can sit at `rank` in segment i: above the key before it and
+// below the key after it, within the segment's reach.
+bool Keyset::Fits(size_t i, int rank, qint64 key) const
+{
+    uint32_t offset = 0;
+    if (!OffsetOf(m_segments[i].base, key, offset)) return false;
+    return (rank == 0 || KeyAt(i, rank - 1) < key) && (rank == Length(i) || key < KeyAt(i, rank));
+}
+
+void Keyset::Add(size_t i, qint64 key)
+{
+    uint32_t offset = 0;
+    OffsetOf(m_segments[i].base, key, offset);
+    roaring_bitmap_add(m_segments[i].bits.get(), offset);
+}
+
+void Keyset::Shift(size_t from, int by)
+{
+    for (size_t i = from; i < m_segments.size(); ++i) m_segments[i].pos += by;
+}
+
+// Segment i becomes two, the second starting at `rank` (0 < rank < its length).
+void Keyset::Split(size_t i, int rank)
+{
+    uint32_t first = 0;
+    roaring_bitmap_select(m_segments[i].bits.get(), static_cast<uint32_t>(rank), &first);
+    Bits tail(roaring_bitmap_copy(m_segments[i].bits.get()));
+    if (!tail) throw std::bad_alloc();
+    roaring_bitmap_remove_range_closed(m_segments[i].bits.get(), first, UINT32_MAX);
+    roaring_bitmap_remove_range_closed(tail.get(), 0, first - 1);
+    Segment second{m_segments[i].base, m_segments[i].pos + rank, std::move(tail)};
+    m_segments.insert(m_segments.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(second));
 }
 
 void Keyset::insert(int pos, qint64 key)
 {
     if (pos < 0 || pos > m_count) throw std::out_of_range("Keyset::insert");
-    if (pos == m_count && !m_runs.empty() && at(m_count - 1) + 1 == key) {
-        ++m_count;  // an append that continues the last run
-        return;
+    size_t at = 0;
+    if (!m_segments.empty()) {
+        const size_t i = pos == m_count ? m_segments.size() - 1 : SegmentOf(pos);
+        const int rank = pos - m_segments[i].pos;
+        // In the segment holding pos, or at the end of the one before it.
+        for (const auto& [j, r] : {std::pair{i, rank}, std::pair{i - 1, i > 0 && rank == 0 ? Length(i - 1) : -1}}) {
+            if (r < 0 || !Fits(j, r, key)) continue;
+            Add(j, key);
+            Shift(j + 1, 1);
+            ++m_count;
+            return;
+        }
+        if (rank == 0) at = i;
+        else if (rank == Length(i)) at = i + 1;
+        else {
+            Split(i, rank);
+            at = i + 1;
+        }
     }
-    const size_t slot = pos == m_count ? m_runs.size() : Split(pos);
-    m_runs.insert(m_runs.begin() + static_cast<std::ptrdiff_t>(slot), Run{key, pos});
-    for (size_t i = slot + 1; i < m_runs.size(); ++i) ++m_runs[i].pos;
+    Bits bits(Create());
+    roaring_bitmap_add(bits.get(), 0);
+    m_segments.insert(m_segments.begin() + static_cast<std::ptrdiff_t>(at), Segment{key, pos, std::move(bits)});
+    Shift(at + 1, 1);
     ++m_count;
 }
 
 void Keyset::erase(int pos)
 {
     if (pos < 0 || pos >= m_count) throw std::out_of_range("Keyset::erase");
-    size_t i = Split(pos);  // the run now starts at pos
+    size_t i = SegmentOf(pos);
     if (Length(i) == 1) {
-        m_runs.erase(m_runs.begin() + static_cast<std::ptrdiff_t>(i));
+        m_segments.erase(m_segments.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
-        ++m_runs[i].first;
+        uint32_t offset = 0;
+        OffsetOf(m_segments[i].base, KeyAt(i, pos - m_segments[i].pos), offset);
+        roaring_bitmap_remove(m_segments[i].bits.get(), offset);
         ++i;
     }
-    for (; i < m_runs.size(); ++i) --m_runs[i].pos;
+    Shift(i, -1);
     --m_count;
 }
 
 int Keyset::IndexOf(qint64 key) const
 {
-    for (size_t i = 0; i < m_runs.size(); ++i)
-        if (key >= m_runs[i].first && key < m_runs[i].first + Length(i)) return m_runs[i].pos + static_cast<int>(key - m_runs[i].first);
+    for (const Segment& s : m_segments) {
+        uint32_t offset = 0;
+        if (OffsetOf(s.base, key, offset) && roaring_bitmap_contains(s.bits.get(), offset))
+            return s.pos + static_cast<int>(roaring_bitmap_rank(s.bits.get(), offset)) - 1;
+    }
     return -1;
 }
 
 int Keyset::UpperBound(qint64 key) const
 {
-    // The last run starting at or below `key`; a key inside it sits at a known offset.
-    const auto it = std::upper_bound(m_runs.begin(), m_runs.end(), key, [](qint64 k, const Run& r) { return k < r.first; });
-    if (it == m_runs.begin()) return 0;
-    const size_t i = static_cast<size_t>(it - m_runs.begin()) - 1;
-    const auto past = static_cast<quint64>(key) - static_cast<quint64>(m_runs[i].first);  // no signed overflow
-    return m_runs[i].pos + (past >= static_cast<quint64>(Length(i)) ? Length(i) : static_cast<int>(past) + 1);
+    // The last segment whose lowest key is at or below `key`.
+    const auto it = std::partition_point(m_segments.begin(), m_segments.end(), [&](const Segment& s) {
+        return KeyOf(s.base, roaring_bitmap_minimum(s.bits.get())) <= key;
+    });
+    if (it == m_segments.begin()) return 0;
+    const size_t i = static_cast<size_t>(it - m_segments.begin()) - 1;
+    uint32_t offset = 0;
+    if (!OffsetOf(m_segments[i].base, key, offset)) return m_segments[i].pos + Length(i);  // beyond its reach
+    return m_segments[i].pos + static_cast<int>(roaring_bitmap_rank(m_segments[i].bits.get(), offset));
 }
 
 void Keyset::AppendFrom(const Keyset& other, int from)
 {
     if (from >= other.m_count) return;
-    size_t i = other.RunOf(from);
-    push_back(other.m_runs[i].first + (from - other.m_runs[i].pos));  // joins the last run when it continues it
-    const int headLength = other.Length(i) - (from - other.m_runs[i].pos) - 1;
-    m_count += headLength;
-    for (++i; i < other.m_runs.size(); ++i) {
-        const int length = other.Length(i);
-        push_back(other.m_runs[i].first);
-        m_count += length - 1;
+    for (size_t i = other.SegmentOf(std::max(from, 0)); i < other.m_segments.size(); ++i) {
+        const Segment& s = other.m_segments[i];
+        Bits bits(roaring_bitmap_copy(s.bits.get()));
+        if (!bits) throw std::bad_alloc();
+        int count = other.Length(i);
+        if (const int skip = from - s.pos; skip > 0) {
+            uint32_t first = 0;
+            roaring_bitmap_select(bits.get(), static_cast<uint32_t>(skip), &first);
+            roaring_bitmap_remove_range_closed(bits.get(), 0, first - 1);
+            count -= skip;
+        }
+        Append(s.base, std::move(bits), count);
     }
 }
 
-size_t Keyset::RunOf(int pos) const
+// Appends `count` keys, base + the values of `bits`: into the last segment
+// when they follow its keys within its reach, else as a segment of their own.
+void Keyset::Append(qint64 base, Bits bits, int count)
 {
-    const auto it =
-        std::upper_bound(m_runs.begin(), m_runs.end(), pos, [](int p, const Run& r) { return p < r.pos; });
-    return static_cast<size_t>(it - m_runs.begin()) - 1;
+    const qint64 lowest = KeyOf(base, roaring_bitmap_minimum(bits.get()));
+    const qint64 highest = KeyOf(base, roaring_bitmap_maximum(bits.get()));
+    uint32_t offset = 0;
+    if (!m_segments.empty() && Fits(m_segments.size() - 1, Length(m_segments.size() - 1), lowest) &&
+        OffsetOf(m_segments.back().base, highest, offset)) {
+        Segment& last = m_segments.back();
+        if (last.base == base) {
+            roaring_bitmap_or_inplace(last.bits.get(), bits.get());
+        } else {
+            std::vector<uint32_t> values(static_cast<size_t>(count));
+            roaring_bitmap_to_uint32_array(bits.get(), values.data());
+            const quint64 by = static_cast<quint64>(base) - static_cast<quint64>(last.base);  // wraps back below 2^32
+            for (uint32_t& v : values) v = static_cast<uint32_t>(v + by);
+            roaring_bitmap_add_many(last.bits.get(), values.size(), values.data());
+        }
+    } else {
+        m_segments.push_back({base, m_count, std::move(bits)});
+    }
+    m_count += count;
 }
 
-// Makes a run start at pos (0 <= pos < size) and returns its index.
-size_t Keyset::Split(int pos)
+size_t Keyset::SegmentOf(int pos) const
 {
-    const size_t i = RunOf(pos);
-    if (m_runs[i].pos == pos) return i;
-    const Run tail{m_runs[i].first + (pos - m_runs[i].pos), pos};
-    m_runs.insert(m_runs.begin() + static_cast<std::ptrdiff_t>(i) + 1, tail);
-    return i + 1;
+    const auto it = std::upper_bound(m_segments.begin(), m_segments.end(), pos, [](int p, const Segment& s) { return p < s.pos; });
+    return static_cast<size_t>(it - m_segments.begin()) - 1;
 }
 
 }  // namespace jetdb::data

@@ -2,20 +2,38 @@
 // The row keys of an open dataset, by position.
 
 #include <QtGlobal>
+#include <functional>
+#include <memory>
 #include <vector>
+
+struct roaring_bitmap_s;
 
 namespace jetdb::data {
 
-// Row keys by position, kept as runs of consecutive keys: a table whose rows
-// were never deleted is one run however long it is, so a million rows cost
-// a few bytes instead of eight each. Positions shift on insert and erase
-// like a vector's; at() and erase() throw std::out_of_range outside it.
+// Row keys by position, kept as compressed bitmaps: each segment holds keys
+// in ascending order within 2^32 of its base, so the keys a table hands out
+// (ascending, with gaps where rows were deleted) are one bitmap of a few
+// bytes per 65,536 keys when unbroken, and at most one bit per key in the
+// range otherwise. Positions shift on insert and erase like a vector's, and
+// a key out of order starts a segment of its own; at() and erase() throw
+// std::out_of_range outside it.
 class Keyset {
 public:
+    Keyset();
+    ~Keyset();
+    Keyset(const Keyset& other);
+    Keyset& operator=(const Keyset& other);
+    Keyset(Keyset&& other) noexcept;
+    Keyset& operator=(Keyset&& other) noexcept;
+
     // Keys first, first + 1, ..., first + count - 1.
     void AssignRange(qint64 first, int count);
     // Keys in ascending order.
     void AssignSorted(const std::vector<qint64>& keys);
+    // Distinct keys, none below `lowest`, in any order, from `next` until it
+    // returns false; held in ascending order. Throws std::out_of_range for a
+    // key below `lowest` and std::invalid_argument for a key given twice.
+    void AssignDistinct(qint64 lowest, const std::function<bool(qint64& key)>& next);
 
     int size() const { return m_count; }
     bool empty() const { return m_count == 0; }
@@ -33,23 +51,33 @@ public:
     int IndexOf(qint64 key) const;
     // For keys in ascending order: the position of the first key above `key`.
     int UpperBound(qint64 key) const;
-    // Appends the keys of `other` from position `from` on, run by run.
+    // Appends the keys of `other` from position `from` on.
     void AppendFrom(const Keyset& other, int from);
 
-    // Runs held, for tests of the representation.
-    int RunCount() const { return static_cast<int>(m_runs.size()); }
+    // Bitmaps held, for tests of the representation.
+    int SegmentCount() const { return static_cast<int>(m_segments.size()); }
 
 private:
-    struct Run {
-        qint64 first;  // key at position pos
-        int pos;       // the run lasts until the next run's pos
+    struct Free {
+        void operator()(roaring_bitmap_s* bits) const;
+    };
+    using Bits = std::unique_ptr<roaring_bitmap_s, Free>;
+    struct Segment {
+        qint64 base;  // keys are base + the bitmap's values
+        int pos;      // position of its lowest key; it lasts until the next one's pos
+        Bits bits;
     };
 
-    size_t RunOf(int pos) const;
-    int Length(size_t i) const { return (i + 1 < m_runs.size() ? m_runs[i + 1].pos : m_count) - m_runs[i].pos; }
-    size_t Split(int pos);
+    size_t SegmentOf(int pos) const;
+    int Length(size_t i) const { return (i + 1 < m_segments.size() ? m_segments[i + 1].pos : m_count) - m_segments[i].pos; }
+    qint64 KeyAt(size_t i, int rank) const;
+    bool Fits(size_t i, int rank, qint64 key) const;
+    void Add(size_t i, qint64 key);
+    void Split(size_t i, int rank);
+    void Shift(size_t from, int by);
+    void Append(qint64 base, Bits bits, int count);
 
-    std::vector<Run> m_runs;
+    std::vector<Segment> m_segments;
     int m_count = 0;
 };
 

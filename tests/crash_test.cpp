@@ -174,6 +174,9 @@ const StatementCase kStatements[] = {
     {"Tables", "PRAGMA table_list"},
     {"Columns", "PRAGMA table_info"},
     {"KeysSnapshot", "SAVEPOINT"},
+    {"StampLock", "SELECT count(*) FROM sqlite_master"},
+    {"StampJournalMode", "PRAGMA journal_mode"},
+    {"StampPageSize", "PRAGMA page_size"},
     {"FirstKeys", "SELECT rowid FROM"},
     {"KeysSnapshotEnds", "RELEASE"},
 };

@@ -965,6 +965,88 @@ TEST_P(BackgroundCountTest, AFailedCountIsReportedWhenNeededThenReadAgain)
 INSTANTIATE_TEST_SUITE_P(Dataset, BackgroundCountTest, ::testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Between a dataset's settled count and its next open, something happens to
+// the file, or nothing does.
+struct Between {
+    const char* name;
+    const char* otherConnection;  // SQL another connection runs, or none
+    bool appendHere;              // this dataset appends a row
+    bool keysKept;                // the next open reads no key
+};
+
+void PrintTo(const Between& b, std::ostream* os) { *os << b.name; }
+
+const Between kBetween[] = {
+    {"Nothing", nullptr, false, true},
+    {"AnotherConnectionAddsARow", "INSERT INTO PERSON (ID, SHIMEI) VALUES (90000, '外')", false, false},
+    {"AnotherConnectionDeletesARow", "DELETE FROM PERSON WHERE ID = 2", false, false},
+    // A write rolled back leaves the file as it was.
+    {"AnotherConnectionRollsBack", "BEGIN; DELETE FROM PERSON WHERE ID = 2; ROLLBACK", false, true},
+    // The engine tells a commit, not what it changed.
+    {"AnotherConnectionChangesAName", "UPDATE PERSON SET SHIMEI = '改' WHERE ID = 4", false, false},
+    {"ThisDatasetAppendsARow", nullptr, true, false},
+};
+
+class KeptKeysTest : public CountedTable, public ::testing::WithParamInterface<std::tuple<TableShape, Between>> {
+protected:
+    void SetUp() override
+    {
+        PersonDb::SetUp();
+        Fill(std::get<0>(GetParam()));
+    }
+};
+
+// A reopen (a second press) on the same file the engine says is unchanged
+// takes the keys the last count read; after any commit it reads them again,
+// and holds what the file holds.
+TEST_P(KeptKeysTest, AReopenReadsTheKeysOnlyWhenTheFileChanged)
+{
+    OpenSelect();
+    ASSERT_EQ(query.RecordCount(), static_cast<int>(ids.size()));
+    const Between& between = std::get<1>(GetParam());
+    if (between.otherConnection) RawDb(path, password).Exec(QString::fromUtf8(between.otherConnection));
+    if (between.appendHere) {
+        query.Append();
+        query.FieldByName(u"ID"_qs).SetAsString(u"90001"_qs);
+        query.FieldByName(u"SHIMEI"_qs).SetAsString(u"新"_qs);
+        query.Post();
+    }
+    query.Close();
+    {
+        HeldCounts held;  // a count the reopen needs stays observably unknown
+        OpenSelect();
+        EXPECT_EQ(query.RecordCountKnown(), between.keysKept);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return query.RecordCountKnown(); }, 60000));
+    EXPECT_EQ(DatasetIds(), FileIds());
+    query.Last();
+    EXPECT_EQ(query.FieldByName(u"ID"_qs).Value().toLongLong(), FileIds().back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dataset, KeptKeysTest, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(kBetween)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// A file in WAL mode does not move its change counter on every commit: its
+// keys are read on every open.
+TEST_F(CountedTable, AFileInWalModeHasItsKeysReadOnEveryOpen)
+{
+    RawDb(path, password).Exec(u"PRAGMA journal_mode = WAL"_qs);
+    Fill(kShapes[1]);
+    OpenSelect();
+    ASSERT_EQ(query.RecordCount(), static_cast<int>(ids.size()));
+    RawDb(path, password).Exec(u"DELETE FROM PERSON WHERE ID = 2"_qs);
+    query.Close();
+    {
+        HeldCounts held;
+        OpenSelect();
+        EXPECT_FALSE(query.RecordCountKnown());
+    }
+    EXPECT_EQ(query.RecordCount(), static_cast<int>(ids.size()) - 1);
+    EXPECT_EQ(DatasetIds(), FileIds());
+}
+
 // The worker opens the file by its path. Another file put there after the
 // dataset opened (made by the sqlcipher tool with the same password and
 // more rows) is not the one the dataset shows: its keys never join.

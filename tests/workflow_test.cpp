@@ -2,6 +2,7 @@
 // in its own working directory so "..\TEST.mdb" lands in a fresh folder.
 
 #include "app/Unit1.h"
+#include "db/ADODB.h"
 #include "db/ConnectionString.h"
 #include "support/MessageBoxes.h"
 #include "support/ProgramFolder.h"
@@ -146,6 +147,37 @@ TEST_F(Press, ExistingTableIsShownWithoutDdlAndAgainOnTheNextPress)
         ExpectPersonColumnsShown(*form);
     }
     EXPECT_EQ(SchemaVersion(), before);
+}
+
+// A press again on the file nobody changed takes the keys the last one
+// counted, so its count is known at once; after the sqlcipher tool deleted
+// a row, the press reads them again and shows what the file holds.
+TEST_F(Press, APressOnAnUnchangedFileReadsNoKey)
+{
+    constexpr int kRows = 3000;  // more than the first keys a press reads
+    MakeFile({QStringLiteral("CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255))"),
+              QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                             "INSERT INTO PERSON SELECT i, '氏名' || i, '住所' FROM n")
+                  .arg(kRows)});
+    ShowWindow();
+    PressButton();
+    ASSERT_EQ(form->ADOQuery1->RecordCount(), kRows);
+    const auto pressHeld = [&] {
+        TADOQuery::HoldBackgroundCounts(true);  // a count the press needs stays unknown
+        PressButton();
+        const bool known = form->ADOQuery1->RecordCountKnown();
+        TADOQuery::HoldBackgroundCounts(false);
+        return known;
+    };
+    EXPECT_TRUE(pressHeld()) << "the unchanged file's keys were read again";
+    EXPECT_TRUE(boxes.Seen().empty());
+    const CliResult r = RunSqlcipher(DbPath(), QStringLiteral("PRAGMA key='%1';\nDELETE FROM PERSON WHERE ID = %2;\n").arg(kPassword).arg(kRows));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_FALSE(pressHeld()) << "the changed file's keys were kept";
+    EXPECT_EQ(form->ADOQuery1->RecordCount(), kRows - 1);
+    form->ADOQuery1->Last();
+    EXPECT_EQ(form->ADOQuery1->FieldByName(QStringLiteral("ID")).Value().toInt(), kRows - 1);
+    EXPECT_TRUE(boxes.Seen().empty());
 }
 
 // Tables found by the list without regard to letter case, and a view.
