@@ -112,6 +112,16 @@ protected:
         ASSERT_TRUE(form->ADOQuery1->Active());
         boxes.Clear();
     }
+    // A copy of a 20,000-row table begun and one step in, its file being written.
+    void BeginLongCopy()
+    {
+        ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
+        DialogAnswerer dialog(SaveAs(Target()));
+        Entry()->trigger();
+        QTest::qWait(0);
+        ASSERT_TRUE(Command()->Running());
+        ASSERT_FALSE(Others().isEmpty()) << "the copy being written";
+    }
     GridBackup* Command() const { return form->DBGrid1->findChild<GridBackup*>(); }
     QAction* Entry() const { return form->DBGrid1->findChild<QAction*>(QStringLiteral("actBackup")); }
     QProgressDialog* Progress() const
@@ -268,13 +278,8 @@ INSTANTIATE_TEST_SUITE_P(Writers, BackupWhileWriting, ::testing::ValuesIn(kWrite
 
 TEST_F(Backup, CancelLeavesNoFile)
 {
-    ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
+    ASSERT_NO_FATAL_FAILURE(BeginLongCopy());
     QSignalSpy finished(Command(), &GridBackup::Finished);
-    DialogAnswerer dialog(SaveAs(Target()));
-    Entry()->trigger();
-    QTest::qWait(0);
-    ASSERT_TRUE(Command()->Running());
-    ASSERT_FALSE(Others().isEmpty()) << "the copy being written";
     QPushButton* cancel = Progress()->findChild<QPushButton*>();
     ASSERT_TRUE(cancel);
     EXPECT_EQ(cancel->text(), QStringLiteral("キャンセル"));
@@ -289,12 +294,8 @@ TEST_F(Backup, CancelLeavesNoFile)
 
 TEST_F(Backup, APressWhileItCopiesEndsTheCopyAndLeavesNoFile)
 {
-    ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
+    ASSERT_NO_FATAL_FAILURE(BeginLongCopy());
     QSignalSpy finished(Command(), &GridBackup::Finished);
-    DialogAnswerer dialog(SaveAs(Target()));
-    Entry()->trigger();
-    QTest::qWait(0);
-    ASSERT_TRUE(Command()->Running());
     QTest::mouseClick(form->btnCreate, Qt::LeftButton);
     EXPECT_TRUE(form->ADOQuery1->Active());
     ASSERT_TRUE(finished.count() == 1 || finished.wait(60000));
@@ -307,12 +308,7 @@ TEST_F(Backup, APressWhileItCopiesEndsTheCopyAndLeavesNoFile)
 
 TEST_F(Backup, ClosingTheWindowWhileItCopiesLeavesNoFile)
 {
-    ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
-    DialogAnswerer dialog(SaveAs(Target()));
-    Entry()->trigger();
-    QTest::qWait(0);
-    ASSERT_TRUE(Command()->Running());
-    ASSERT_FALSE(Others().isEmpty());
+    ASSERT_NO_FATAL_FAILURE(BeginLongCopy());
     EXPECT_TRUE(form->close());
     form.reset();
     EXPECT_EQ(Others(), QStringList{});
