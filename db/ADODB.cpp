@@ -4,15 +4,16 @@
 #include "db/ConnectionString.h"
 #include "db/DerivedKeys.h"
 #include "db/Engine.h"
+#include "db/Seam.h"
 #include "db/SqlDialect.h"
+#include "db/postgres/ServerLink.h"
+#include "db/sqlcipher/FileLink.h"
 
 #include <QScopeGuard>
 #include <algorithm>
 #include <openssl/crypto.h>
-#include <sqlite3.h>
 
 using jetdb::engine::Database;
-using jetdb::engine::Statement;
 
 namespace {
 
@@ -71,7 +72,9 @@ void TADOConnection::KeepPassword(const ConnectionProperties& props)
     m_connectionString = std::move(rest);
 }
 
-bool TADOConnection::Connected() const { return m_db != nullptr; }
+bool TADOConnection::Connected() const { return m_link != nullptr; }
+
+bool TADOConnection::OnServer() const { return m_link && m_onServer; }
 
 void TADOConnection::SetConnected(bool v)
 {
@@ -83,56 +86,69 @@ void TADOConnection::SetConnected(bool v)
         const auto mode = m_mode == cmRead ? jetdb::engine::OpenMode::ReadOnly
                           : m_mode == cmReadWrite || m_mode == cmWrite ? jetdb::engine::OpenMode::ReadWrite
                                                                        : jetdb::engine::OpenMode::ReadWriteOrReadOnly;
-        m_db = Database::Open(props, mode);
+        if (IsServer(props)) {
+            m_link = jetdb::seam::ServerLink(props);
+            m_onServer = true;
+        } else {
+            m_link = jetdb::seam::FileLink(Database::Open(props, mode), [this] { return Properties(); });
+            m_onServer = false;
+        }
         m_inTransaction = false;
         KeepPassword(props);
         return;
     }
     for (TADOQuery* q : std::vector<TADOQuery*>(m_queries)) q->ConnectionClosing();
     for (jetdb::data::OnlineBackup* b : std::exchange(m_backups, {})) b->SourceClosing();
-    std::unique_ptr<Database> db = std::move(m_db);
+    std::unique_ptr<jetdb::seam::Link> link = std::move(m_link);
     if (m_inTransaction) {
         m_inTransaction = false;
-        db->Exec(QStringLiteral("ROLLBACK"), QStringLiteral("トランザクションを取り消せません"));
+        link->Rollback();
     }
-    db->Close();
+    link->Close();
 }
 
 void TADOConnection::Adopt(std::unique_ptr<Database> db, const QString& connectionString)
 {
     SetConnected(false);
     SetConnectionString(connectionString);
-    m_db = std::move(db);
+    m_link = jetdb::seam::FileLink(std::move(db), [this] { return Properties(); });
+    m_onServer = false;
     m_inTransaction = false;
     ConnectionProperties props = ParseConnectionString(m_connectionString);
     KeepPassword(props);
     jetdb::engine::Wipe(props.password);
 }
 
-Database& TADOConnection::Engine()
+jetdb::seam::Link& TADOConnection::Link()
 {
-    if (!m_db) Refuse(QStringLiteral("データベースに接続していません"), DbCause::WrongState);
-    return *m_db;
+    if (!m_link) Refuse(QStringLiteral("データベースに接続していません"), DbCause::WrongState);
+    return *m_link;
 }
 
-QString TADOConnection::OpenNotice() const { return m_db ? m_db->Notice() : QString(); }
-
-bool TADOConnection::FileInPlace() const
+Database& TADOConnection::Engine(const QString& what)
 {
-    return !m_db || m_db->WhereIsFile() == jetdb::engine::FileAtPath::Same;
+    Database* db = Link().File();
+    if (!db)
+        Refuse(what.isEmpty() ? QStringLiteral("この操作はできません") : what, DbCause::WrongState,
+               QStringLiteral("サーバーのデータベースでは使えません。データベース ファイルで使ってください"));
+    return *db;
 }
+
+QString TADOConnection::OpenNotice() const { return m_link ? m_link->Notice() : QString(); }
+
+bool TADOConnection::FileInPlace() const { return !m_link || m_link->InPlace(); }
 
 void TADOConnection::BeginTrans()
 {
     if (m_inTransaction) Refuse(QStringLiteral("トランザクションを開始できません"), DbCause::WrongState, QStringLiteral("既に開始されています"));
-    Engine().Exec(QStringLiteral("BEGIN"), QStringLiteral("トランザクションを開始できません"));
+    Link().Begin();
     m_inTransaction = true;
 }
 
 void TADOConnection::CommitTrans()
 {
     if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを確定できません"), DbCause::WrongState, QStringLiteral("開始されていません"));
-    Engine().Exec(QStringLiteral("COMMIT"), QStringLiteral("トランザクションを確定できません"));
+    Link().Commit();
     m_inTransaction = false;
 }
 
@@ -141,28 +157,19 @@ void TADOConnection::RollbackTrans()
     if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを取り消せません"), DbCause::WrongState, QStringLiteral("開始されていません"));
     // After an I/O error or a full disk the engine may have rolled back by
     // itself: what was asked is done, and the error that caused it stands.
-    if (sqlite3_get_autocommit(Engine().Handle())) {
-        m_inTransaction = false;
-        return;
-    }
-    Engine().Exec(QStringLiteral("ROLLBACK"), QStringLiteral("トランザクションを取り消せません"));
+    Link().Rollback();
     m_inTransaction = false;
 }
 
 void TADOConnection::GetTableNames(TStrings& list, bool systemTables)
 {
     list.Clear();
-    Statement st = Engine().Prepare(
-        systemTables ? QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table','view') ORDER BY name")
-                     : QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table','view') "
-                                      "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"),
-        QStringLiteral("テーブルの一覧を読み取れません"));
-    while (st.Step()) list.Add(st.Column(0).toString());
+    Link().TableNames(list, systemTables);
 }
 
 void TADOConnection::Execute(const QString& sql)
 {
-    Engine().Exec(jetdb::sql::Translate(sql), QStringLiteral("SQL 文を実行できません"));
+    Link().Execute(sql);
 }
 
 void TADOConnection::Attach(TADOQuery* q)

@@ -18,6 +18,7 @@ struct ConnectionProperties;
 class TADOQuery;
 class TDataSource;
 namespace jetdb::engine { class Database; class Secret; }
+namespace jetdb::seam { class Link; }
 namespace ADOX_TLB { class Catalog; }
 namespace jetdb::data { class OnlineBackup; }
 namespace jetdb::data { class FindWorker; class FindStatements; }
@@ -81,8 +82,14 @@ public:
     // nothing or when closed.
     QString OpenNotice() const;
 
-    // For the layer itself: the open engine connection (throws when closed).
-    jetdb::engine::Database& Engine();
+    // Whether the connection is to a server rather than a file.
+    bool OnServer() const;
+
+    // For the layer itself: the open file's engine connection (throws when
+    // closed or on a server, naming `what` the server cannot do here).
+    jetdb::engine::Database& Engine(const QString& what = {});
+    // The engine behind the components (throws when closed).
+    jetdb::seam::Link& Link();
 
 private:
     friend class TADOQuery;
@@ -103,7 +110,8 @@ private:
     TConnectMode m_mode = cmUnknown;
     bool m_loginPrompt = true;
     bool m_inTransaction = false;
-    std::unique_ptr<jetdb::engine::Database> m_db;
+    std::unique_ptr<jetdb::seam::Link> m_link;
+    bool m_onServer = false;
     std::vector<TADOQuery*> m_queries;
     std::vector<jetdb::data::OnlineBackup*> m_backups;  // copying from this connection, told before it closes
 };
@@ -302,6 +310,11 @@ private:
     bool WaitForCount();
     void AnnounceSettled();     // tells the data sources a count settled without them
     void CountFinished();       // on the window's thread, when the worker is done
+    // Others changed the table: its keys are read again on a worker, and
+    // installed once no record is being typed.
+    void OthersChanged();
+    void RefreshArrived();
+    void RefreshIfStale();  // after a record ends or the count settles
 
     TADOConnection* m_connection = nullptr;
     TStringList m_sql;

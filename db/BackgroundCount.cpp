@@ -113,6 +113,29 @@ BackgroundCount::BackgroundCount(ConnectionProperties props, QString table, std:
 {
 }
 
+BackgroundCount::BackgroundCount(Reader read, std::function<void()> done)
+    : m_thread([this, read = std::move(read), done = std::move(done)](std::stop_token stop) {
+          const auto finish = [&](State s) { m_state = stop.stop_requested() ? State::Stopped : s; };
+          if (!PassHold(stop)) return finish(State::Stopped);
+          try {
+              read(stop, m_result);
+              finish(State::Finished);
+          } catch (...) {
+              m_result.error = std::current_exception();
+              finish(State::Failed);
+          }
+          if (!stop.stop_requested() && done) done();
+      })
+{
+}
+
+bool BackgroundCount::PassHold(std::stop_token stop)
+{
+    std::unique_lock lock(g_holdMutex);
+    g_holdChanged.wait(lock, stop, [] { return !g_hold; });
+    return !stop.stop_requested();
+}
+
 BackgroundCount::~BackgroundCount() { Stop(); }
 
 void BackgroundCount::Stop()
@@ -131,11 +154,7 @@ void BackgroundCount::Run(std::stop_token stop, ConnectionProperties props, cons
     const auto finish = [&](State s) {
         m_state = stop.stop_requested() ? State::Stopped : s;
     };
-    {
-        std::unique_lock lock(g_holdMutex);
-        g_holdChanged.wait(lock, stop, [] { return !g_hold; });
-    }
-    if (stop.stop_requested()) return finish(State::Stopped);
+    if (!PassHold(stop)) return finish(State::Stopped);
     try {
         std::unique_ptr<Database> db = Database::Open(props, jetdb::engine::OpenMode::ReadOnly);
         jetdb::engine::Wipe(props.password);

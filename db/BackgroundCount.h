@@ -58,6 +58,10 @@ public:
     };
 
     BackgroundCount(ConnectionProperties props, QString table, std::function<void()> done);
+    // Another engine's count: `read` runs on the worker once the hold lets
+    // it, fills the result's keys, and ends soon after `stop` is requested.
+    using Reader = std::function<void(std::stop_token stop, Result& result)>;
+    BackgroundCount(Reader read, std::function<void()> done);
     ~BackgroundCount();  // stops; never throws
     BackgroundCount(const BackgroundCount&) = delete;
     BackgroundCount& operator=(const BackgroundCount&) = delete;
@@ -74,6 +78,8 @@ public:
 
 private:
     void Run(std::stop_token stop, ConnectionProperties props, const QString& table);
+    // Waits while counts are held; false when stopped meanwhile.
+    static bool PassHold(std::stop_token stop);
 
     std::atomic<State> m_state{State::Running};
     Result m_result;  // written by the worker before m_state leaves Running

@@ -11,6 +11,8 @@ const QString kProvider = QStringLiteral("Microsoft.Jet.OLEDB.4.0");
 const QString kKeyProvider = QStringLiteral("Provider");
 const QString kKeyDataSource = QStringLiteral("Data Source");
 const QString kKeyPassword = QStringLiteral("Jet OLEDB:Database Password");
+// A server's: the same slot as the file's password.
+const QString kKeyServerPassword = QStringLiteral("Password");
 
 [[noreturn]] void Unusable(const QString& action, const QString& why = {})
 {
@@ -61,21 +63,25 @@ int SlotOf(const QString& key)
     const QString* keys[] = {&kKeyProvider, &kKeyDataSource, &kKeyPassword};
     for (int slot = 0; slot < 3; ++slot)
         if (key.compare(*keys[slot], Qt::CaseInsensitive) == 0) return slot;
-    return -1;
+    return key.compare(kKeyServerPassword, Qt::CaseInsensitive) == 0 ? 2 : -1;
 }
 
 // What a whole string must name: the one provider and a data source.
 void CheckProperties(const ConnectionProperties& props, bool providerAfterPassword)
 {
     if (props.provider.isEmpty()) Unusable(QStringLiteral("接続文字列にプロバイダー (Provider) がありません"));
-    if (props.provider.compare(kProvider, Qt::CaseInsensitive) != 0)
+    if (props.provider.compare(kProvider, Qt::CaseInsensitive) != 0 && !IsServer(props)) {
+        const QString usable = kProvider + QStringLiteral(" と ") + kServerProvider;
         Unusable(providerAfterPassword
-                     ? QStringLiteral("このプロバイダーは使用できません (使用できるのは %1 だけです)").arg(kProvider)
-                     : QStringLiteral("プロバイダー「%1」は使用できません (使用できるのは %2 だけです)").arg(props.provider, kProvider));
+                     ? QStringLiteral("このプロバイダーは使用できません (使用できるのは %1 だけです)").arg(usable)
+                     : QStringLiteral("プロバイダー「%1」は使用できません (使用できるのは %2 だけです)").arg(props.provider, usable));
+    }
     if (props.dataSource.isEmpty()) Unusable(QStringLiteral("接続文字列にデータ ソース (Data Source) がありません"));
 }
 
 }  // namespace
+
+bool IsServer(const ConnectionProperties& props) { return props.provider.compare(kServerProvider, Qt::CaseInsensitive) == 0; }
 
 ConnectionProperties ParseConnectionString(const QString& text)
 {

@@ -4,10 +4,15 @@
 #include <QString>
 
 struct ConnectionProperties {
-    QString provider;    // must be Microsoft.Jet.OLEDB.4.0
-    QString dataSource;  // as written, "\" still in it
-    QString password;    // empty means an unencrypted file
+    QString provider;    // Microsoft.Jet.OLEDB.4.0, or kServerProvider
+    QString dataSource;  // the file as written, "\" still in it; a server's libpq connection string
+    QString password;    // empty means an unencrypted file; a server's, when its string has none
 };
+
+// The provider of a PostgreSQL server, whose data source is a libpq
+// connection string or URI.
+inline const QString kServerProvider = QStringLiteral("PostgreSQL");
+bool IsServer(const ConnectionProperties& props);
 
 // Parses a connection string. Keys match without regard to letter case; a
 // value may be quoted with " or ' (a doubled quote inside stands for one);

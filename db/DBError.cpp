@@ -44,6 +44,9 @@ const char* CauseName(DbCause cause)
     case DbCause::ForeignCompanion: return "ForeignCompanion";
     case DbCause::BadConnectionString: return "BadConnectionString";
     case DbCause::WrongState: return "WrongState";
+    case DbCause::Unreachable: return "Unreachable";
+    case DbCause::ConnectionLost: return "ConnectionLost";
+    case DbCause::Certificate: return "Certificate";
     }
     return "?";
 }

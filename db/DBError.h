@@ -36,6 +36,9 @@ enum class DbCause {
     ForeignCompanion,   // a crash journal or WAL beside the file that is not its own
     BadConnectionString,
     WrongState,         // the operation does not fit the object's state
+    Unreachable,        // the server could not be reached or refused the connection
+    ConnectionLost,     // the connection to the server broke
+    Certificate,        // the server's certificate could not be checked or was wrong
 };
 
 // The cause's name as the code spells it ("WrongPassword"), for test output.

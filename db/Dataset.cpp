@@ -9,6 +9,7 @@
 #include "db/Keyset.h"
 #include "db/RowFind.h"
 #include "db/RowWriter.h"
+#include "db/Seam.h"
 #include "db/SqlDialect.h"
 
 #include <QCache>
@@ -16,18 +17,12 @@
 #include <QObject>
 #include <algorithm>
 #include <climits>
-#include <sqlite3.h>
 #include <unordered_map>
 
 using jetdb::data::BackgroundCount;
 using jetdb::data::EditRecord;
-using jetdb::data::InOneSnapshot;
-using jetdb::data::FileStamp;
-using jetdb::data::ReadKeys;
 using jetdb::data::Row;
 using jetdb::data::RowWriter;
-using jetdb::engine::Database;
-using jetdb::engine::Statement;
 
 namespace {
 
@@ -52,56 +47,8 @@ const QString kRowWaits = QStringLiteral(
 
 QString FieldText(const TField& f) { return QStringLiteral("フィールド「%1」").arg(f.FieldName()); }
 
-qint64 Scalar(Database& db, const QString& sql, const QString& action)
-{
-    Statement st = db.Prepare(sql, action);
-    return st.Step() ? st.ColumnInt64(0) : 0;
-}
-
 // The first keys Open reads itself; the rest are counted in the background.
 constexpr int kHeadKeys = TADOQuery::kCacheRows;
-
-enum class Kind { None, Table, WithoutRowid, View };
-
-// What `name` is in the connection's main file.
-Kind KindOf(Database& db, const QString& name, const QString& action)
-{
-    if (name.isEmpty()) return Kind::None;
-    Statement st = db.Prepare(
-        QStringLiteral("SELECT type, wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE"), action);
-    st.Bind(1, name);
-    if (!st.Step()) return Kind::None;
-    const QString type = st.Column(0).toString();
-    if (type == QLatin1String("view")) return Kind::View;
-    if (type != QLatin1String("table")) return Kind::None;
-    return st.ColumnInt64(1) ? Kind::WithoutRowid : Kind::Table;
-}
-
-// Why a dataset of that kind takes no changes.
-QString ReadOnlyReason(Kind kind, const QString& name)
-{
-    switch (kind) {
-    case Kind::View: return QStringLiteral("「%1」はビューで、このプログラムでは行を変更できません").arg(name);
-    case Kind::WithoutRowid:
-        return QStringLiteral("表「%1」は WITHOUT ROWID の表で、このプログラムは行を特定できないため変更できません").arg(name);
-    default: return QStringLiteral("この SELECT の結果は1つの表の行ではないため、変更できません");
-    }
-}
-
-struct Column {
-    QString name, decl;
-    bool notNull;
-};
-
-std::vector<Column> TableColumns(Database& db, const QString& table, const QString& action)
-{
-    std::vector<Column> columns;
-    Statement info = db.Prepare(QStringLiteral("PRAGMA table_info(%1)").arg(table), action);
-    while (info.Step())
-        columns.push_back({info.Column(1).toString(), info.Column(2).toString(),
-                           info.Column(3).toLongLong() != 0 || info.Column(5).toLongLong() != 0});
-    return columns;
-}
 
 }  // namespace
 
@@ -132,7 +79,7 @@ struct TADOQuery::Impl {
     // An empty row stands for one deleted behind the dataset's back.
     QCache<qint64, Row> cache{TADOQuery::kCacheRows};
     QElapsedTimer fetchFailed;  // since the last failed fetch, if it failed
-    Statement fetch;
+    std::unique_ptr<jetdb::seam::Table> source;  // the engine's side
     jetdb::data::FindStatements finds;
 
     EditRecord record;
@@ -167,9 +114,15 @@ struct TADOQuery::Impl {
     {
         pristine.clear();
         if (counting) counting->wrote = true;
+        wroteSinceRefresh = true;
     }
 
-    std::unique_ptr<Counting> counting;  // last member: its worker stops first
+    std::unique_ptr<Counting> counting;
+    // Reading the keys again after others changed the table.
+    bool watching = false;  // the link tells this dataset of others' changes
+    bool stale = false;     // others changed it since the keys were read
+    bool wroteSinceRefresh = false;
+    std::unique_ptr<BackgroundCount> refresh;  // last members: their workers stop first
 
     void Remember(qint64 key, Row values) { cache.insert(key, new Row(std::move(values))); }
     void Forget(qint64 key) { cache.remove(key); }
@@ -177,13 +130,9 @@ struct TADOQuery::Impl {
 
     // Reads the aligned block of records around `rec` into the cache.
     void FetchBlock(int rec, int fieldCount);
-    // The fields of the keyset over `shape`, its keys and its fetch statement.
-    // With `background`, only the first keys are read and `counting` tells
-    // whether the rest wait for a worker.
-    std::vector<std::unique_ptr<TField>> OpenKeyset(Database& db, const jetdb::sql::SimpleSelect& shape,
-                                                    TADOQuery* owner, bool background);
-    // The fields of any other SELECT, and all its rows.
-    std::vector<std::unique_ptr<TField>> ReadWhole(Statement& select, TADOQuery* owner);
+    // The keyset's keys. With `background`, only the first keys are read
+    // and `counting` tells whether the rest wait for a worker.
+    void OpenKeyset(bool background);
 
     static std::unique_ptr<TField> NewField(TADOQuery* owner, const QString& name, const QString& decl, int index);
 };
@@ -201,102 +150,44 @@ std::unique_ptr<TField> TADOQuery::Impl::NewField(TADOQuery* owner, const QStrin
     return f;
 }
 
-std::vector<std::unique_ptr<TField>> TADOQuery::Impl::OpenKeyset(Database& db, const jetdb::sql::SimpleSelect& shape,
-                                                                 TADOQuery* owner, bool background)
+void TADOQuery::Impl::OpenKeyset(bool background)
 {
-    keyset = true;
-    table = jetdb::sql::QuoteName(shape.table);
-    tableName = shape.table;
-    const std::vector<Column> all = TableColumns(db, table, kActionOpen);
-    QStringList wanted = shape.columns;
-    if (wanted.isEmpty())
-        for (const Column& c : all) wanted << c.name;
-    std::vector<std::unique_ptr<TField>> fields;
-    QStringList quoted;
-    for (const QString& w : wanted) {
-        const auto it = std::find_if(all.begin(), all.end(),
-                                     [&](const Column& c) { return c.name.compare(w, Qt::CaseInsensitive) == 0; });
-        if (it == all.end()) Refuse(kActionOpen, DbCause::NotFound, QStringLiteral("列「%1」がありません").arg(w));
-        fields.push_back(NewField(owner, it->name, it->decl, static_cast<int>(fields.size())));
-        fields.back()->m_required = it->notNull;
-        columns << it->name;
-        quoted << jetdb::sql::QuoteName(it->name);
-    }
     if (!background) {
-        ReadKeys(db, table, kActionOpen, keys);
-    } else {
-        // The first keys in rowid order read a few pages of the table; a
-        // table with more than those is counted in the background.
-        InOneSnapshot(db, kActionOpen, [&] {
-            QByteArray stamp = FileStamp(db);
-            if (kept && !stamp.isEmpty() && kept->table == table && kept->stamp == stamp) {
-                keys = std::move(kept->keys);
-                kept.reset();
-                pristine = std::move(stamp);
-                return;
-            }
-            std::vector<qint64> head;
-            Statement st = db.Prepare(QStringLiteral("SELECT rowid FROM %1 ORDER BY rowid LIMIT %2").arg(table).arg(kHeadKeys + 1),
-                                      kActionOpen);
-            while (st.Step()) head.push_back(st.ColumnInt64(0));
-            st = Statement();
-            if (static_cast<int>(head.size()) > kHeadKeys) {
-                head.pop_back();
-                counting = std::make_unique<Counting>();
-                counting->headLast = head.back();
-                counting->headStamp = stamp;
-                const qint64 hi = Scalar(db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), kActionOpen);
-                const quint64 after = static_cast<quint64>(hi) - static_cast<quint64>(counting->headLast);
-                counting->tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, INT_MAX - kHeadKeys));
-            }
-            keys.AssignSorted(head);
-            if (!counting) pristine = std::move(stamp);
-        });
+        source->ReadKeys(keys);
+        return;
     }
-    QStringList marks;
-    for (int i = 1; i <= kFetchBlock; ++i) marks << QStringLiteral("?%1").arg(i);
-    fetch = db.Prepare(QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid IN (%3)")
-                           .arg(quoted.join(QStringLiteral(", ")), table, marks.join(u',')),
-                       kActionOpen);
-    return fields;
+    jetdb::seam::Head head = source->ReadHead(kHeadKeys, [this](const QByteArray& stamp) {
+        return kept && kept->table == table && kept->stamp == stamp;
+    });
+    if (head.tookKept) {
+        keys = std::move(kept->keys);
+        kept.reset();
+        pristine = std::move(head.stamp);
+        return;
+    }
+    if (head.more) {
+        counting = std::make_unique<Counting>();
+        counting->headLast = head.keys.back();
+        counting->headStamp = head.stamp;
+        counting->tailGuess = head.tailGuess;
+    }
+    keys.AssignSorted(head.keys);
+    if (!counting) pristine = std::move(head.stamp);
 }
 
-std::vector<std::unique_ptr<TField>> TADOQuery::Impl::ReadWhole(Statement& select, TADOQuery* owner)
-{
-    std::vector<std::unique_ptr<TField>> fields;
-    for (int i = 0; i < select.ColumnCount(); ++i) {
-        fields.push_back(NewField(owner, select.ColumnName(i), select.ColumnDeclType(i), i));
-        fields.back()->m_readOnly = true;
-    }
-    while (select.Step()) {
-        Row r;
-        for (int i = 0; i < select.ColumnCount(); ++i) r.push_back(select.Column(i));
-        rows.push_back(std::move(r));
-        keys.push_back(static_cast<qint64>(keys.size()));
-    }
-    return fields;
-}
-
-void TADOQuery::Impl::FetchBlock(int rec, int fieldCount)
+void TADOQuery::Impl::FetchBlock(int rec, int /*fieldCount*/)
 {
     const int first = rec - rec % kFetchBlock;
     const int last = std::min(first + kFetchBlock, keys.size());
-    fetch.Reset();
-    fetch.ClearBindings();
-    for (int i = first; i < last; ++i) fetch.Bind(i - first + 1, keys[i]);
+    std::vector<qint64> wanted;
+    for (int i = first; i < last; ++i) wanted.push_back(keys[i]);
     std::unordered_map<qint64, Row> got;
     try {
-        while (fetch.Step()) {
-            Row r;
-            for (int c = 0; c < fieldCount; ++c) r.push_back(fetch.Column(c + 1));
-            got.emplace(fetch.ColumnInt64(0), std::move(r));
-        }
+        got = source->Fetch(wanted);
     } catch (...) {
-        fetch.Reset();
         fetchFailed.start();
         throw;
     }
-    fetch.Reset();
     fetchFailed.invalidate();
     for (int i = first; i < last; ++i) {
         auto it = got.find(keys[i]);
@@ -376,32 +267,45 @@ void TADOQuery::Open()
 {
     if (Active()) return;
     if (!m_connection) Refuse(kActionOpen, DbCause::WrongState, QStringLiteral("接続が設定されていません"));
-    Database& db = m_connection->Engine();
+    jetdb::seam::Link& link = m_connection->Link();
     const QString text = m_sql.Text();
     auto impl = std::make_unique<Impl>();
     impl->kept = std::move(d->kept);
-    // Preparing the statement as written reports a missing table or column.
-    Statement select = db.Prepare(jetdb::sql::Translate(text), kActionOpen);
-    const jetdb::sql::SimpleSelect shape = jetdb::sql::ParseSimpleSelect(text);
-    const Kind kind = KindOf(db, shape.table, kActionOpen);
-    const bool keyset = kind == Kind::Table;
-    // Another connection sees neither this one's open transaction nor a
-    // file that is no longer at its path: then the keys are read here.
-    const bool background =
-        !m_connection->InTransaction() && sqlite3_get_autocommit(db.Handle()) && m_connection->FileInPlace();
-    std::vector<std::unique_ptr<TField>> fields =
-        keyset ? impl->OpenKeyset(db, shape, this, background) : impl->ReadWhole(select, this);
+    impl->source = link.Select(text, jetdb::sql::ParseSimpleSelect(text));
+    jetdb::seam::Table& source = *impl->source;
+    const bool keyset = source.keyset;
+    std::vector<std::unique_ptr<TField>> fields;
+    for (const jetdb::seam::Column& c : source.columns) {
+        fields.push_back(Impl::NewField(this, c.name, c.decl, static_cast<int>(fields.size())));
+        fields.back()->m_required = keyset && c.notNull;
+        fields.back()->m_readOnly = !keyset;
+    }
+    if (keyset) {
+        impl->keyset = true;
+        impl->table = source.table;
+        impl->tableName = source.tableName;
+        for (const jetdb::seam::Column& c : source.columns) impl->columns << c.name;
+        // Another connection sees neither this one's open transaction nor a
+        // file that is no longer at its path: then the keys are read here.
+        const bool background = !m_connection->InTransaction() && link.Idle() && m_connection->FileInPlace();
+        impl->OpenKeyset(background);
+    } else {
+        impl->rows = std::move(source.whole);
+        for (size_t i = 0; i < impl->rows.size(); ++i) impl->keys.push_back(static_cast<qint64>(i));
+    }
     if (impl->counting) {
         QObject* context = &impl->context;
-        impl->counting->worker = std::make_unique<BackgroundCount>(m_connection->Properties(), impl->table,
-                                                   [this, context] {
-                                                       QMetaObject::invokeMethod(context, [this] { CountFinished(); },
-                                                                                 Qt::QueuedConnection);
-                                                   });
+        impl->counting->worker = source.CountInBackground([this, context] {
+            QMetaObject::invokeMethod(context, [this] { CountFinished(); }, Qt::QueuedConnection);
+        });
     }
 
     m_readOnly = !keyset;
-    m_readOnlyReason = keyset ? QString() : ReadOnlyReason(kind, shape.table);
+    m_readOnlyReason = source.readOnlyReason;
+    if (keyset) {
+        link.Watch(source, [this](const jetdb::seam::Changes&) { OthersChanged(); });
+        impl->watching = true;
+    }
     d = std::move(impl);
     m_fields = std::move(fields);
     m_fetches = 0;
@@ -415,6 +319,7 @@ void TADOQuery::Open()
 void TADOQuery::Close()
 {
     if (!Active()) return;
+    if (d->watching && m_connection && m_connection->Connected()) m_connection->Link().Unwatch();
     std::unique_ptr<Impl::Kept> kept = std::move(d->kept);
     if (!d->pristine.isEmpty()) kept.reset(new Impl::Kept{d->table, std::move(d->pristine), std::move(d->keys)});
     d = std::make_unique<Impl>();
@@ -478,7 +383,7 @@ bool TADOQuery::WaitForCount()
             read = true;
         }
     }
-    if (!read) ReadKeys(m_connection->Engine(), d->table, kActionOpen, all);
+    if (!read) d->source->ReadKeys(all);
     if (!stamp.isEmpty() && stamp == c.headStamp && !c.wrote) {
         // The same state of the file both times and nothing written since:
         // the worker's keys are the dataset's, first ones included.
@@ -494,8 +399,53 @@ bool TADOQuery::WaitForCount()
     d->counting.reset();
     d->unannounced = true;
     // Settled while painting, say: the data sources hear of it right after.
-    QMetaObject::invokeMethod(&d->context, [this] { AnnounceSettled(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&d->context, [this] { AnnounceSettled(); RefreshIfStale(); }, Qt::QueuedConnection);
     return true;
+}
+
+void TADOQuery::OthersChanged()
+{
+    if (!Active() || !d->keyset) return;
+    d->stale = true;
+    RefreshIfStale();
+}
+
+void TADOQuery::RefreshIfStale()
+{
+    if (!Active() || !d->stale || d->refresh || d->counting || d->record.Active()) return;
+    d->stale = false;
+    d->wroteSinceRefresh = false;
+    QObject* context = &d->context;
+    d->refresh = d->source->CountInBackground([this, context] {
+        QMetaObject::invokeMethod(context, [this] { RefreshArrived(); }, Qt::QueuedConnection);
+    });
+}
+
+// The keys as the server holds them now, the current row the same record
+// where it is still there; what this dataset wrote meanwhile may be missing
+// from them, so they are read once more then.
+void TADOQuery::RefreshArrived()
+{
+    if (!d->refresh) return;
+    BackgroundCount::Result result = d->refresh->Take();
+    d->refresh.reset();
+    if (result.error || d->wroteSinceRefresh || d->counting || d->record.Active()) {
+        d->stale = true;
+        if (!result.error) RefreshIfStale();
+        return;
+    }
+    const qint64 key = m_current >= 0 && m_current < d->keys.size() ? d->keys[m_current] : -1;
+    const int before = m_current;
+    d->keys = std::move(result.keys);
+    d->cache.clear();
+    d->pristine.clear();
+    const int at = key < 0 ? -1 : d->keys.IndexOf(key);
+    m_current = KnownRecords() == 0 ? -1 : at >= 0 ? at : std::clamp(before, 0, KnownRecords() - 1);
+    m_bof = m_current <= 0;
+    m_eof = KnownRecords() == 0;
+    Notify(deDataSetChange);
+    Notify(deDataSetScroll, m_current);
+    RefreshIfStale();
 }
 
 void TADOQuery::AnnounceSettled()
@@ -601,7 +551,7 @@ QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
     if (const Row* r = d->Cached(key)) return r->empty() ? QVariant() : r->at(field);
     if (forDisplay && d->fetchFailed.isValid() && !d->fetchFailed.hasExpired(kDisplayRetryMs)) return {};
     if (forDisplay) {
-        Database::NoWait quick(m_connection->Engine());
+        jetdb::seam::NoWait quick(m_connection->Link());
         try {
             d->FetchBlock(rec, FieldCount());
         } catch (const EDatabaseError& e) {
@@ -677,7 +627,7 @@ void TADOQuery::Edit()
 bool TADOQuery::TryEdit()
 {
     CheckActive();
-    Database::NoWait quick(m_connection->Engine());
+    jetdb::seam::NoWait quick(m_connection->Link());
     try {
         Edit();
         return true;
@@ -724,9 +674,9 @@ void TADOQuery::Post()
     if (!d->record.Active()) return;
     const Row values = CheckedValues();
     const EditRecord& rec = d->record;
-    m_connection->Engine().CheckFileInPlace(kActionSave, kRowWaits);
+    m_connection->Link().CheckInPlace(kActionSave, kRowWaits);
     d->Writing();
-    RowWriter writer(m_connection->Engine(), d->table, d->columns);
+    jetdb::seam::Table& writer = *d->source;
     qint64 reloadAt = -1;  // triggers changed other rows: read again, at this row
     if (rec.op == EditRecord::Update) {
         if (!rec.Modified()) {
@@ -766,6 +716,7 @@ void TADOQuery::Post()
     Notify(deRecordChange, m_current);
     Notify(deStateChange, m_current);
     if (reloadAt >= 0) ReloadKeys(reloadAt);
+    RefreshIfStale();
 }
 
 void TADOQuery::Cancel()
@@ -777,12 +728,14 @@ void TADOQuery::Cancel()
     if (was == dsEdit) {
         Notify(deRecordChange, m_current);
         Notify(deStateChange, m_current);
+        RefreshIfStale();
         return;
     }
     m_current = KnownRecords() == 0 ? -1 : std::min(pos, KnownRecords() - 1);
     Notify(deRowDeleted, pos);
     Notify(deStateChange, m_current);
     Notify(deDataSetScroll, m_current);
+    RefreshIfStale();
 }
 
 void TADOQuery::Delete()
@@ -798,9 +751,9 @@ void TADOQuery::Delete()
     const int pos = m_current;
     const qint64 key = d->keys.at(pos);
     const Row original = ReadRow(pos);
-    m_connection->Engine().CheckFileInPlace(kActionDelete, QStringLiteral("行は削除されていません"));
+    m_connection->Link().CheckInPlace(kActionDelete, QStringLiteral("行は削除されていません"));
     d->Writing();
-    RowWriter writer(m_connection->Engine(), d->table, d->columns);
+    jetdb::seam::Table& writer = *d->source;
     const RowWriter::Result r = writer.Delete(key, original, kActionDelete);
     if (r.outcome == RowWriter::Outcome::Ignored)
         Refuse(kActionDelete, DbCause::NotStored, QStringLiteral("表のトリガーが削除を取り消したため、この行は削除されていません"));
@@ -830,7 +783,7 @@ void TADOQuery::ReloadKeys(qint64 key)
     d->counting.reset();  // what it counts is read again here
     d->unannounced = false;
     d->pristine.clear();
-    ReadKeys(m_connection->Engine(), d->table, kActionOpen, d->keys);
+    d->source->ReadKeys(d->keys);
     d->cache.clear();
     const int at = key < 0 ? -1 : d->keys.IndexOf(key);
     m_current = KnownRecords() == 0 ? -1 : at >= 0 ? at : std::clamp(before, 0, KnownRecords() - 1);

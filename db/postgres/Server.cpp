@@ -1,0 +1,369 @@
+#include "db/postgres/Server.h"
+
+#include "db/Engine.h"
+
+#include <QCryptographicHash>
+#include <QRegularExpression>
+#include <libpq-fe.h>
+#include <openssl/crypto.h>
+
+namespace jetdb::pg {
+
+namespace {
+
+// How long a statement may run before the server ends it, over the lock
+// wait: a server that stops answering never holds the window for long.
+constexpr int kStatementTimeoutMs = 30000;
+constexpr const char* kConnectTimeoutSeconds = "5";
+
+bool Local(const QString& host)
+{
+    const QString h = host.trimmed();
+    if (h.isEmpty() || h.startsWith(u'/') || h.startsWith(u'@')) return true;
+    return h.compare(u"localhost", Qt::CaseInsensitive) == 0 || h == u"::1" || h.startsWith(QLatin1String("127."));
+}
+
+QByteArray Text(const QVariant& v)
+{
+    switch (v.typeId()) {
+    case QMetaType::Bool: return v.toBool() ? "true" : "false";
+    case QMetaType::Double: return QByteArray::number(v.toDouble(), 'g', 17);
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong: return QByteArray::number(v.toLongLong());
+    case QMetaType::QByteArray: return v.toByteArray();
+    default: return v.toString().toUtf8();
+    }
+}
+
+QString Field(pg_result* r, int code)
+{
+    const char* f = PQresultErrorField(r, code);
+    return f ? QString::fromUtf8(f) : QString();
+}
+
+// The column a unique key's refusal names in its detail, "Key (ID)=(1) ...",
+// in any of the server's languages.
+QString KeyColumns(const QString& detail)
+{
+    static const QRegularExpression key(QStringLiteral("\\(([^()]*)\\)=\\("));
+    const auto m = key.match(detail);
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+struct Why {
+    DbCause cause;
+    QString reason;
+};
+
+Why ServerReason(pg_result* r, const QString& where, bool broken)
+{
+    const QString state = Field(r, PG_DIAG_SQLSTATE);
+    const QString column = Field(r, PG_DIAG_COLUMN_NAME);
+    const QString constraint = Field(r, PG_DIAG_CONSTRAINT_NAME);
+    const QString lost = QStringLiteral("サーバー「%1」との接続が切れました。サーバーが動いているか確かめてください").arg(where);
+    if (state.isEmpty() || state.startsWith(QLatin1String("08")) || state.startsWith(QLatin1String("57P")))
+        return {broken || !state.isEmpty() ? DbCause::ConnectionLost : DbCause::Unspecified,
+                broken || !state.isEmpty() ? lost : QStringLiteral("サーバーから応答がありません")};
+    if (state == u"23505") {
+        const QString cols = KeyColumns(Field(r, PG_DIAG_MESSAGE_DETAIL));
+        return {DbCause::Duplicate, cols.isEmpty()
+                                        ? QStringLiteral("値がほかの行と重複しています (制約「%1」)").arg(constraint)
+                                        : QStringLiteral("フィールド「%1」の値はほかの行と重複しています").arg(cols)};
+    }
+    if (state == u"23502") return {DbCause::Required, QStringLiteral("フィールド「%1」には値が必要です").arg(column)};
+    if (state == u"23503")
+        return {DbCause::RuleRefused, QStringLiteral("ほかの表の行との結びつき (外部キー「%1」) に合いません").arg(constraint)};
+    if (state == u"23514")
+        return {DbCause::InvalidValue, QStringLiteral("値が表の制約「%1」に合いません").arg(constraint)};
+    if (state == u"22001") return {DbCause::InvalidValue, QStringLiteral("値が列の長さの制限を超えています")};
+    if (state == u"22003") return {DbCause::InvalidValue, QStringLiteral("値が列の型の範囲を超えています")};
+    if (state.startsWith(QLatin1String("22"))) return {DbCause::InvalidValue, QStringLiteral("値が列の型に合いません")};
+    if (state == u"55P03" || state == u"57014")
+        return {DbCause::Locked, QStringLiteral("ほかのユーザーがこの行または表をロックしています (%1 秒待っても解除されませんでした)")
+                                     .arg(engine::LockWaitMs() / 1000.0)};
+    if (state == u"40P01" || state == u"40001")
+        return {DbCause::Locked, QStringLiteral("ほかのユーザーの処理とぶつかったため、取り消されました")};
+    if (state == u"42501") return {DbCause::AccessDenied, QStringLiteral("サーバーのこのユーザーには、この操作の権限がありません")};
+    if (state == u"42P01") return {DbCause::NotFound, QStringLiteral("表がありません")};
+    if (state == u"42703") return {DbCause::NotFound, QStringLiteral("列がありません")};
+    if (state == u"42P07" || state == u"42710") return {DbCause::AlreadyExists, QStringLiteral("同じ名前のものが既にあります")};
+    if (state.startsWith(QLatin1String("42"))) return {DbCause::Syntax, QStringLiteral("サーバーが SQL 文を受け付けません")};
+    if (state == u"25P02")
+        return {DbCause::WrongState, QStringLiteral("トランザクションは前のエラーで中断しています。取り消してください")};
+    if (state == u"53100") return {DbCause::DiskFull, QStringLiteral("サーバーのディスクに空きがありません")};
+    if (state == u"53200") return {DbCause::OutOfMemory, QStringLiteral("サーバーのメモリが不足しています")};
+    if (state == u"3D000") return {DbCause::NotFound, QStringLiteral("データベースがサーバーにありません")};
+    return {DbCause::Unspecified, QStringLiteral("サーバーがエラー (%1) を返しました").arg(state)};
+}
+
+void Quiet(void*, const char*) {}
+
+}  // namespace
+
+// --- Result ------------------------------------------------------------------
+
+void Result::Clear::operator()(pg_result* r) const { PQclear(r); }
+int Result::Rows() const { return PQntuples(m_r.get()); }
+int Result::Columns() const { return PQnfields(m_r.get()); }
+bool Result::IsNull(int row, int col) const { return PQgetisnull(m_r.get(), row, col) != 0; }
+QString Result::Text(int row, int col) const
+{
+    return QString::fromUtf8(PQgetvalue(m_r.get(), row, col), PQgetlength(m_r.get(), row, col));
+}
+qint64 Result::Int(int row, int col) const { return QByteArray(PQgetvalue(m_r.get(), row, col)).toLongLong(); }
+QString Result::ColumnName(int col) const { return QString::fromUtf8(PQfname(m_r.get(), col)); }
+unsigned Result::ColumnType(int col) const { return PQftype(m_r.get(), col); }
+qint64 Result::Affected() const { return QByteArray(PQcmdTuples(m_r.get())).toLongLong(); }
+
+QVariant Result::Value(int row, int col) const
+{
+    if (IsNull(row, col)) return {};
+    switch (ColumnType(col)) {
+    case 20:  // int8
+    case 21:  // int2
+    case 23:  // int4
+        return QVariant(static_cast<qlonglong>(Int(row, col)));
+    case 700:  // float4
+    case 701:  // float8
+        return QVariant(QByteArray(PQgetvalue(m_r.get(), row, col)).toDouble());
+    default: return Text(row, col);
+    }
+}
+
+// --- Target ------------------------------------------------------------------
+
+Target::~Target()
+{
+    for (auto& [key, value] : options)
+        if (key == "password") OPENSSL_cleanse(value.data(), static_cast<size_t>(value.size()));
+}
+
+Target TargetOf(const QString& conninfo, const QString& password)
+{
+    char* error = nullptr;
+    QByteArray text = conninfo.toUtf8();
+    PQconninfoOption* parsed = PQconninfoParse(text.constData(), &error);
+    OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()));
+    if (!parsed) {
+        // libpq's own message may quote the string, password and all.
+        if (error) PQfreemem(error);
+        throw EDatabaseError(QStringLiteral("サーバーの接続文字列 (DatabaseServer) を読み取れません"), DbCause::BadConnectionString,
+                             QStringLiteral("libpq の接続文字列 (host=... dbname=... user=...) か URI (postgresql://...) にしてください"));
+    }
+    Target t;
+    bool hasPassword = false, hasSslMode = false, hasTimeout = false, remote = false;
+    QString host, hostaddr, port, dbname;
+    for (PQconninfoOption* o = parsed; o->keyword; ++o) {
+        if (!o->val) continue;
+        const QByteArray key(o->keyword);
+        const QByteArray val(o->val);
+        if (key == "client_encoding") continue;  // the program speaks UTF-8
+        if (key == "password") hasPassword = !val.isEmpty();
+        if (key == "sslmode") hasSslMode = true;
+        if (key == "connect_timeout") hasTimeout = true;
+        if (key == "host") host = QString::fromUtf8(val);
+        if (key == "hostaddr") hostaddr = QString::fromUtf8(val);
+        if (key == "port") port = QString::fromUtf8(val);
+        if (key == "dbname") dbname = QString::fromUtf8(val);
+        t.options.emplace_back(key, val);
+    }
+    for (PQconninfoOption* o = parsed; o->keyword; ++o)
+        if (o->val && !qstrcmp(o->keyword, "password")) OPENSSL_cleanse(o->val, qstrlen(o->val));
+    PQconninfoFree(parsed);
+
+    // Where libpq goes when the string names no host.
+    if (host.isEmpty() && hostaddr.isEmpty()) host = qEnvironmentVariable("PGHOST");
+    for (const QString& h : host.split(u',', Qt::SkipEmptyParts)) remote = remote || !Local(h);
+    for (const QString& h : hostaddr.split(u',', Qt::SkipEmptyParts)) remote = remote || !Local(h);
+    if (!hasSslMode && remote) t.options.emplace_back("sslmode", "verify-full");
+    if (!hasPassword && !password.isEmpty()) t.options.emplace_back("password", password.toUtf8());
+    if (!hasTimeout) t.options.emplace_back("connect_timeout", kConnectTimeoutSeconds);
+    t.options.emplace_back("client_encoding", "UTF8");
+    t.options.emplace_back("fallback_application_name", "jetdb");
+    t.where = QStringLiteral("%1:%2/%3")
+                  .arg(host.isEmpty() ? hostaddr.isEmpty() ? QStringLiteral("localhost") : hostaddr : host,
+                       port.isEmpty() ? QStringLiteral("5432") : port, dbname.isEmpty() ? QStringLiteral("(既定)") : dbname);
+    return t;
+}
+
+QString WithoutPassword(const QString& conninfo)
+{
+    char* error = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(conninfo.toUtf8().constData(), &error);
+    if (!parsed) {
+        if (error) PQfreemem(error);
+        return {};
+    }
+    QStringList pairs;
+    for (PQconninfoOption* o = parsed; o->keyword; ++o) {
+        if (!o->val || !qstrcmp(o->keyword, "password")) continue;
+        QString v = QString::fromUtf8(o->val);
+        v.replace(u'\\', QStringLiteral("\\\\")).replace(u'\'', QStringLiteral("\\'"));
+        pairs << QStringLiteral("%1='%2'").arg(QString::fromUtf8(o->keyword), v);
+    }
+    for (PQconninfoOption* o = parsed; o->keyword; ++o)
+        if (o->val && !qstrcmp(o->keyword, "password")) OPENSSL_cleanse(o->val, qstrlen(o->val));
+    PQconninfoFree(parsed);
+    return pairs.join(u' ');
+}
+
+// --- Connection --------------------------------------------------------------
+
+EDatabaseError ConnectFailed(pg_conn* conn, const QString& where)
+{
+    const QString text = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    const auto has = [&](const char* en, const char* ja) {
+        return text.contains(QLatin1String(en), Qt::CaseInsensitive) || text.contains(QString::fromUtf8(ja));
+    };
+    const QString action = QStringLiteral("サーバー「%1」に接続できません").arg(where);
+    if (PQconnectionNeedsPassword(conn))
+        return {action, DbCause::WrongPassword, QStringLiteral("サーバーがパスワードを求めていますが、パスワードが設定されていません"), text};
+    if (has("password authentication failed", "パスワード認証に失敗"))
+        return {action, DbCause::WrongPassword, QStringLiteral("サーバーがユーザー名またはパスワードを受け付けませんでした"), text};
+    if (has("certificate", "証明書") || has("SSL", "SSL"))
+        return {action, DbCause::Certificate,
+                QStringLiteral("サーバーの証明書を確認できないため、接続しませんでした。サーバーの証明書を発行した認証局の証明書を "
+                               "sslrootcert= で指定してください"),
+                text};
+    if (has("does not exist", "存在しません"))
+        return {action, DbCause::NotFound, QStringLiteral("そのデータベースまたはユーザーがサーバーにありません"), text};
+    if (has("no pg_hba.conf entry", "pg_hba.conf"))
+        return {action, DbCause::AccessDenied, QStringLiteral("サーバーがこのコンピューターからの接続を許可していません"), text};
+    return {action, DbCause::Unreachable,
+            QStringLiteral("サーバーに届きません。サーバーが動いているか、ホスト名とポートが正しいか確かめてください"), text};
+}
+
+Connection::Connection(const Target& target) : m_where(target.where)
+{
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : target.options) {
+        keys.push_back(k.constData());
+        values.push_back(v.constData());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    m_conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (!m_conn) throw EDatabaseError(QStringLiteral("サーバーに接続できません"), DbCause::OutOfMemory, QStringLiteral("メモリが不足しています"));
+    if (PQstatus(m_conn) != CONNECTION_OK) {
+        EDatabaseError e = ConnectFailed(m_conn, m_where);
+        PQfinish(m_conn);
+        m_conn = nullptr;
+        throw e;
+    }
+    Setup();
+}
+
+Connection::~Connection()
+{
+    if (m_conn) PQfinish(m_conn);
+}
+
+void Connection::Setup()
+{
+    PQsetNoticeProcessor(m_conn, &Quiet, nullptr);
+    ExecScript(QStringLiteral("SET lock_timeout = %1; SET statement_timeout = %2")
+                   .arg(engine::LockWaitMs())
+                   .arg(kStatementTimeoutMs + engine::LockWaitMs()),
+               QStringLiteral("サーバーとの接続を準備できません"));
+}
+
+bool Connection::Broken() const { return !m_conn || PQstatus(m_conn) == CONNECTION_BAD; }
+
+void Connection::Reset()
+{
+    m_prepared.clear();
+    PQreset(m_conn);
+    if (PQstatus(m_conn) != CONNECTION_OK) throw ConnectFailed(m_conn, m_where);
+    Setup();
+}
+
+bool Connection::InTransaction() const
+{
+    const PGTransactionStatusType s = PQtransactionStatus(m_conn);
+    return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+}
+
+int Connection::BackendPid() const { return PQbackendPID(m_conn); }
+int Connection::Socket() const { return PQsocket(m_conn); }
+
+void Connection::Fail(pg_result* r, const QString& action)
+{
+    const Why why = ServerReason(r, m_where, Broken());
+    const QString text = r ? QString::fromUtf8(PQresultErrorMessage(r)).trimmed() : QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+    if (r) PQclear(r);
+    throw EDatabaseError(action, why.cause, why.reason, text);
+}
+
+namespace {
+
+struct Bound {
+    std::vector<QByteArray> texts;
+    std::vector<const char*> values;
+    explicit Bound(const std::vector<QVariant>& params)
+    {
+        texts.reserve(params.size());
+        for (const QVariant& p : params) {
+            const bool null = !p.isValid() || p.isNull();
+            texts.push_back(null ? QByteArray() : Text(p));
+            values.push_back(null ? nullptr : texts.back().constData());
+        }
+    }
+};
+
+bool Ok(pg_result* r)
+{
+    const ExecStatusType s = PQresultStatus(r);
+    return r && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK);
+}
+
+}  // namespace
+
+Result Connection::Exec(const QString& sql, const std::vector<QVariant>& params, const QString& action)
+{
+    const Bound b(params);
+    pg_result* r = PQexecParams(m_conn, sql.toUtf8().constData(), static_cast<int>(params.size()), nullptr, b.values.data(),
+                                nullptr, nullptr, 0);
+    if (!Ok(r)) Fail(r, action);
+    return Result(r);
+}
+
+void Connection::ExecScript(const QString& sql, const QString& action)
+{
+    pg_result* r = PQexec(m_conn, sql.toUtf8().constData());
+    if (!Ok(r)) Fail(r, action);
+    PQclear(r);
+}
+
+Result Connection::ExecPrepared(const QString& sql, const std::vector<QVariant>& params, const QString& action)
+{
+    const QByteArray name = "jetdb_" + QCryptographicHash::hash(sql.toUtf8(), QCryptographicHash::Sha1).toHex().left(24);
+    const QString key = QString::fromLatin1(name);
+    if (!m_prepared.contains(key)) {
+        pg_result* p = PQprepare(m_conn, name.constData(), sql.toUtf8().constData(), static_cast<int>(params.size()), nullptr);
+        if (!Ok(p)) Fail(p, action);
+        PQclear(p);
+        m_prepared << key;
+    }
+    const Bound b(params);
+    pg_result* r =
+        PQexecPrepared(m_conn, name.constData(), static_cast<int>(params.size()), b.values.data(), nullptr, nullptr, 0);
+    if (!Ok(r)) Fail(r, action);
+    return Result(r);
+}
+
+bool Connection::TakeAnnouncements()
+{
+    if (Broken()) return false;
+    PQconsumeInput(m_conn);
+    bool any = false;
+    const int self = PQbackendPID(m_conn);
+    while (PGnotify* n = PQnotifies(m_conn)) {
+        any = any || n->be_pid != self;
+        PQfreemem(n);
+    }
+    return any;
+}
+
+}  // namespace jetdb::pg

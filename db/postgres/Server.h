@@ -1,0 +1,104 @@
+#pragma once
+// PostgreSQL through libpq: one connection, its statements with bound
+// values, and the one place where the server's failures become the
+// messages users read.
+
+#include "db/DBError.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <memory>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace jetdb::pg {
+
+// A result of the server's; never null once a statement ran.
+class Result {
+public:
+    Result() = default;
+    explicit Result(pg_result* r) : m_r(r) {}
+    int Rows() const;
+    int Columns() const;
+    bool IsNull(int row, int col) const;
+    QString Text(int row, int col) const;
+    qint64 Int(int row, int col) const;
+    // NULL as an invalid QVariant; integers as qlonglong, floats as double,
+    // anything else as text.
+    QVariant Value(int row, int col) const;
+    QString ColumnName(int col) const;
+    unsigned ColumnType(int col) const;  // the type's oid
+    // Rows a write changed.
+    qint64 Affected() const;
+    pg_result* get() const { return m_r.get(); }
+
+private:
+    struct Clear {
+        void operator()(pg_result* r) const;
+    };
+    std::unique_ptr<pg_result, Clear> m_r;
+};
+
+// What a connection is made with: the libpq options as the setting gives
+// them, the password added when they carry none, and the safe defaults.
+struct Target {
+    std::vector<std::pair<QByteArray, QByteArray>> options;
+    QString where;  // "host:port/dbname" for messages; never the password
+    ~Target();      // wipes the password
+};
+// Parses a libpq connection string or URI. Throws EDatabaseError
+// (BadConnectionString) when libpq cannot read it, without echoing it.
+// A server not on this machine is reached over TLS with its certificate
+// checked (sslmode=verify-full) unless the string says otherwise.
+Target TargetOf(const QString& conninfo, const QString& password);
+// The string without its password, for keeping.
+QString WithoutPassword(const QString& conninfo);
+
+// One connection; the destructor closes it.
+class Connection {
+public:
+    // Connects; throws EDatabaseError saying why not (unreachable, wrong
+    // password, no database, certificate).
+    explicit Connection(const Target& target);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    pg_conn* get() const { return m_conn; }
+    const QString& Where() const { return m_where; }
+    // Whether the connection still works, as far as the last call saw.
+    bool Broken() const;
+    // Connects again after a break; throws as the constructor does.
+    void Reset();
+    // While inside a transaction block (or one that failed).
+    bool InTransaction() const;
+    int BackendPid() const;
+
+    // Runs `sql` with `params` bound (invalid QVariant = NULL), as text.
+    // Throws EDatabaseError with `action` on failure.
+    Result Exec(const QString& sql, const std::vector<QVariant>& params, const QString& action);
+    // Runs `sql` with no parameters: several statements may be sent at once.
+    void ExecScript(const QString& sql, const QString& action);
+    // Exec through a statement prepared on first use.
+    Result ExecPrepared(const QString& sql, const std::vector<QVariant>& params, const QString& action);
+    // Whether announcements of others are waiting, after a statement or
+    // once the socket has data. Consumes them; own announcements do not count.
+    bool TakeAnnouncements();
+    int Socket() const;
+
+private:
+    [[noreturn]] void Fail(pg_result* r, const QString& action);
+    void Setup();
+
+    pg_conn* m_conn = nullptr;
+    QString m_where;
+    QStringList m_prepared;
+};
+
+// The failure of a connection attempt, as the error to raise.
+EDatabaseError ConnectFailed(pg_conn* conn, const QString& where);
+
+}  // namespace jetdb::pg

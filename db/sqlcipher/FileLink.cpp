@@ -1,0 +1,267 @@
+#include "db/sqlcipher/FileLink.h"
+
+#include "db/Classes.h"
+#include "db/Engine.h"
+
+#include <algorithm>
+#include <climits>
+#include <sqlite3.h>
+
+namespace jetdb::seam {
+
+using engine::Database;
+using engine::Statement;
+
+namespace {
+
+const QString kActionOpen = QStringLiteral("データセットを開けません");
+
+[[noreturn]] void Refuse(const QString& action, DbCause cause, const QString& reason = {})
+{
+    throw EDatabaseError(action, cause, reason);
+}
+
+qint64 Scalar(Database& db, const QString& sql, const QString& action)
+{
+    Statement st = db.Prepare(sql, action);
+    return st.Step() ? st.ColumnInt64(0) : 0;
+}
+
+enum class Kind { None, Table, WithoutRowid, View };
+
+// What `name` is in the connection's main file.
+Kind KindOf(Database& db, const QString& name, const QString& action)
+{
+    if (name.isEmpty()) return Kind::None;
+    Statement st = db.Prepare(
+        QStringLiteral("SELECT type, wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE"), action);
+    st.Bind(1, name);
+    if (!st.Step()) return Kind::None;
+    const QString type = st.Column(0).toString();
+    if (type == QLatin1String("view")) return Kind::View;
+    if (type != QLatin1String("table")) return Kind::None;
+    return st.ColumnInt64(1) ? Kind::WithoutRowid : Kind::Table;
+}
+
+// Why a dataset of that kind takes no changes.
+QString ReadOnlyReason(Kind kind, const QString& name)
+{
+    switch (kind) {
+    case Kind::View: return QStringLiteral("「%1」はビューで、このプログラムでは行を変更できません").arg(name);
+    case Kind::WithoutRowid:
+        return QStringLiteral("表「%1」は WITHOUT ROWID の表で、このプログラムは行を特定できないため変更できません").arg(name);
+    default: return QStringLiteral("この SELECT の結果は1つの表の行ではないため、変更できません");
+    }
+}
+
+std::vector<Column> TableColumns(Database& db, const QString& table, const QString& action)
+{
+    std::vector<Column> columns;
+    Statement info = db.Prepare(QStringLiteral("PRAGMA table_info(%1)").arg(table), action);
+    while (info.Step())
+        columns.push_back({info.Column(1).toString(), info.Column(2).toString(),
+                           info.Column(3).toLongLong() != 0 || info.Column(5).toLongLong() != 0});
+    return columns;
+}
+
+class FileTable final : public Table {
+public:
+    FileTable(Database& db, std::function<ConnectionProperties()> props) : m_db(db), m_props(std::move(props)) {}
+
+    void OpenKeyset(const sql::SimpleSelect& shape)
+    {
+        keyset = true;
+        table = sql::QuoteName(shape.table);
+        tableName = shape.table;
+        const std::vector<Column> all = TableColumns(m_db, table, kActionOpen);
+        QStringList wanted = shape.columns;
+        if (wanted.isEmpty())
+            for (const Column& c : all) wanted << c.name;
+        for (const QString& w : wanted) {
+            const auto it = std::find_if(all.begin(), all.end(),
+                                         [&](const Column& c) { return c.name.compare(w, Qt::CaseInsensitive) == 0; });
+            if (it == all.end()) Refuse(kActionOpen, DbCause::NotFound, QStringLiteral("列「%1」がありません").arg(w));
+            columns.push_back(*it);
+            m_columns << it->name;
+        }
+        QStringList quoted, marks;
+        for (const QString& c : m_columns) quoted << sql::QuoteName(c);
+        for (int i = 1; i <= kFetchBlock; ++i) marks << QStringLiteral("?%1").arg(i);
+        m_fetch = m_db.Prepare(QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid IN (%3)")
+                                   .arg(quoted.join(QStringLiteral(", ")), table, marks.join(u',')),
+                               kActionOpen);
+    }
+
+    void ReadWhole(Statement& select, Kind kind, const QString& name)
+    {
+        readOnlyReason = ReadOnlyReason(kind, name);
+        for (int i = 0; i < select.ColumnCount(); ++i) columns.push_back({select.ColumnName(i), select.ColumnDeclType(i), false});
+        while (select.Step()) {
+            data::Row r;
+            for (int i = 0; i < select.ColumnCount(); ++i) r.push_back(select.Column(i));
+            whole.push_back(std::move(r));
+        }
+    }
+
+    Head ReadHead(int n, const std::function<bool(const QByteArray& stamp)>& keep) override
+    {
+        Head head;
+        // The first keys in rowid order read a few pages of the table; a
+        // table with more than those is counted in the background.
+        data::InOneSnapshot(m_db, kActionOpen, [&] {
+            head.stamp = data::FileStamp(m_db);
+            if (!head.stamp.isEmpty() && keep(head.stamp)) {
+                head.tookKept = true;
+                return;
+            }
+            Statement st = m_db.Prepare(QStringLiteral("SELECT rowid FROM %1 ORDER BY rowid LIMIT %2").arg(table).arg(n + 1),
+                                        kActionOpen);
+            while (st.Step()) head.keys.push_back(st.ColumnInt64(0));
+            st = Statement();
+            if (static_cast<int>(head.keys.size()) > n) {
+                head.keys.pop_back();
+                head.more = true;
+                const qint64 hi = Scalar(m_db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), kActionOpen);
+                const quint64 after = static_cast<quint64>(hi) - static_cast<quint64>(head.keys.back());
+                head.tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, INT_MAX - n));
+            }
+        });
+        return head;
+    }
+
+    void ReadKeys(data::Keyset& keys) override { data::ReadKeys(m_db, table, kActionOpen, keys); }
+
+    std::unique_ptr<data::BackgroundCount> CountInBackground(std::function<void()> done) override
+    {
+        return std::make_unique<data::BackgroundCount>(m_props(), table, std::move(done));
+    }
+
+    std::unordered_map<qint64, data::Row> Fetch(const std::vector<qint64>& keys) override
+    {
+        std::unordered_map<qint64, data::Row> got;
+        for (size_t from = 0; from < keys.size(); from += kFetchBlock) {
+            m_fetch.Reset();
+            m_fetch.ClearBindings();
+            const size_t to = std::min(keys.size(), from + kFetchBlock);
+            for (size_t i = from; i < to; ++i) m_fetch.Bind(static_cast<int>(i - from + 1), keys[i]);
+            try {
+                while (m_fetch.Step()) {
+                    data::Row r;
+                    for (int c = 0; c < static_cast<int>(columns.size()); ++c) r.push_back(m_fetch.Column(c + 1));
+                    got.emplace(m_fetch.ColumnInt64(0), std::move(r));
+                }
+            } catch (...) {
+                m_fetch.Reset();
+                throw;
+            }
+        }
+        m_fetch.Reset();
+        return got;
+    }
+
+    Result Update(qint64 key, const std::vector<bool>& changed, const data::Row& values, const data::Row& original,
+                  const QString& action) override
+    {
+        return Writer().Update(key, changed, values, original, action);
+    }
+    Result Insert(const std::vector<bool>& changed, const data::Row& values, const QString& action) override
+    {
+        return Writer().Insert(changed, values, action);
+    }
+    Result Delete(qint64 key, const data::Row& original, const QString& action) override
+    {
+        return Writer().Delete(key, original, action);
+    }
+
+private:
+    static constexpr int kFetchBlock = 64;
+    data::RowWriter Writer() { return data::RowWriter(m_db, table, m_columns); }
+
+    Database& m_db;
+    std::function<ConnectionProperties()> m_props;
+    QStringList m_columns;
+    Statement m_fetch;
+};
+
+class FileEngine final : public Link {
+public:
+    FileEngine(std::unique_ptr<Database> db, std::function<ConnectionProperties()> props)
+        : m_db(std::move(db)), m_props(std::move(props))
+    {
+    }
+    ~FileEngine() override = default;
+
+    void Begin() override { m_db->Exec(QStringLiteral("BEGIN"), QStringLiteral("トランザクションを開始できません")); }
+    void Commit() override { m_db->Exec(QStringLiteral("COMMIT"), QStringLiteral("トランザクションを確定できません")); }
+    void Rollback() override
+    {
+        // After an I/O error or a full disk the engine may have rolled back
+        // by itself.
+        if (sqlite3_get_autocommit(m_db->Handle())) return;
+        m_db->Exec(QStringLiteral("ROLLBACK"), QStringLiteral("トランザクションを取り消せません"));
+    }
+    bool Idle() const override { return sqlite3_get_autocommit(m_db->Handle()) != 0; }
+
+    void TableNames(TStrings& list, bool systemTables) override
+    {
+        Statement st = m_db->Prepare(
+            systemTables ? QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table','view') ORDER BY name")
+                         : QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table','view') "
+                                          "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"),
+            QStringLiteral("テーブルの一覧を読み取れません"));
+        while (st.Step()) list.Add(st.Column(0).toString());
+    }
+
+    void Execute(const QString& sql) override
+    {
+        m_db->Exec(sql::Translate(sql), QStringLiteral("SQL 文を実行できません"));
+    }
+
+    std::unique_ptr<Table> Select(const QString& text, const sql::SimpleSelect& shape) override
+    {
+        auto t = std::make_unique<FileTable>(*m_db, m_props);
+        // Preparing the statement as written reports a missing table or column.
+        Statement select = m_db->Prepare(sql::Translate(text), kActionOpen);
+        const Kind kind = KindOf(*m_db, shape.table, kActionOpen);
+        if (kind == Kind::Table) t->OpenKeyset(shape);
+        else t->ReadWhole(select, kind, shape.table);
+        return t;
+    }
+
+    void WaitForLocks(bool wait) override
+    {
+        if (wait) m_noWait.reset();
+        else if (!m_noWait) m_noWait = std::make_unique<Database::NoWait>(*m_db);
+    }
+    bool WaitsForLocks() const override { return !m_noWait; }
+
+    bool InPlace() const override { return m_db->WhereIsFile() == engine::FileAtPath::Same; }
+    void CheckInPlace(const QString& action, const QString& consequence) const override
+    {
+        m_db->CheckFileInPlace(action, consequence);
+    }
+    QString Notice() const override { return m_db->Notice(); }
+
+    void Close() override
+    {
+        m_noWait.reset();
+        std::unique_ptr<Database> db = std::move(m_db);
+        db->Close();
+    }
+
+    Database* File() override { return m_db.get(); }
+
+private:
+    std::unique_ptr<Database> m_db;
+    std::function<ConnectionProperties()> m_props;
+    std::unique_ptr<Database::NoWait> m_noWait;
+};
+
+}  // namespace
+
+std::unique_ptr<Link> FileLink(std::unique_ptr<Database> db, std::function<ConnectionProperties()> props)
+{
+    return std::make_unique<FileEngine>(std::move(db), std::move(props));
+}
+
+}  // namespace jetdb::seam
