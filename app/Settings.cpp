@@ -479,6 +479,12 @@ std::optional<PasswordSetting> ReadPassword(const QString& file, const QString& 
     return Held(file, key);
 }
 
+std::optional<QString> ReadFileSetting(const QString& file, const QString& key)
+{
+    if (auto held = Held(file, key)) return held->password;
+    return std::nullopt;
+}
+
 PasswordSetting LoadOrAddPassword(const QString& file, const QString& key)
 {
     jetdb::engine::KeepSecretsOutOfDumps();

@@ -84,3 +84,8 @@ std::optional<PasswordSetting> ReadPassword(const QString& file, const QString& 
 // written through), is read-only or cannot be written; the file is then
 // left as it was.
 PasswordSetting LoadOrAddPassword(const QString& file, const QString& key);
+
+// Reads `key` from the settings file `file`, by the same rules, for a
+// setting that is no secret; writes nothing. nullopt when the file or the
+// key is missing.
+std::optional<QString> ReadFileSetting(const QString& file, const QString& key);

@@ -103,8 +103,20 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
     });
     FDatabaseName = QStringLiteral("..\\TEST.mdb");
 
+    // An office's server, when one is set: then the file is never touched.
+    const std::optional<QString> server = ReadFileSetting(settingsFile, QStringLiteral("DatabaseServer"));
+    const bool onServer = server && !server->isEmpty();
+
     try {
-        if (FileExists(FDatabaseName)) {
+        if (onServer) {
+            ADOConnection1->SetConnected(false);
+            ADOConnection1->SetMode(cmReadWrite);
+            ADOConnection1->SetLoginPrompt(false);
+            connectionString = BuildServerConnectionString(*server, password.value_or(QString()));
+            ADOConnection1->SetConnectionString(connectionString);
+            ADOConnection1->SetConnected(true);
+            ShowOrCreatePersonTable();
+        } else if (FileExists(FDatabaseName)) {
             if (!password) throw NoPasswordForExistingFile(settingsFile);
             ADOConnection1->SetConnected(false);
             ADOConnection1->SetMode(cmReadWrite);
@@ -114,14 +126,7 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
             ADOConnection1->SetConnected(true);
             if (const QString notice = ADOConnection1->OpenNotice(); !notice.isEmpty())
                 MessageDlg(this, QStringLiteral("情報"), notice, mtInformation, mbOK);
-
-            TStringList tables;
-            ADOConnection1->GetTableNames(tables, false);
-            if (tables.IndexOf(QStringLiteral("PERSON")) >= 0) {
-                ShowPersonTable();
-            } else if (CreatePersonTable()) {
-                ShowPersonTable();
-            }
+            ShowOrCreatePersonTable();
         } else {
             const std::unique_ptr<ADOX_TLB::Catalog> catalog = ADOX_TLB::CoCatalog::Create();
             // Written before the file exists, so no file is ever left without it.
@@ -139,12 +144,23 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
             if (CreatePersonTable()) ShowPersonTable();
         }
     } catch (const EDatabaseError& e) {
-        if (const QString next = NextStep(e, settingsFile); !next.isEmpty())
+        if (const QString next = NextStep(e, settingsFile, onServer); !next.isEmpty())
             throw EDatabaseError(e.Action(), e.Cause(), e.Reason().isEmpty() ? next : e.Reason() + QStringLiteral("。") + next,
                                  e.EngineText(), e.Code());
         throw;
     }
     if (!FCarriedRow.empty() && ADOQuery1->Active()) ShowCarriedRow();
+}
+
+void TForm1::ShowOrCreatePersonTable()
+{
+    TStringList tables;
+    ADOConnection1->GetTableNames(tables, false);
+    if (tables.IndexOf(QStringLiteral("PERSON")) >= 0) {
+        ShowPersonTable();
+    } else if (CreatePersonTable()) {
+        ShowPersonTable();
+    }
 }
 
 void TForm1::TakeRowOver()
@@ -217,8 +233,30 @@ void TForm1::AnnounceGeneratedPassword(const QString& settingsFile)
 }
 
 // What the user can do about a failed press, or nothing when the error says it.
-QString TForm1::NextStep(const EDatabaseError& e, const QString& settingsFile)
+QString TForm1::NextStep(const EDatabaseError& e, const QString& settingsFile, bool onServer)
 {
+    const QString press = QStringLiteral("もう一度「作成またはテーブル表示」を押してください");
+    if (onServer) {
+        switch (e.Cause()) {
+        case DbCause::WrongPassword:
+            return QStringLiteral("サーバーのパスワードは、設定ファイル「%1」の DatabasePassword の値です。"
+                                  "サーバーの管理者が決めたパスワードにしてから、")
+                       .arg(settingsFile) + press;
+        case DbCause::Unreachable:
+        case DbCause::ConnectionLost:
+            return QStringLiteral("サーバーが動いていて、このコンピューターから届くことを確かめてから、") + press;
+        case DbCause::Certificate:
+            return QStringLiteral("設定ファイル「%1」の DatabaseServer に、サーバーの証明書を発行した認証局の証明書を"
+                                  "「sslrootcert=ファイル」として書いてから、")
+                       .arg(settingsFile) + press;
+        case DbCause::NotFound:
+        case DbCause::BadConnectionString:
+            return QStringLiteral("設定ファイル「%1」の DatabaseServer を確かめてから、").arg(settingsFile) + press;
+        case DbCause::Locked:
+            return QStringLiteral("ほかのユーザーの処理が終わるのを待ってから、") + press;
+        default: return {};
+        }
+    }
     switch (e.Cause()) {
     case DbCause::WrongPassword:
         return QStringLiteral("パスワードは設定ファイル「%1」の DatabasePassword の値です。"
@@ -236,6 +274,14 @@ QString TForm1::BuildConnectionString(const QString& DatabaseName, const QString
 {
     return QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=") + DatabaseName +
            QStringLiteral(";Jet OLEDB:Database ") + QStringLiteral("Password=") + QuoteConnectionValue(Password);
+}
+
+// The server's libpq connection string as the setting holds it; the
+// password goes beside it, for a string that carries none.
+QString TForm1::BuildServerConnectionString(const QString& Server, const QString& Password)
+{
+    return QStringLiteral("Provider=") + kServerProvider + QStringLiteral(";Data Source=") + QuoteConnectionValue(Server) +
+           QStringLiteral(";Password=") + QuoteConnectionValue(Password);
 }
 
 // Makes PERSON and its index in one transaction. Every failure is rolled

@@ -46,8 +46,10 @@ private:
     std::optional<QString> DatabasePassword(const QString& file, bool generate);
     ESettingsError NoPasswordForExistingFile(const QString& settingsFile);
     void AnnounceGeneratedPassword(const QString& settingsFile);
-    QString NextStep(const EDatabaseError& e, const QString& settingsFile);
+    QString NextStep(const EDatabaseError& e, const QString& settingsFile, bool onServer);
     QString BuildConnectionString(const QString& DatabaseName, const QString& Password);
+    QString BuildServerConnectionString(const QString& Server, const QString& Password);
+    void ShowOrCreatePersonTable();
     bool CreatePersonTable();
     void ShowPersonTable();
 };

@@ -6,6 +6,7 @@
 #include "db/Engine.h"
 #include "db/Seam.h"
 #include "db/SqlDialect.h"
+#include "db/postgres/Server.h"
 #include "db/postgres/ServerLink.h"
 #include "db/sqlcipher/FileLink.h"
 
@@ -62,12 +63,16 @@ ConnectionProperties TADOConnection::Properties() const
 
 void TADOConnection::KeepPassword(const ConnectionProperties& props)
 {
-    if (props.password.isEmpty() || m_password) return;
-    QByteArray utf8 = props.password.toUtf8();
-    m_password = std::make_unique<jetdb::engine::Secret>(utf8.constData(), static_cast<size_t>(utf8.size()));
-    OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
+    // A server's string may carry a password of its own, which goes too.
+    const bool server = IsServer(props);
+    if ((props.password.isEmpty() && !server) || m_password) return;
+    if (!props.password.isEmpty()) {
+        QByteArray utf8 = props.password.toUtf8();
+        m_password = std::make_unique<jetdb::engine::Secret>(utf8.constData(), static_cast<size_t>(utf8.size()));
+        OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
+    }
     QString rest = QStringLiteral("Provider=") + QuoteConnectionValue(props.provider) + QStringLiteral(";Data Source=") +
-                   QuoteConnectionValue(props.dataSource);
+                   QuoteConnectionValue(server ? jetdb::pg::WithoutPassword(props.dataSource) : props.dataSource);
     jetdb::engine::Wipe(m_connectionString);
     m_connectionString = std::move(rest);
 }

@@ -419,7 +419,9 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
                 return c.name.compare(w, Qt::CaseInsensitive) == 0;
             });
             if (it == all.end()) Refuse(kActionOpen, DbCause::NotFound, QStringLiteral("列「%1」がありません").arg(w));
-            t->columns.push_back(*it);
+            // The field as the SELECT names it: the server folds names the
+            // program wrote in capitals.
+            t->columns.push_back({shape.columns.isEmpty() ? it->name : w, it->decl, it->notNull});
             t->quoted << Ident(it->name);
         }
         if ((kind == u"r" || kind == u"p") && !t->key.isEmpty()) {
