@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 struct sqlite3;
@@ -21,7 +22,7 @@ namespace jetdb::engine { class Database; class Secret; }
 namespace jetdb::seam { class Link; }
 namespace ADOX_TLB { class Catalog; }
 namespace jetdb::data { class OnlineBackup; }
-namespace jetdb::data { class FindWorker; class FindStatements; }
+namespace jetdb::data { class FindWorker; class FindStatements; struct FindQuery; struct KeyRange; }
 
 enum TConnectMode { cmUnknown, cmRead, cmWrite, cmReadWrite };
 
@@ -272,6 +273,9 @@ public:
     int RowOfKey(qint64 key);
     // Finds' statements on this connection, kept while the dataset is open.
     jetdb::data::FindStatements& FindStatements();
+    // Whether the engine finds rows itself (a server): then FindKey asks it.
+    bool EngineFinds() const;
+    std::optional<qint64> FindKey(const jetdb::data::FindQuery& q, const jetdb::data::KeyRange& range);
 
     // The row-cache bound, for benchmarks and tests.
     static constexpr int kCacheRows = 1024;

@@ -495,6 +495,14 @@ jetdb::data::FindStatements& TADOQuery::FindStatements()
     return d->finds;
 }
 
+bool TADOQuery::EngineFinds() const { return Active() && d->keyset && d->source->FindsItself(); }
+
+std::optional<qint64> TADOQuery::FindKey(const jetdb::data::FindQuery& q, const jetdb::data::KeyRange& range)
+{
+    CheckActive();
+    return d->source->Find(q, range);
+}
+
 QVariant TADOQuery::DisplayValue(int row, int field) { return ValueAt(row, field, true); }
 
 QVariant TADOQuery::CachedValue(int row, int field) const

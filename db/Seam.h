@@ -6,6 +6,7 @@
 #include "db/BackgroundCount.h"
 #include "db/EditRecord.h"
 #include "db/Keyset.h"
+#include "db/RowFind.h"
 #include "db/RowWriter.h"
 #include "db/SqlDialect.h"
 
@@ -65,6 +66,12 @@ public:
     virtual std::unique_ptr<data::BackgroundCount> CountInBackground(std::function<void()> done) = 0;
     // The rows of `keys` that are still there, by key.
     virtual std::unordered_map<qint64, data::Row> Fetch(const std::vector<qint64>& keys) = 0;
+
+    // Engines that find rows themselves (a server, which reads the table
+    // where it is) answer here; the file's finds go through db/RowFind.
+    virtual bool FindsItself() const { return false; }
+    // The first key in `range` whose row matches `q`, nearest first.
+    virtual std::optional<qint64> Find(const data::FindQuery& /*q*/, const data::KeyRange& /*range*/) { return std::nullopt; }
 
     using Result = data::RowWriter::Result;
     virtual Result Update(qint64 key, const std::vector<bool>& changed, const data::Row& values, const data::Row& original,

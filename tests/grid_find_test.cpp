@@ -3,6 +3,7 @@
 
 #include "app/Unit1.h"
 #include "support/MessageBoxes.h"
+#include "support/PgServer.h"
 #include "support/ProgramFolder.h"
 #include "support/db_files.h"
 #include "ui/GridFind.h"
@@ -72,6 +73,12 @@ class GridFindTest : public ::testing::TestWithParam<FindCase> {
 protected:
     void SetUp() override
     {
+        MakeRows();
+        ShowWindow();
+    }
+    // PERSON holding kRows, where the press finds it.
+    virtual void MakeRows()
+    {
         folder.SetPassword(kPassword);
         CreateDatabase(folder.Db(), kPassword);
         {
@@ -85,6 +92,9 @@ protected:
                 ExecLines(q, {QStringLiteral("INSERT INTO PERSON (ID, SHIMEI, ADDRESS) VALUES (%1, '%2', %3)")
                                   .arg(r[0], r[1], r[2] == u"NULL" ? r[2] : u'\'' + r[2] + u'\'')});
         }
+    }
+    void ShowWindow()
+    {
         folder.dir.EnterWorkDir();
         form = std::make_unique<TForm1>();
         form->show();
@@ -134,6 +144,8 @@ protected:
         Settle();
     }
     QString Status() const { return find->Dialog()->findChild<QLabel*>(QStringLiteral("FindStatus"))->text(); }
+    // From row c.from, as c says; the row it finds, or a box that none is.
+    void FindFrom(const FindCase& c);
 
     const QString kPassword = QStringLiteral("123");
     ProgramFolder folder;
@@ -144,9 +156,10 @@ protected:
 
 // In the dialog: the first match from the current row, the grid's cursor
 // on the matched column; the wrap said in the dialog; no match in a box.
-TEST_P(GridFindTest, InTheDialog)
+TEST_P(GridFindTest, InTheDialog) { FindFrom(GetParam()); }
+
+void GridFindTest::FindFrom(const FindCase& c)
 {
-    const FindCase& c = GetParam();
     ASSERT_TRUE(grid()->GoToCell(c.from, 0));
     FindInDialog(QString::fromUtf8(c.text), kName, kPrefix);  // opens it first
     boxes.Clear();
@@ -172,6 +185,32 @@ TEST_P(GridFindTest, InTheDialog)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GridFindTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same finds in PERSON on a server, which reads the table where it is.
+class GridFindOnServer : public GridFindTest {
+protected:
+    void MakeRows() override
+    {
+        server = jetdb::test::PgServer::Shared();
+        const QString db = server->NewDatabase();
+        QStringList rows;
+        for (const QStringList& r : kRows)
+            rows << QStringLiteral("(%1, '%2', %3)").arg(r[0], r[1], r[2] == u"NULL" ? r[2] : u'\'' + r[2] + u'\'');
+        server->Sql(QStringLiteral("CREATE TABLE person (id integer PRIMARY KEY, shimei varchar(255), address varchar(255));"
+                                   "CREATE INDEX idx_shimei ON person (shimei);"
+                                   "INSERT INTO person VALUES %1; GRANT SELECT ON person TO %2")
+                        .arg(rows.join(u','), QString::fromLatin1(jetdb::test::PgServer::kUser)),
+                    db);
+        WriteSettingsFile(folder.Settings(), {{QStringLiteral("DatabasePassword"), server->Password()},
+                                              {QStringLiteral("DatabaseServer"), server->SocketConnectionString(db)}});
+    }
+    std::shared_ptr<jetdb::test::PgServer> server;
+};
+
+TEST_P(GridFindOnServer, InTheDialog) { FindFrom(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, GridFindOnServer, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using GridFindKeys = GridFindTest;

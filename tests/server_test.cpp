@@ -37,16 +37,6 @@ bool Eventually(const std::function<bool()>& done, int ms = 5000)
     return true;
 }
 
-void WriteSettings(const QString& file, const QString& text)
-{
-    QDir().mkpath(QFileInfo(file).path());
-    QFile out(file);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    out.write(text.toUtf8());
-    out.close();
-    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-}
-
 // Another user's session, straight through libpq.
 class Session {
 public:
@@ -88,7 +78,7 @@ protected:
 
     void UseServer(const QString& conninfo, const QString& password)
     {
-        WriteSettings(folder.Settings(), QStringLiteral("[General]\nDatabasePassword=%1\nDatabaseServer=%2\n").arg(password, conninfo));
+        WriteSettingsFile(folder.Settings(), {{QStringLiteral("DatabasePassword"), password}, {QStringLiteral("DatabaseServer"), conninfo}});
     }
 
     TForm1& ShowWindow()

@@ -58,6 +58,13 @@ void GridBackup::Start()
     // As the button does: the row being typed goes into the file, and so
     // into the copy; one that cannot be stored has shown why and stays.
     if (!m_grid->PostEditing()) return;
+    if (m_connection->OnServer()) {
+        MessageDlg(m_grid->window(), QStringLiteral("情報"),
+                   QStringLiteral("サーバーのデータベースは、このプログラムではバックアップしません。"
+                                  "サーバーの管理者に、サーバーの pg_dump でバックアップするよう頼んでください。"),
+                   mtInformation, mbOK);
+        return;
+    }
 
     const QString database = m_connection->Engine().Path();
     QFileDialog dialog(m_grid->window(), QStringLiteral("バックアップの作成"));

@@ -212,6 +212,12 @@ void GridFind::Run(data::KeyRange range)
     std::optional<qint64> key;
     bool indexed = false;
     const bool ok = DispatchEvent([&] {
+        // A server reads the table where it is, through its own indexes.
+        if (ds->EngineFinds()) {
+            indexed = true;
+            key = ds->FindKey(m_search->query, range);
+            return;
+        }
         jetdb::engine::Database& db = connection->Engine();
         data::FindStatements& kept = ds->FindStatements();
         indexed = data::Indexed(db, m_search->query, &kept);

@@ -169,6 +169,8 @@ public:
                   const QString& action) override;
     Result Insert(const std::vector<bool>& changed, const data::Row& values, const QString& action) override;
     Result Delete(qint64 key, const data::Row& original, const QString& action) override;
+    bool FindsItself() const override { return true; }
+    std::optional<qint64> Find(const data::FindQuery& q, const data::KeyRange& range) override;
 
     QStringList quoted;  // the fields' columns
 
@@ -612,6 +614,40 @@ Table::Result ServerTable::Delete(qint64 k, const data::Row& original, const QSt
     Result result = Written(r);
     if (result.outcome == data::RowWriter::Outcome::Ignored) result.outcome = WhyNot(k, original, action);
     return result;
+}
+
+std::optional<qint64> ServerTable::Find(const data::FindQuery& q, const data::KeyRange& range)
+{
+    const QString action = QStringLiteral("検索できません");
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < static_cast<qsizetype>(columns.size()); ++i)
+        if (columns[static_cast<size_t>(i)].name.compare(q.column, Qt::CaseInsensitive) == 0) at = i;
+    if (at < 0) Refuse(action, DbCause::NotFound, QStringLiteral("列「%1」がありません").arg(q.column));
+    const QString column = q.integer ? quoted[at] + QStringLiteral("::text") : quoted[at];
+    QString text = q.text;
+    if (q.how != data::FindHow::Whole) {
+        text.replace(u'\\', QStringLiteral("\\\\")).replace(u'%', QStringLiteral("\\%")).replace(u'_', QStringLiteral("\\_"));
+        text = (q.how == data::FindHow::Contains ? QStringLiteral("%") : QString()) + text + u'%';
+    }
+    QStringList where{q.how == data::FindHow::Whole ? QStringLiteral("%1 = $1").arg(column)
+                                                     : QStringLiteral("%1 LIKE $1 ESCAPE '\\'").arg(column)};
+    std::vector<QVariant> params{text};
+    const QString below = range.forward ? QStringLiteral(">") : QStringLiteral("<");
+    const QString within = range.forward ? QStringLiteral("<=") : QStringLiteral(">=");
+    if (range.after) {
+        params.push_back(*range.after);
+        where << QStringLiteral("%1 %2 $%3").arg(key, below).arg(params.size());
+    }
+    if (range.until) {
+        params.push_back(*range.until);
+        where << QStringLiteral("%1 %2 $%3").arg(key, within).arg(params.size());
+    }
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY %1 %4 LIMIT 1")
+                            .arg(key, table, where.join(QStringLiteral(" AND ")),
+                                 range.forward ? QStringLiteral("ASC") : QStringLiteral("DESC"));
+    const pg::Result r = m_server.Read(action, [&](Connection& c) { return c.Exec(sql, params, action); });
+    if (r.Rows() == 0) return std::nullopt;
+    return r.Int(0, 0);
 }
 
 }  // namespace

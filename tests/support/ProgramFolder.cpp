@@ -12,10 +12,16 @@
 
 void WritePasswordSetting(const QString& file, const QString& password)
 {
+    WriteSettingsFile(file, {{QStringLiteral("DatabasePassword"), password}});
+}
+
+void WriteSettingsFile(const QString& file, const std::vector<std::pair<QString, QString>>& settings)
+{
     if (!QDir().mkpath(QFileInfo(file).path())) throw std::runtime_error("cannot make the settings folder");
+    QByteArray ini;
+    for (const auto& [key, value] : settings) ini = WithSetting(ini, key, value);
     QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        out.write(WithSetting({}, QStringLiteral("DatabasePassword"), password)) < 0)
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(ini) < 0)
         throw std::runtime_error("cannot write the settings file");
     out.close();
     out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);

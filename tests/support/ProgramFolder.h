@@ -17,6 +17,8 @@ class TForm1;
 // Writes `file` (and its folders) holding only the password setting, owner-only
 // as a careful user keeps it: a wider mode is reported.
 void WritePasswordSetting(const QString& file, const QString& password);
+// The same with these settings, in this order, under [General].
+void WriteSettingsFile(const QString& file, const std::vector<std::pair<QString, QString>>& settings);
 
 class ProgramFolder {
 public:
