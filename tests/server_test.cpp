@@ -18,6 +18,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <map>
 #include <memory>
 
 using jetdb::test::PgServer;
@@ -398,6 +399,7 @@ protected:
     }
     virtual PgServer::Options Options() { return {}; }
     std::shared_ptr<PgServer> own;
+    std::map<QString, QString> statements;
 };
 
 TEST_F(OwnServer, StoppedDuringAWriteTheRowStaysAndIsStoredOnceItIsBack)
@@ -485,6 +487,63 @@ TEST_F(OverTls, TheServersCertificateIsCheckedAndThePasswordIsInNoMessageOrLog)
     EXPECT_FALSE(server->LogText().isEmpty());
     EXPECT_FALSE(server->LogText().contains(server->Password()));
     EXPECT_FALSE(form.ADOConnection1->ConnectionString().contains(server->Password()));
+}
+
+// The set-up the README gives an office, run as written: the owner's first
+// press makes PERSON, the clerk's shows it and stores rows, and the clerk can
+// do nothing else.
+TEST_F(OwnServer, TheReadmesSetUpGivesTheClerkOnlyWhatPersonNeeds)
+{
+    QFile readme(QStringLiteral(JETDB_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const qsizetype from = text.indexOf(QStringLiteral("sudo -u postgres psql <<'SQL'\n"));
+    ASSERT_GE(from, 0);
+    const qsizetype begin = text.indexOf(u'\n', from) + 1;
+    const QString script = text.mid(begin, text.indexOf(QStringLiteral("\nSQL\n"), begin) - begin);
+    // psql's \c moves to the database; each statement runs on its own, as psql sends it.
+    QString db = QStringLiteral("postgres");
+    for (QString line : script.split(u'\n')) {
+        line = line.section(QStringLiteral("--"), 0, 0).trimmed();
+        if (line.startsWith(QLatin1String("\\c "))) db = line.mid(3).trimmed();
+        else if (!line.isEmpty()) statements[db] += line + u' ';
+        if (line.endsWith(u';')) {
+            server->Sql(statements[db], db);
+            statements[db].clear();
+        }
+    }
+    const auto as = [&](const char* user, const char* password) {
+        UseServer(QStringLiteral("host=%1 port=%2 dbname=office user=%3").arg(server->SocketDir()).arg(server->Port()).arg(QLatin1String(user)),
+                  QString::fromLatin1(password));
+    };
+    as("jetdb_owner", "choose-one");
+    TForm1& owner = PressedWindow();
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_TRUE(owner.ADOQuery1->Active());
+    EXPECT_EQ(server->Scalar(QStringLiteral("SELECT schemaname FROM pg_tables WHERE tablename = 'person'"), QStringLiteral("office")),
+              QStringLiteral("jetdb"));
+
+    as("jetdb_clerk", "choose-another");
+    TForm1& clerk = PressedWindow();
+    EXPECT_EQ(BoxTexts(), QStringList());
+    ASSERT_TRUE(clerk.ADOQuery1->Active());
+    Type(QStringLiteral("1"));
+    Key(Qt::Key_Tab);
+    Type(QStringLiteral("事務"));
+    clerk.DBGrid1->PostEditing();
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(server->Scalar(QStringLiteral("SELECT shimei FROM jetdb.person"), QStringLiteral("office")), QStringLiteral("事務"));
+    // Rows of PERSON and nothing more.
+    EXPECT_EQ(server->Scalar(QStringLiteral("SELECT has_schema_privilege('jetdb_clerk', 'jetdb', 'CREATE') OR "
+                                            "has_schema_privilege('jetdb_clerk', 'public', 'CREATE') OR "
+                                            "has_database_privilege('jetdb_clerk', 'office', 'CREATE') OR "
+                                            "(SELECT rolsuper OR rolcreatedb OR rolcreaterole FROM pg_roles WHERE rolname = 'jetdb_clerk')"),
+                             QStringLiteral("office")),
+              QVariant(false));
+    EXPECT_EQ(server->Scalar(QStringLiteral("SELECT has_table_privilege('jetdb_clerk', 'jetdb.person', 'TRUNCATE') OR "
+                                            "has_table_privilege('jetdb_clerk', 'jetdb.person', 'REFERENCES')"),
+                             QStringLiteral("office")),
+              QVariant(false));
 }
 
 }  // namespace
