@@ -329,6 +329,52 @@ TEST_F(WindowOnServer, TwoWindowsSeeEachOthersRowsAndAConflictingEditIsRefusedAn
     EXPECT_EQ(Scalar(QStringLiteral("SELECT address FROM person WHERE id = 1")), QStringLiteral("東京都"));
 }
 
+// The first screen comes before the count; the rest is counted on a worker.
+TEST_F(WindowOnServer, ATableBeyondTheFirstKeysIsCountedInTheBackground)
+{
+    MakePerson(5000);
+    Sql(QStringLiteral("DELETE FROM person WHERE id % 7 = 0"));
+    TForm1& form = PressedWindow();
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(Cell(form, 0, 1), QStringLiteral("氏名1"));
+    EXPECT_EQ(form.ADOQuery1->RecordCount(), 5000 - 5000 / 7);
+    Key(Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("ID")).AsString(), QStringLiteral("5000"));
+    EXPECT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("SHIMEI")).AsString(), QStringLiteral("氏名5000"));
+    EXPECT_EQ(form.ADOQuery1->RecNo(), 5000 - 5000 / 7);
+}
+
+struct OthersWrite {
+    const char* name;
+    const char* sql;
+    const char* says;
+};
+void PrintTo(const OthersWrite& c, std::ostream* os) { *os << c.name; }
+class OthersWriteFirst : public WindowOnServer, public ::testing::WithParamInterface<OthersWrite> {};
+
+// Another user's tool writes the row between the read and the write: the
+// edit is refused with what happened, and the row stays as typed.
+TEST_P(OthersWriteFirst, TheEditIsRefusedAndStaysAsTyped)
+{
+    MakePerson(3);
+    TForm1& form = PressedWindow();
+    GoTo(form, 1, 2);
+    Type(QStringLiteral("名古屋市"));
+    Sql(QString::fromUtf8(GetParam().sql));
+    form.DBGrid1->PostEditing();
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QString::fromUtf8(GetParam().says))) << texts[0].toStdString();
+    EXPECT_EQ(form.ADOQuery1->State(), dsEdit);
+    EXPECT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("ADDRESS")).AsString(), QStringLiteral("名古屋市"));
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person WHERE address = '名古屋市'")), QVariant(0LL));
+}
+
+INSTANTIATE_TEST_SUITE_P(Row, OthersWriteFirst,
+                         ::testing::Values(OthersWrite{"Changed", "UPDATE person SET shimei = '別人' WHERE id = 2", "ほかのユーザーが変更しています"},
+                                           OthersWrite{"Deleted", "DELETE FROM person WHERE id = 2", "ほかのユーザーが削除しています"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WindowOnServer, OthersChangesKeepTheCurrentRecordCurrent)
 {
     MakePerson(50);
