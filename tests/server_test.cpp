@@ -10,6 +10,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QInputMethodEvent>
@@ -374,6 +375,31 @@ INSTANTIATE_TEST_SUITE_P(Row, OthersWriteFirst,
                          ::testing::Values(OthersWrite{"Changed", "UPDATE person SET shimei = '別人' WHERE id = 2", "ほかのユーザーが変更しています"},
                                            OthersWrite{"Deleted", "DELETE FROM person WHERE id = 2", "ほかのユーザーが削除しています"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Rows pasted from a spreadsheet go in one transaction of the server's: all
+// of them, or, when one line is refused, none.
+TEST_F(WindowOnServer, PastedRowsAreStoredAllOrNone)
+{
+    MakePerson(1);
+    TForm1& form = PressedWindow();
+    GoTo(form, 0, 0);
+    Key(Qt::Key_Down);
+    ASSERT_EQ(form.ADOQuery1->State(), dsInsert);
+    QGuiApplication::clipboard()->setText(QStringLiteral("5\t佐藤\t大阪\r\n6\t\"鈴木, 花子\"\t\r\n1\t重複\t\r\n"));
+    Key(Qt::Key_V, Qt::ControlModifier);
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("3"))) << texts[0].toStdString();  // the line refused
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person")), QVariant(1LL));
+
+    Focus(form);
+    QGuiApplication::clipboard()->setText(QStringLiteral("5\t佐藤\t大阪\r\n6\t\"鈴木, 花子\"\t\r\n"));
+    if (form.ADOQuery1->State() != dsInsert) Key(Qt::Key_Down);
+    Key(Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id || ':' || shimei, ',' ORDER BY id) FROM person")),
+              QStringLiteral("1:氏名1,5:佐藤,6:鈴木, 花子"));
+}
 
 TEST_F(WindowOnServer, OthersChangesKeepTheCurrentRecordCurrent)
 {

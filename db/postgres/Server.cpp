@@ -62,7 +62,9 @@ Why ServerReason(pg_result* r, const QString& where, bool broken)
     const QString state = Field(r, PG_DIAG_SQLSTATE);
     const QString column = Field(r, PG_DIAG_COLUMN_NAME);
     const QString constraint = Field(r, PG_DIAG_CONSTRAINT_NAME);
-    const QString lost = QStringLiteral("サーバー「%1」との接続が切れました。サーバーが動いているか確かめてください").arg(where);
+    const QString lost =
+        QStringLiteral("サーバー「%1」との接続が切れました。サーバーが動いているか確かめてください。次にサーバーを使うときに接続し直します")
+            .arg(where);
     if (state.isEmpty() || state.startsWith(QLatin1String("08")) || state.startsWith(QLatin1String("57P")))
         return {broken || !state.isEmpty() ? DbCause::ConnectionLost : DbCause::Unspecified,
                 broken || !state.isEmpty() ? lost : QStringLiteral("サーバーから応答がありません")};
