@@ -296,7 +296,7 @@ TEST(PgServerTest, DestroyedServerLeavesNoProcessNorFolder)
     EXPECT_FALSE(QDir(dir).exists());
 }
 
-TEST(PgServerDeathTest, ServerEndsWhenTheTestProcessIsKilled)
+TEST(PgServerDeathTest, ServerAndFolderEndWhenTheTestProcessIsKilled)
 {
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
@@ -318,7 +318,23 @@ TEST(PgServerDeathTest, ServerEndsWhenTheTestProcessIsKilled)
     const pid_t pid = lines[0].toInt();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(Ended(pid, 60s));
-    QDir(QFile::decodeName(lines[1])).removeRecursively();  // what a killed process cannot remove
+
+    // Its folder goes when the next server is made; a living process's stays.
+    const QString left = QFile::decodeName(lines[1]);
+    ASSERT_TRUE(QDir(left).exists());
+    QTemporaryDir living(QDir::tempPath() + QStringLiteral("/jetdb-pg-XXXXXX"));
+    ASSERT_TRUE(living.isValid());
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
+    const QByteArray fields = stat.readAll();
+    QFile owner(living.filePath(QStringLiteral("owner")));
+    ASSERT_TRUE(owner.open(QIODevice::WriteOnly));
+    owner.write(QByteArray::number(getpid()) + ' ' + fields.mid(fields.lastIndexOf(')') + 2).split(' ').value(19));
+    owner.close();
+    PgServer next;
+    EXPECT_FALSE(QDir(left).exists());
+    EXPECT_TRUE(QDir(living.path()).exists());
+    if (QDir(left).exists()) QDir(left).removeRecursively();
 }
 
 }  // namespace

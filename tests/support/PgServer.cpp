@@ -230,11 +230,45 @@ Result Exec(PGconn* c, const QString& sql)
     return r;
 }
 
+// "<pid> <start time>": tells a process from a later one given the same pid.
+QByteArray ProcessIdentity(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray stat = f.readAll();
+    // The fields after the name; the start time is the 22nd of all.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 19 ? QByteArray::number(pid) + ' ' + fields[19] : QByteArray();
+}
+
+bool Alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+constexpr char kFolderPattern[] = "jetdb-pg-";
+
+// The folders of test processes that were killed: their servers died with
+// them, their clusters (60 MB each) stayed.
+void RemoveLeftovers()
+{
+    QDir temp(QDir::tempPath());
+    for (const QString& name : temp.entryList({QLatin1String(kFolderPattern) + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString path = temp.filePath(name);
+        QFile owner(path + QStringLiteral("/owner"));
+        if (!owner.open(QIODevice::ReadOnly)) continue;
+        const QByteArray identity = owner.readAll().trimmed();
+        if (identity.isEmpty() || ProcessIdentity(identity.split(' ').value(0).toInt()) == identity) continue;
+        QFile lock(path + QStringLiteral("/data/postmaster.pid"));
+        if (lock.open(QIODevice::ReadOnly) && Alive(lock.readLine().trimmed().toInt())) continue;
+        QDir(path).removeRecursively();
+    }
+}
+
 }  // namespace
 
-PgServer::PgServer(Options options) : m_options(options), m_dir(QDir::tempPath() + QStringLiteral("/jetdb-pg-XXXXXX"))
+PgServer::PgServer(Options options) : m_options(options), m_dir(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kFolderPattern) + QStringLiteral("XXXXXX"))
 {
     if (!m_dir.isValid()) Fail(QStringLiteral("cannot make a temporary directory for the test server"));
+    WriteFile(m_dir.filePath(QStringLiteral("owner")), ProcessIdentity(getpid()) + '\n', QFile::ReadOwner | QFile::WriteOwner);
+    RemoveLeftovers();
     m_binDir = ServerBinDir();
     m_uid = geteuid();
     m_gid = getegid();
