@@ -319,9 +319,9 @@ TEST(PgServerDeathTest, ServerAndFolderEndWhenTheTestProcessIsKilled)
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(Ended(pid, 60s));
 
-    // Its folder goes when the next server is made; a living process's stays.
+    // Its folder goes when the next server is made (here, or by a test
+    // running beside this one); a living process's stays.
     const QString left = QFile::decodeName(lines[1]);
-    ASSERT_TRUE(QDir(left).exists());
     QTemporaryDir living(QDir::tempPath() + QStringLiteral("/jetdb-pg-XXXXXX"));
     ASSERT_TRUE(living.isValid());
     QFile stat(QStringLiteral("/proc/self/stat"));

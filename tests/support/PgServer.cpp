@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
 #include <algorithm>
@@ -267,7 +268,10 @@ void RemoveLeftovers()
 PgServer::PgServer(Options options) : m_options(options), m_dir(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kFolderPattern) + QStringLiteral("XXXXXX"))
 {
     if (!m_dir.isValid()) Fail(QStringLiteral("cannot make a temporary directory for the test server"));
-    WriteFile(m_dir.filePath(QStringLiteral("owner")), ProcessIdentity(getpid()) + '\n', QFile::ReadOwner | QFile::WriteOwner);
+    // Whole or not at all, for a sweep running beside this.
+    QSaveFile owner(m_dir.filePath(QStringLiteral("owner")));
+    if (!owner.open(QIODevice::WriteOnly) || owner.write(ProcessIdentity(getpid()) + '\n') < 0 || !owner.commit())
+        Fail(QStringLiteral("cannot write %1").arg(owner.fileName()));
     RemoveLeftovers();
     m_binDir = ServerBinDir();
     m_uid = geteuid();
