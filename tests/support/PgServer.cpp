@@ -265,7 +265,8 @@ void RemoveLeftovers()
 
 }  // namespace
 
-PgServer::PgServer(Options options) : m_options(options), m_dir(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kFolderPattern) + QStringLiteral("XXXXXX"))
+PgServer::PgServer(Options options)
+    : m_options(options), m_dir(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kFolderPattern) + QStringLiteral("XXXXXX"))
 {
     if (!m_dir.isValid()) Fail(QStringLiteral("cannot make a temporary directory for the test server"));
     // Whole or not at all, for a sweep running beside this.
@@ -297,7 +298,12 @@ PgServer::PgServer(Options options) : m_options(options), m_dir(QDir::tempPath()
         if (TryStart(&why)) break;
         if (attempt == 4 || !why.contains(QStringLiteral("could not bind"))) Fail(why);
     }
-    CreateRoles();
+    try {
+        CreateRoles();
+    } catch (...) {
+        Kill();  // no destructor runs for an object that was never made
+        throw;
+    }
 }
 
 PgServer::~PgServer()
