@@ -33,7 +33,10 @@ Conn Open(const QString& conninfo, const QString& password)
     const QByteArray pass = password.toUtf8();
     const char* keywords[] = {"dbname", password.isNull() ? nullptr : "password", nullptr};
     const char* values[] = {info.constData(), pass.constData(), nullptr};
-    return Conn(PQconnectdbParams(keywords, values, 1));
+    Conn c(PQconnectdbParams(keywords, values, 1));
+    // The server's goodbye on a killed session is expected here, not news.
+    PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+    return c;
 }
 
 bool Connected(const Conn& c) { return c && PQstatus(c.get()) == CONNECTION_OK; }
