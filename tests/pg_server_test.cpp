@@ -335,6 +335,8 @@ TEST(PgServerDeathTest, ServerAndFolderEndWhenTheTestProcessIsKilled)
     owner.write(QByteArray::number(getpid()) + ' ' + fields.mid(fields.lastIndexOf(')') + 2).split(' ').value(19));
     owner.close();
     PgServer next;
+    const auto end = std::chrono::steady_clock::now() + 10s;  // a sweep beside this one may still be at it
+    while (QDir(left).exists() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(QDir(left).exists());
     EXPECT_TRUE(QDir(living.path()).exists());
     if (QDir(left).exists()) QDir(left).removeRecursively();

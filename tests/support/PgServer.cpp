@@ -242,7 +242,14 @@ QByteArray ProcessIdentity(pid_t pid)
     return fields.size() > 19 ? QByteArray::number(pid) + ' ' + fields[19] : QByteArray();
 }
 
-bool Alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+// A zombie nobody reaps (as under an init that does not) counts as gone.
+bool Alive(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray stat = f.readAll();
+    return stat.mid(stat.lastIndexOf(')') + 2, 1) != "Z";
+}
 
 constexpr char kFolderPattern[] = "jetdb-pg-";
 
