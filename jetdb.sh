@@ -10,12 +10,15 @@ cd "$(dirname "$0")"
 run_packages=(
   cmake g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
-  fonts-ipafont-gothic libgl-dev libssl-dev libcsv-dev libroaring-dev
+  fonts-ipafont-gothic libgl-dev libssl-dev libcsv-dev libroaring-dev libpq-dev
 )
-# What the tests, the benchmarks and the fuzz build need besides.
+# What the tests, the benchmarks and the fuzz build need besides. The
+# PostgreSQL tests start a server of their own from Debian's server programs,
+# with certificates made by the openssl command.
 test_packages=(
   sqlcipher libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
+  postgresql openssl
 )
 # SQLCipher 4.6 or newer, the same rule as CMakeLists.txt's; Debian 12 has
 # it only in its backports suite.
@@ -85,6 +88,26 @@ sqlcipher4_source() {
   sqlcipher_from="/$suite"
 }
 
+# Runs "$@" with no service started by what it installs: Debian's postgresql
+# would start a cluster of its own, which no test uses. A policy the machine
+# already has is left as it is.
+without_service_starts() {
+  local policy=/usr/sbin/policy-rc.d
+  if [[ -e $policy ]]; then
+    "$@"
+    return
+  fi
+  printf '#!/bin/sh\n# Written by jetdb.sh while it installs packages: no service starts.\nexit 101\n' |
+    "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  trap '"${sudo[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
+  local status=0
+  "$@" || status=$?
+  "${sudo[@]}" rm -f "$policy"
+  trap - EXIT
+  return "$status"
+}
+
 install_missing() {
   local wanted=("${run_packages[@]}")
   [[ $1 == test ]] && wanted+=("${test_packages[@]}")
@@ -110,7 +133,7 @@ install_missing() {
     [[ -n $sqlcipher_from ]] && picked+=("libsqlcipher1$sqlcipher_from")
   fi
   echo "Installing: ${picked[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${picked[@]}"
+  without_service_starts "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${picked[@]}"
 }
 
 configure_and_build() {

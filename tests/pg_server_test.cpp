@@ -33,7 +33,10 @@ Conn Open(const QString& conninfo, const QString& password)
     const QByteArray pass = password.toUtf8();
     const char* keywords[] = {"dbname", password.isNull() ? nullptr : "password", nullptr};
     const char* values[] = {info.constData(), pass.constData(), nullptr};
-    return Conn(PQconnectdbParams(keywords, values, 1));
+    Conn c(PQconnectdbParams(keywords, values, 1));
+    // The server's goodbye on a killed session is expected here, not news.
+    PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+    return c;
 }
 
 bool Connected(const Conn& c) { return c && PQstatus(c.get()) == CONNECTION_OK; }
@@ -296,7 +299,7 @@ TEST(PgServerTest, DestroyedServerLeavesNoProcessNorFolder)
     EXPECT_FALSE(QDir(dir).exists());
 }
 
-TEST(PgServerDeathTest, ServerEndsWhenTheTestProcessIsKilled)
+TEST(PgServerDeathTest, ServerAndFolderEndWhenTheTestProcessIsKilled)
 {
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
@@ -318,7 +321,25 @@ TEST(PgServerDeathTest, ServerEndsWhenTheTestProcessIsKilled)
     const pid_t pid = lines[0].toInt();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(Ended(pid, 60s));
-    QDir(QFile::decodeName(lines[1])).removeRecursively();  // what a killed process cannot remove
+
+    // Its folder goes when the next server is made (here, or by a test
+    // running beside this one); a living process's stays.
+    const QString left = QFile::decodeName(lines[1]);
+    QTemporaryDir living(QDir::tempPath() + QStringLiteral("/jetdb-pg-XXXXXX"));
+    ASSERT_TRUE(living.isValid());
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
+    const QByteArray fields = stat.readAll();
+    QFile owner(living.filePath(QStringLiteral("owner")));
+    ASSERT_TRUE(owner.open(QIODevice::WriteOnly));
+    owner.write(QByteArray::number(getpid()) + ' ' + fields.mid(fields.lastIndexOf(')') + 2).split(' ').value(19));
+    owner.close();
+    PgServer next;
+    const auto end = std::chrono::steady_clock::now() + 10s;  // a sweep beside this one may still be at it
+    while (QDir(left).exists() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(QDir(left).exists());
+    EXPECT_TRUE(QDir(living.path()).exists());
+    if (QDir(left).exists()) QDir(left).removeRecursively();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
 #include <algorithm>
@@ -230,11 +231,56 @@ Result Exec(PGconn* c, const QString& sql)
     return r;
 }
 
+// "<pid> <start time>": tells a process from a later one given the same pid.
+QByteArray ProcessIdentity(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray stat = f.readAll();
+    // The fields after the name; the start time is the 22nd of all.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 19 ? QByteArray::number(pid) + ' ' + fields[19] : QByteArray();
+}
+
+// A zombie nobody reaps (as under an init that does not) counts as gone.
+bool Alive(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray stat = f.readAll();
+    return stat.mid(stat.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+constexpr char kFolderPattern[] = "jetdb-pg-";
+
+// The folders of test processes that were killed: their servers died with
+// them, their clusters (60 MB each) stayed.
+void RemoveLeftovers()
+{
+    QDir temp(QDir::tempPath());
+    for (const QString& name : temp.entryList({QLatin1String(kFolderPattern) + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString path = temp.filePath(name);
+        QFile owner(path + QStringLiteral("/owner"));
+        if (!owner.open(QIODevice::ReadOnly)) continue;
+        const QByteArray identity = owner.readAll().trimmed();
+        if (identity.isEmpty() || ProcessIdentity(identity.split(' ').value(0).toInt()) == identity) continue;
+        QFile lock(path + QStringLiteral("/data/postmaster.pid"));
+        if (lock.open(QIODevice::ReadOnly) && Alive(lock.readLine().trimmed().toInt())) continue;
+        QDir(path).removeRecursively();
+    }
+}
+
 }  // namespace
 
-PgServer::PgServer(Options options) : m_options(options), m_dir(QDir::tempPath() + QStringLiteral("/jetdb-pg-XXXXXX"))
+PgServer::PgServer(Options options)
+    : m_options(options), m_dir(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kFolderPattern) + QStringLiteral("XXXXXX"))
 {
     if (!m_dir.isValid()) Fail(QStringLiteral("cannot make a temporary directory for the test server"));
+    // Whole or not at all, for a sweep running beside this.
+    QSaveFile owner(m_dir.filePath(QStringLiteral("owner")));
+    if (!owner.open(QIODevice::WriteOnly) || owner.write(ProcessIdentity(getpid()) + '\n') < 0 || !owner.commit())
+        Fail(QStringLiteral("cannot write %1").arg(owner.fileName()));
+    RemoveLeftovers();
     m_binDir = ServerBinDir();
     m_uid = geteuid();
     m_gid = getegid();
@@ -259,7 +305,12 @@ PgServer::PgServer(Options options) : m_options(options), m_dir(QDir::tempPath()
         if (TryStart(&why)) break;
         if (attempt == 4 || !why.contains(QStringLiteral("could not bind"))) Fail(why);
     }
-    CreateRoles();
+    try {
+        CreateRoles();
+    } catch (...) {
+        Kill();  // no destructor runs for an object that was never made
+        throw;
+    }
 }
 
 PgServer::~PgServer()

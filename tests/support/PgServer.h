@@ -70,7 +70,7 @@ public:
     QString Directory() const { return m_dir.path(); }
     QString SocketDir() const { return m_dir.path(); }
     int Port() const { return m_port; }
-    pid_t Pid() const { return m_pid; }  // the postmaster's, 0 when not running
+    pid_t Pid() const { return m_pid; }  // the postmaster's; 0 once Stop, Kill or Running saw it end
     uid_t ServerUid() const { return m_uid; }
 
 private:
