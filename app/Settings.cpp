@@ -1,6 +1,6 @@
 #include "app/Settings.h"
 
-#include "db/DerivedKeys.h"
+#include "db/sqlcipher/DerivedKeys.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -3,7 +3,7 @@
 #include "app/Settings.h"
 #include "db/ADOX_TLB.h"
 #include "db/ConnectionString.h"
-#include "db/DerivedKeys.h"
+#include "db/sqlcipher/DerivedKeys.h"
 #include "ui/Dialogs.h"
 #include "ui/GridBackup.h"
 #include "ui/GridMenu.h"

@@ -4,8 +4,8 @@
 #include "bench/Figures.h"
 #include "bench/PersonFile.h"
 #include "bench/Window.h"
-#include "db/DerivedKeys.h"
-#include "db/RowFind.h"
+#include "db/sqlcipher/DerivedKeys.h"
+#include "db/sqlcipher/RowFind.h"
 #include "ui/GridFind.h"
 
 #include <QApplication>

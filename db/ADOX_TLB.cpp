@@ -1,7 +1,7 @@
 #include "db/ADOX_TLB.h"
 
 #include "db/ConnectionString.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 
 namespace ADOX_TLB {
 

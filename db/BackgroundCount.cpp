@@ -1,8 +1,8 @@
 #include "db/BackgroundCount.h"
 
 #include "db/DBError.h"
-#include "db/DerivedKeys.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/DerivedKeys.h"
+#include "db/sqlcipher/Engine.h"
 
 #include <QScopeGuard>
 

@@ -4,11 +4,10 @@
 #include "db/BackgroundCount.h"
 #include "db/ConnectionString.h"
 #include "db/EditRecord.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 #include "db/FieldRules.h"
 #include "db/Keyset.h"
-#include "db/RowFind.h"
-#include "db/RowWriter.h"
+#include "db/sqlcipher/RowFind.h"
 #include "db/Seam.h"
 #include "db/SqlDialect.h"
 
@@ -22,7 +21,6 @@
 using jetdb::data::BackgroundCount;
 using jetdb::data::EditRecord;
 using jetdb::data::Row;
-using jetdb::data::RowWriter;
 
 namespace {
 
@@ -692,14 +690,14 @@ void TADOQuery::Post()
             return;
         }
         const qint64 key = d->keys.at(m_current);
-        const RowWriter::Result r = writer.Update(key, rec.changed, values, rec.original, kActionSave);
-        if (r.outcome == RowWriter::Outcome::Ignored)
+        const jetdb::data::WriteResult r = writer.Update(key, rec.changed, values, rec.original, kActionSave);
+        if (r.outcome == jetdb::data::WriteOutcome::Ignored)
             Refuse(kActionSave, DbCause::NotStored,
                    QStringLiteral("表のトリガーが変更を取り消したため、この行は保存されていません"));
-        if (r.outcome != RowWriter::Outcome::Written) {
+        if (r.outcome != jetdb::data::WriteOutcome::Written) {
             d->Forget(key);  // Esc then shows what the row holds now
             Refuse(kActionSave, DbCause::Moved,
-                   r.outcome == RowWriter::Outcome::Changed
+                   r.outcome == jetdb::data::WriteOutcome::Changed
                        ? QStringLiteral("この行は読み込んだ後にほかのユーザーが変更しています。Esc キーで取り消すと現在の内容を表示します")
                        : QStringLiteral("この行は読み込んだ後にほかのユーザーが削除しています"));
         }
@@ -711,8 +709,8 @@ void TADOQuery::Post()
         d->Remember(r.key, values);
         reloadAt = r.otherRows ? r.key : -1;
     } else {
-        const RowWriter::Result r = writer.Insert(rec.changed, values, kActionSave);
-        if (r.outcome != RowWriter::Outcome::Written)
+        const jetdb::data::WriteResult r = writer.Insert(rec.changed, values, kActionSave);
+        if (r.outcome != jetdb::data::WriteOutcome::Written)
             Refuse(kActionSave, DbCause::NotStored,
                    QStringLiteral("表のトリガーが行の追加を取り消したため、この行は保存されていません"));
         d->keys.insert(rec.insertPos, r.key);
@@ -762,11 +760,11 @@ void TADOQuery::Delete()
     m_connection->Link().CheckInPlace(kActionDelete, QStringLiteral("行は削除されていません"));
     d->Writing();
     jetdb::seam::Table& writer = *d->source;
-    const RowWriter::Result r = writer.Delete(key, original, kActionDelete);
-    if (r.outcome == RowWriter::Outcome::Ignored)
+    const jetdb::data::WriteResult r = writer.Delete(key, original, kActionDelete);
+    if (r.outcome == jetdb::data::WriteOutcome::Ignored)
         Refuse(kActionDelete, DbCause::NotStored, QStringLiteral("表のトリガーが削除を取り消したため、この行は削除されていません"));
     d->Forget(key);
-    if (r.outcome != RowWriter::Outcome::Written) {
+    if (r.outcome != jetdb::data::WriteOutcome::Written) {
         Notify(deRecordChange, pos);
         Refuse(kActionDelete, DbCause::Moved, QStringLiteral("この行は読み込んだ後にほかのユーザーが変更または削除しています"));
     }

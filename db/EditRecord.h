@@ -9,6 +9,17 @@ namespace jetdb::data {
 
 using Row = std::vector<QVariant>;
 
+// What writing a record did. Changed or Gone: someone else changed or
+// deleted the row since it was read, and nothing was written. Ignored: the
+// table's own rules (a trigger) kept the row as it was, though nobody else
+// changed it.
+enum class WriteOutcome { Written, Changed, Gone, Ignored };
+struct WriteResult {
+    WriteOutcome outcome = WriteOutcome::Written;
+    qint64 key = 0;          // the row's key afterwards (an ID that is the key moves it)
+    bool otherRows = false;  // triggers changed further rows
+};
+
 // What Post writes: the operation, the values as typed, the values the row
 // was read with (what an optimistic write compares against; all NULL for a
 // new row), which fields were typed into, and where a new row shows.

@@ -6,8 +6,7 @@
 #include "db/BackgroundCount.h"
 #include "db/EditRecord.h"
 #include "db/Keyset.h"
-#include "db/RowFind.h"
-#include "db/RowWriter.h"
+#include "db/FindQuery.h"
 #include "db/SqlDialect.h"
 
 #include <QByteArray>
@@ -68,12 +67,12 @@ public:
     virtual std::unordered_map<qint64, data::Row> Fetch(const std::vector<qint64>& keys) = 0;
 
     // Engines that find rows themselves (a server, which reads the table
-    // where it is) answer here; the file's finds go through db/RowFind.
+    // where it is) answer here; the file's finds go through db/sqlcipher/RowFind.
     virtual bool FindsItself() const { return false; }
     // The first key in `range` whose row matches `q`, nearest first.
     virtual std::optional<qint64> Find(const data::FindQuery& /*q*/, const data::KeyRange& /*range*/) { return std::nullopt; }
 
-    using Result = data::RowWriter::Result;
+    using Result = data::WriteResult;
     virtual Result Update(qint64 key, const std::vector<bool>& changed, const data::Row& values, const data::Row& original,
                           const QString& action) = 0;
     virtual Result Insert(const std::vector<bool>& changed, const data::Row& values, const QString& action) = 0;

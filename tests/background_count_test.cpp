@@ -1,7 +1,7 @@
 // The count on a worker: stopped wherever it is, its result handed back once.
 #include "db/BackgroundCount.h"
 #include "db/ConnectionString.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 #include "support/JetConnection.h"
 #include "support/db_files.h"
 

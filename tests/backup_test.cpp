@@ -3,7 +3,7 @@
 // rows stored while it runs, and what it refuses.
 
 #include "app/Unit1.h"
-#include "db/Backup.h"
+#include "db/sqlcipher/Backup.h"
 #include "support/MessageBoxes.h"
 #include "support/ProgramFolder.h"
 #include "support/db_files.h"

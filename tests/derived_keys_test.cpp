@@ -6,8 +6,8 @@
 // where the engine derives keys with other settings than the program would,
 // files follow the engine.
 #include "db/ConnectionString.h"
-#include "db/DerivedKeys.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/DerivedKeys.h"
+#include "db/sqlcipher/Engine.h"
 #include "support/db_files.h"
 
 #include <QFile>

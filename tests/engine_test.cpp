@@ -4,7 +4,7 @@
 #include "db/ADODB.h"
 #include "db/ADOX_TLB.h"
 #include "db/ConnectionString.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 #include "support/db_files.h"
 
 #include <QDir>

@@ -3,7 +3,7 @@
 // process, while the user types; and typing into a PERSON the program
 // cannot write. Every key goes through the window's grid.
 #include "app/Unit1.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 #include "support/MessageBoxes.h"
 #include "support/ProgramFolder.h"
 #include "support/db_files.h"

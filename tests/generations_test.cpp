@@ -6,7 +6,7 @@
 #include "app/Unit1.h"
 #include "db/ADODB.h"
 #include "db/ConnectionString.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 #include "support/ProgramFolder.h"
 #include "support/db_files.h"
 

@@ -3,8 +3,8 @@
 // orders the text as the comparison does is taken.
 
 #include "db/ADODB.h"
-#include "db/Engine.h"
-#include "db/RowFind.h"
+#include "db/sqlcipher/Engine.h"
+#include "db/sqlcipher/RowFind.h"
 #include "support/db_files.h"
 
 #include <gtest/gtest.h>

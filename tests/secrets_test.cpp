@@ -10,7 +10,7 @@
 #include "app/Unit1.h"
 #include "db/ADOX_TLB.h"
 #include "db/ConnectionString.h"
-#include "db/DerivedKeys.h"
+#include "db/sqlcipher/DerivedKeys.h"
 #include "support/PeerProcess.h"
 #include "support/ProgramFolder.h"
 #include "support/TempDir.h"

@@ -3,7 +3,7 @@
 
 #include "app/Unit1.h"
 #include "db/ADODB.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 #include "support/MessageBoxes.h"
 #include "support/PgServer.h"
 #include "support/ProgramFolder.h"

@@ -1,9 +1,9 @@
 #include "ui/GridBackup.h"
 
 #include "db/ADODB.h"
-#include "db/Backup.h"
+#include "db/sqlcipher/Backup.h"
 #include "db/DBError.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 #include "ui/Dialogs.h"
 #include "ui/TApplication.h"
 #include "ui/TDBGrid.h"

@@ -1,7 +1,7 @@
 #include "ui/GridFind.h"
 
 #include "db/ADODB.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 #include "ui/Dialogs.h"
 #include "ui/GridMenu.h"
 #include "ui/TApplication.h"

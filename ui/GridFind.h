@@ -7,7 +7,7 @@
 // window's thread; any other find reads the table on a worker, with
 // progress and 「中止」, while the grid stays usable.
 
-#include "db/RowFind.h"
+#include "db/sqlcipher/RowFind.h"
 
 #include <QDialog>
 #include <QString>

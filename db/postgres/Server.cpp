@@ -1,6 +1,6 @@
 #include "db/postgres/Server.h"
 
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>

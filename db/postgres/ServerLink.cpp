@@ -178,7 +178,7 @@ private:
     // "<each column> IS NOT DISTINCT FROM $n", from $first on.
     QString StillAsRead(int first) const;
     Result Written(const pg::Result& r) const;
-    data::RowWriter::Outcome WhyNot(qint64 key, const data::Row& original, const QString& action);
+    data::WriteOutcome WhyNot(qint64 key, const data::Row& original, const QString& action);
 
     Server& m_server;
 };
@@ -547,22 +547,22 @@ Table::Result ServerTable::Written(const pg::Result& r) const
 {
     Result result;
     if (r.Rows() == 0) {
-        result.outcome = data::RowWriter::Outcome::Ignored;
+        result.outcome = data::WriteOutcome::Ignored;
         return result;
     }
     result.key = r.Int(0, 0);
     return result;
 }
 
-data::RowWriter::Outcome ServerTable::WhyNot(qint64 k, const data::Row& original, const QString& action)
+data::WriteOutcome ServerTable::WhyNot(qint64 k, const data::Row& original, const QString& action)
 {
     std::vector<QVariant> params{k};
     params.insert(params.end(), original.begin(), original.end());
     const pg::Result r = m_server.Write(action, [&](Connection& c) {
         return c.Exec(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = $1").arg(StillAsRead(2), table, key), params, action);
     });
-    if (r.Rows() == 0) return data::RowWriter::Outcome::Gone;
-    return r.Text(0, 0) == u"t" ? data::RowWriter::Outcome::Ignored : data::RowWriter::Outcome::Changed;
+    if (r.Rows() == 0) return data::WriteOutcome::Gone;
+    return r.Text(0, 0) == u"t" ? data::WriteOutcome::Ignored : data::WriteOutcome::Changed;
 }
 
 Table::Result ServerTable::Update(qint64 k, const std::vector<bool>& changed, const data::Row& values,
@@ -584,7 +584,7 @@ Table::Result ServerTable::Update(qint64 k, const std::vector<bool>& changed, co
                             .arg(StillAsRead(keyAt + 1));
     const pg::Result r = m_server.Write(action, [&](Connection& c) { return c.ExecPrepared(sql, params, action); });
     Result result = Written(r);
-    if (result.outcome == data::RowWriter::Outcome::Ignored) result.outcome = WhyNot(k, original, action);
+    if (result.outcome == data::WriteOutcome::Ignored) result.outcome = WhyNot(k, original, action);
     return result;
 }
 
@@ -612,7 +612,7 @@ Table::Result ServerTable::Delete(qint64 k, const data::Row& original, const QSt
     const QString sql = QStringLiteral("DELETE FROM %1 WHERE %2 = $1 AND %3 RETURNING %2").arg(table, key, StillAsRead(2));
     const pg::Result r = m_server.Write(action, [&](Connection& c) { return c.ExecPrepared(sql, params, action); });
     Result result = Written(r);
-    if (result.outcome == data::RowWriter::Outcome::Ignored) result.outcome = WhyNot(k, original, action);
+    if (result.outcome == data::WriteOutcome::Ignored) result.outcome = WhyNot(k, original, action);
     return result;
 }
 

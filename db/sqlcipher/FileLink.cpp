@@ -1,7 +1,8 @@
 #include "db/sqlcipher/FileLink.h"
 
 #include "db/Classes.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
+#include "db/sqlcipher/RowWriter.h"
 
 #include <algorithm>
 #include <climits>

@@ -31,7 +31,7 @@
 #include "app/Unit1.h"
 #include "db/ADODB.h"
 #include "db/ConnectionString.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 #include "helpers/peer_rows.h"
 #include "support/JetConnection.h"
 #include "ui/TApplication.h"

@@ -1,7 +1,7 @@
 #include "support/db_files.h"
 
 #include "db/ADOX_TLB.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

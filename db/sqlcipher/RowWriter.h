@@ -20,14 +20,9 @@ public:
     // `table` is quoted; `columns` are the dataset's columns in field order.
     RowWriter(engine::Database& db, QString table, QStringList columns);
 
-    // Ignored: the table's own rules (a trigger's RAISE(IGNORE)) kept the
-    // row as it was, though nobody else changed it.
-    enum class Outcome { Written, Changed, Gone, Ignored };
-    struct Result {
-        Outcome outcome = Outcome::Written;
-        qint64 key = 0;             // the row's key afterwards (an ID that is the key moves it)
-        bool otherRows = false;     // triggers changed further rows
-    };
+    // Ignored: a trigger's RAISE(IGNORE), say.
+    using Outcome = WriteOutcome;
+    using Result = WriteResult;
 
     // Every write runs with the statement's own conflict clause (OR ABORT),
     // so a table's ON CONFLICT REPLACE never removes another row; a CHECK

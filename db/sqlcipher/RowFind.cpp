@@ -1,9 +1,9 @@
-#include "db/RowFind.h"
+#include "db/sqlcipher/RowFind.h"
 
 #include "db/ADODB.h"
 #include "db/DBError.h"
-#include "db/DerivedKeys.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/DerivedKeys.h"
+#include "db/sqlcipher/Engine.h"
 #include "db/SqlDialect.h"
 #include "db/Text.h"
 

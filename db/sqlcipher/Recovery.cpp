@@ -1,4 +1,4 @@
-#include "db/Recovery.h"
+#include "db/sqlcipher/Recovery.h"
 
 #include <QDateTime>
 #include <QFile>

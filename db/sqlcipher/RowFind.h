@@ -5,7 +5,8 @@
 // connection, stoppable and counting the rows it has read.
 
 #include "db/ConnectionString.h"
-#include "db/Engine.h"
+#include "db/FindQuery.h"
+#include "db/sqlcipher/Engine.h"
 
 #include <QString>
 #include <atomic>
@@ -23,25 +24,6 @@ class TADOConnection;
 
 namespace jetdb::data {
 
-enum class FindHow { Prefix, Contains, Whole };
-
-// What to find. Text is compared as stored, letter case included; an
-// integer column is compared as its digits. NULL never matches.
-struct FindQuery {
-    QString table;   // as the schema names it
-    QString column;
-    bool integer = false;  // an integer column
-    FindHow how = FindHow::Prefix;
-    QString text;    // not empty
-};
-
-// The keys looked at: forward, those above `after` up to `until`; backward,
-// those below `after` down to `until`. An empty bound is no bound.
-struct KeyRange {
-    bool forward = true;
-    std::optional<qint64> after;
-    std::optional<qint64> until;
-};
 
 // The statements of finds, kept prepared on one connection (preparing costs
 // more than a find through the index) and the index answers already asked.

@@ -1,8 +1,8 @@
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 
 #include "db/ConnectionString.h"
-#include "db/DerivedKeys.h"
-#include "db/Recovery.h"
+#include "db/sqlcipher/DerivedKeys.h"
+#include "db/sqlcipher/Recovery.h"
 #include "db/Text.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "db/DerivedKeys.h"
+#include "db/sqlcipher/DerivedKeys.h"
 
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,9 +1,9 @@
-#include "db/Backup.h"
+#include "db/sqlcipher/Backup.h"
 
 #include "db/ADODB.h"
 #include "db/DBError.h"
-#include "db/DerivedKeys.h"
-#include "db/Engine.h"
+#include "db/sqlcipher/DerivedKeys.h"
+#include "db/sqlcipher/Engine.h"
 #include "db/SqlDialect.h"
 
 #include <QDir>

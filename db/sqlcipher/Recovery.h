@@ -5,7 +5,7 @@
 // file, so before anything is played the file as it is stays kept beside
 // it, and a companion from another database is refused.
 
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 
 #include <QByteArray>
 #include <QString>

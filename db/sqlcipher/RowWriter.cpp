@@ -1,6 +1,6 @@
-#include "db/RowWriter.h"
+#include "db/sqlcipher/RowWriter.h"
 
-#include "db/Engine.h"
+#include "db/sqlcipher/Engine.h"
 #include "db/SqlDialect.h"
 
 #include <QRegularExpression>
