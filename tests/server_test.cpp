@@ -196,6 +196,17 @@ TEST_F(WindowOnServer, AFailedCreationLeavesNothingAndShowsTheFixedWarning)
     EXPECT_FALSE(form.ADOQuery1->Active());
 }
 
+// An empty setting is no server: the press makes the file as it always did.
+TEST_F(WindowOnServer, AnEmptySettingMeansTheFile)
+{
+    UseServer(QString(), QStringLiteral("123"));
+    TForm1& form = PressedWindow();
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_TRUE(QFile::exists(folder.Db()));
+    EXPECT_FALSE(form.ADOConnection1->OnServer());
+    EXPECT_TRUE(form.ADOQuery1->Active());
+}
+
 struct ExistingTable {
     const char* name;
     const char* make;  // as another tool made it
