@@ -299,7 +299,7 @@ TEST(PgServerTest, DestroyedServerLeavesNoProcessNorFolder)
     EXPECT_FALSE(QDir(dir).exists());
 }
 
-TEST(PgServerDeathTest, ServerAndFolderEndWhenTheTestProcessIsKilled)
+TEST(PgServerDeathTest, ServerEndsWhenTheTestProcessIsKilled)
 {
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
@@ -322,24 +322,34 @@ TEST(PgServerDeathTest, ServerAndFolderEndWhenTheTestProcessIsKilled)
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(Ended(pid, 60s));
 
-    // Its folder goes when the next server is made (here, or by a test
-    // running beside this one); a living process's stays.
+    // Its folder goes at the next server's sweep (below); under a loaded
+    // machine a sweep beside this one may take it at any moment.
     const QString left = QFile::decodeName(lines[1]);
-    QTemporaryDir living(QDir::tempPath() + QStringLiteral("/jetdb-pg-XXXXXX"));
-    ASSERT_TRUE(living.isValid());
+    if (QDir(left).exists()) QDir(left).removeRecursively();
+}
+
+// The next server removes the folder a killed test process left, and keeps
+// the folder of a process still alive.
+TEST(PgServerTest, TheNextServerRemovesAKilledProcesssFolder)
+{
+    const auto folder = [](const QByteArray& owner) {
+        auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/jetdb-pg-XXXXXX"));
+        dir->setAutoRemove(true);
+        QDir().mkpath(dir->filePath(QStringLiteral("data/base")));
+        QFile f(dir->filePath(QStringLiteral("owner")));
+        f.open(QIODevice::WriteOnly);
+        f.write(owner + '\n');
+        return dir;
+    };
     QFile stat(QStringLiteral("/proc/self/stat"));
     ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
     const QByteArray fields = stat.readAll();
-    QFile owner(living.filePath(QStringLiteral("owner")));
-    ASSERT_TRUE(owner.open(QIODevice::WriteOnly));
-    owner.write(QByteArray::number(getpid()) + ' ' + fields.mid(fields.lastIndexOf(')') + 2).split(' ').value(19));
-    owner.close();
+    const QByteArray self = QByteArray::number(getpid()) + ' ' + fields.mid(fields.lastIndexOf(')') + 2).split(' ').value(19);
+    const auto dead = folder(QByteArray::number(getpid()) + " 1");  // this pid, but started at another time
+    const auto living = folder(self);
     PgServer next;
-    const auto end = std::chrono::steady_clock::now() + 10s;  // a sweep beside this one may still be at it
-    while (QDir(left).exists() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(QDir(left).exists());
-    EXPECT_TRUE(QDir(living.path()).exists());
-    if (QDir(left).exists()) QDir(left).removeRecursively();
+    EXPECT_FALSE(QDir(dead->path()).exists());
+    EXPECT_TRUE(QDir(living->path()).exists());
 }
 
 }  // namespace
