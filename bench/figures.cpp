@@ -707,9 +707,13 @@ void Guarded(benchmark::State& state, F f)
         f();
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
-        // What the server said about it.
-        const QStringList log = BenchServer().LogText().split(u'\n');
-        std::fprintf(stderr, "the server's log ends:\n%s\n", log.mid(std::max<qsizetype>(0, log.size() - 20)).join(u'\n').toUtf8().constData());
+        // What the server said about it, when there is one.
+        try {
+            const QStringList log = BenchServer().LogText().split(u'\n');
+            std::fprintf(stderr, "the server's log ends:\n%s\n",
+                         log.mid(std::max<qsizetype>(0, log.size() - 20)).join(u'\n').toUtf8().constData());
+        } catch (const std::exception&) {
+        }
     }
 }
 
