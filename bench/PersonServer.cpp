@@ -9,9 +9,9 @@ namespace bench {
 
 namespace {
 
-// Values of the files' rows, as SQL literals of an array: the rows pick
-// from them by ID, so the table holds as many distinct names as the files'
-// (every surname with every given name) and addresses as long.
+// Values of the files' first rows, as an SQL array literal: the rows pick
+// from them by ID, so the table holds names and addresses of the files'
+// kinds and lengths.
 QString ArrayOf(std::string (*value)(int), int count)
 {
     QStringList items;
