@@ -1,14 +1,18 @@
 // The figures: what the program does for a user, each beside what the engine
 // itself needs for the same result, on the same file in the same run.
 
+#include "app/Settings.h"
 #include "bench/Figures.h"
 #include "bench/PersonFile.h"
+#include "bench/PersonServer.h"
 #include "bench/Window.h"
 #include "db/sqlcipher/DerivedKeys.h"
 #include "db/sqlcipher/RowFind.h"
+#include "support/PgServer.h"
 #include "ui/GridFind.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QInputMethodEvent>
 #include <QLineEdit>
@@ -19,6 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <libpq-fe.h>
+#include <map>
 #include <unistd.h>
 
 namespace bench {
@@ -574,6 +580,232 @@ void FindLookup(benchmark::State& state)
         [&] { return engine.Next(state); });
 }
 
+// --- the window over a server ------------------------------------------------
+//
+// The window's settings name the run's PostgreSQL server (bench/PersonServer)
+// instead of a file. Both sides connect each time: a press closes the
+// window's connection and opens a new one, as it does for a user.
+
+// The settings file names the server while this lives; the file's own
+// settings come back after.
+class ServerSettings {
+public:
+    explicit ServerSettings(const QString& database) : m_file(SettingsFilePath())
+    {
+        QFile f(m_file);
+        if (f.open(QIODevice::ReadOnly)) m_saved = f.readAll();
+        jetdb::test::PgServer& server = BenchServer();
+        Write(WithSetting(WithSetting({}, QStringLiteral("DatabasePassword"), server.Password()), QStringLiteral("DatabaseServer"),
+                          server.TcpConnectionString(database)));
+    }
+    ~ServerSettings() { Write(m_saved); }
+    ServerSettings(const ServerSettings&) = delete;
+    ServerSettings& operator=(const ServerSettings&) = delete;
+
+private:
+    void Write(const QByteArray& ini) const
+    {
+        QFile f(m_file);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(ini) != ini.size())
+            throw std::runtime_error("cannot write the settings file");
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);  // else a warning box
+    }
+
+    QString m_file;
+    QByteArray m_saved;
+};
+
+// A working directory with no TEST.mdb: on a server the file is never touched.
+Site ServerSite(const char* figure, int rows)
+{
+    Site site{SiteDir(figure, rows)};
+    QDir(site.root).removeRecursively();
+    if (!QDir().mkpath(site.work())) throw std::runtime_error("cannot make " + site.work().toStdString());
+    return site;
+}
+
+struct ServerPerson {
+    QString database;        // the window's
+    QString engineDatabase;  // the same table for the engine's writes, which the window does not hear
+};
+
+// PERSON on the server with `rows` rows, made by a press on an empty
+// database as a user's first press makes it, then filled. Kept for the run.
+const ServerPerson& PersonOnServer(int rows)
+{
+    static std::map<int, ServerPerson> made;
+    if (const auto it = made.find(rows); it != made.end()) return it->second;
+    ServerPerson p;
+    p.database = BenchServer().NewDatabase();
+    {
+        const ServerSettings settings(p.database);
+        Window w(ServerSite("server-create", rows));
+        if (const QString error = w.Press(); !error.isEmpty())
+            throw std::runtime_error("the press did not make PERSON on the server: " + error.toStdString());
+    }
+    FillPerson(p.database, rows);
+    p.engineDatabase = CopyDatabase(p.database);
+    return made.emplace(rows, p).first->second;
+}
+
+// libpq itself, connected with the options the program connects with.
+class PgSession {
+public:
+    explicit PgSession(const QString& database)
+    {
+        jetdb::test::PgServer& server = BenchServer();
+        const QByteArray info = server.TcpConnectionString(database).toUtf8();
+        const QByteArray password = server.Password().toUtf8();
+        const char* keys[] = {"dbname", "password", "client_encoding", nullptr};
+        const char* values[] = {info.constData(), password.constData(), "UTF8", nullptr};
+        m_conn = PQconnectdbParams(keys, values, 1);
+        if (PQstatus(m_conn) != CONNECTION_OK) {
+            const std::string why = PQerrorMessage(m_conn);
+            PQfinish(m_conn);
+            throw std::runtime_error("cannot connect to the server: " + why);
+        }
+    }
+    ~PgSession() { PQfinish(m_conn); }
+    PgSession(const PgSession&) = delete;
+    PgSession& operator=(const PgSession&) = delete;
+
+    PGconn* get() const { return m_conn; }
+    // Throws with the server's message unless `r` is `ok`; clears it then.
+    static PGresult* Check(PGresult* r, ExecStatusType ok)
+    {
+        if (PQresultStatus(r) == ok) return r;
+        const std::string why = r ? PQresultErrorMessage(r) : "no result";
+        PQclear(r);
+        throw std::runtime_error(why);
+    }
+
+private:
+    PGconn* m_conn = nullptr;
+};
+
+// The engine's press: connect, the first screen in ID order, its rows read.
+double EngineServerScreen(const QString& database)
+{
+    return Timed([&] {
+        const PgSession s(database);
+        const std::string sql = "SELECT id, shimei, address FROM person ORDER BY id LIMIT " + std::to_string(g_screenRows);
+        PGresult* r = PgSession::Check(PQexec(s.get(), sql.c_str()), PGRES_TUPLES_OK);
+        size_t bytes = 0;
+        for (int i = 0; i < PQntuples(r); ++i)
+            bytes += static_cast<size_t>(std::atoi(PQgetvalue(r, i, 0)) + PQgetlength(r, i, 1) + PQgetlength(r, i, 2));
+        PQclear(r);
+        benchmark::DoNotOptimize(bytes);
+    });
+}
+
+// A figure's body; what it throws skips the figure with its message.
+template <class F>
+void Guarded(benchmark::State& state, F f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        // What the server said about it, when there is one.
+        try {
+            const QStringList log = BenchServer().LogText().split(u'\n');
+            std::fprintf(stderr, "the server's log ends:\n%s\n",
+                         log.mid(std::max<qsizetype>(0, log.size() - 20)).join(u'\n').toUtf8().constData());
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// From the press to the grid's first paint, beside the engine's connect, first
+// screen and one paint of the grid, as second-press's baseline paints.
+void ServerScreen(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Guarded(state, [&] {
+        const ServerPerson& p = PersonOnServer(rows);
+        const ServerSettings settings(p.database);
+        const Site site = ServerSite("server-screen", rows);
+        Window w(site);
+        double paint = 0;
+        Alternate(
+            state, [&] { return ProgramPress(state, w); },
+            [&] {
+                const double read = EngineServerScreen(p.database);
+                const double painted = Timed([&] { PaintScreen(w); });
+                paint += painted;
+                return read + painted;
+            });
+        // The baseline's share that is the grid's paint: without it, the baseline is the server's alone.
+        state.counters["paint_ms"] =
+            benchmark::Counter(paint * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations())));
+        if (!state.error_occurred() && w.form().ADOQuery1->RecordCount() != rows)
+            Fail(state, QStringLiteral("the grid does not hold every row"));
+        if (QFile::exists(site.file())) Fail(state, QStringLiteral("a press on the server made a file"));
+    });
+}
+
+// One row written through the window's dataset: the name of the current
+// row changed and posted. Beside the engine's one-row UPDATE in its own
+// transaction on the same table in a copy of the database: the window
+// hears every change on its own table and reads the keys again, which is
+// what others' writes cost it, not what its own write costs.
+void ServerRowWrite(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Guarded(state, [&] {
+        const ServerPerson& p = PersonOnServer(rows);
+        const ServerSettings settings(p.database);
+        Window w(ServerSite("server-row-write", rows));
+        if (Fail(state, w.Press())) return;
+        TADOQuery& q = *w.form().ADOQuery1;
+        q.RecordCount();  // the background count settled, as after a moment's use
+        const int row = rows / 2, id = row + 1;
+        q.MoveToRow(row);
+        if (q.Fields(0).Value().toInt() != id) {
+            Fail(state, QStringLiteral("the dataset is not on the row written"));
+            return;
+        }
+        const PgSession engine(p.engineDatabase);
+        PQclear(PgSession::Check(PQprepare(engine.get(), "update", "UPDATE person SET shimei = $1 WHERE id = $2", 2, nullptr),
+                                 PGRES_COMMAND_OK));
+        const QByteArray idText = QByteArray::number(id);
+        bool flip = false, engineFlip = false;
+        QString written;
+        Alternate(
+            state,
+            [&] {
+                written = QString::fromUtf8(AltName(id, flip = !flip));
+                const double seconds = Timed([&] {
+                    q.Edit();
+                    q.Fields(1).SetAsString(written);
+                    q.Post();
+                });
+                if (q.State() != dsBrowse || q.Fields(1).AsString() != written) {
+                    Fail(state, QStringLiteral("the post did not write the row"));
+                    return -1.0;
+                }
+                QCoreApplication::processEvents();  // what the window does between a user's writes
+                return seconds;
+            },
+            [&] {
+                const QByteArray name = AltName(id, engineFlip = !engineFlip);
+                const char* params[] = {name.constData(), idText.constData()};
+                PGresult* r = nullptr;
+                const double seconds =
+                    Timed([&] { r = PQexecPrepared(engine.get(), "update", 2, params, nullptr, nullptr, 0); });
+                PgSession::Check(r, PGRES_COMMAND_OK);
+                const bool one = std::string_view(PQcmdTuples(r)) == "1";
+                PQclear(r);
+                if (!one) Fail(state, QStringLiteral("the UPDATE changed no row"));
+                return one ? seconds : -1.0;
+            });
+        if (!state.error_occurred() &&
+            BenchServer().Scalar(QStringLiteral("SELECT shimei FROM person WHERE id = %1").arg(id), p.database).toString() != written)
+            Fail(state, QStringLiteral("the server does not hold the name last written"));
+    });
+}
+
 // Not a cost to compare against: the bytes of the rows' values, for scale.
 void MemoryEngine(benchmark::State& state)
 {
@@ -615,6 +847,8 @@ void RegisterFigures(const Config& config)
         {"row-append", RowAppend, false},
         {"find-name-prefix", FindNextMatch, false},
         {"find-name-prefix-lookup", FindLookup, false},
+        {"server-screen", ServerScreen, false},
+        {"server-row-write", ServerRowWrite, false},
     };
     const auto spread = [](const std::vector<double>& v) {
         return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());

@@ -43,6 +43,8 @@ constexpr Target kTargets[] = {
     {"find-name-prefix", "ms", 1.2, 0, 4000000},  // baseline: the same prefix through IDX_SHIMEI
     {"find-name-prefix-lookup", "ms", 1.2, 0, 4000000},  // the same without moving the grid
     {"leave-to-painted", "ms", 0, 16, 0},    // one frame
+    {"server-screen", "ms", 1.2, 0, 0},      // baseline: connect, SELECT ... ORDER BY id LIMIT one screen
+    {"server-row-write", "ms", 1.3, 0, 0},   // baseline: a one-row UPDATE in its own transaction
     {"memory", "B/row", 0, 4, 1000000},      // beyond the bounded caches; baseline: the values' bytes
     {"memory-sparse", "B/row", 0, 1, 1000000},
 };

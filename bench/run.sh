@@ -7,6 +7,7 @@
 #   JETDB_BENCH_ROWS=1000 bench/run.sh
 #   JETDB_BENCH_BUILD=dir bench/run.sh   build directory, default build/bench-release;
 #                                    the generated files are kept there between runs
+#   JETDB_BENCH_FILTER='^server' bench/run.sh   only the timings this regex names, and no memory figures
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 src="$(dirname "$here")"
@@ -25,7 +26,8 @@ export JETDB_BENCH_DATA="$build/bench-data"
 echo "jetdb benchmark on $(nproc) × $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 # The timings in one process; memory in a fresh process per size, so what an
 # earlier figure freed does not hide what this press takes.
-JETDB_BENCH_ROWS="$rows" "$bin" --benchmark_filter='^(press|second|scroll|jump|close|screen|row|find)' 2>>"$log"
+JETDB_BENCH_ROWS="$rows" "$bin" --benchmark_filter="${JETDB_BENCH_FILTER:-^(press|second|scroll|jump|close|screen|row|find|server)}" 2>>"$log"
+[[ -n "${JETDB_BENCH_FILTER:-}" ]] && exit 0
 IFS=, read -ra sizes <<<"$rows"
 for n in "${sizes[@]}"; do
   for figure in memory memory-sparse; do

@@ -269,10 +269,17 @@ public:
     void TableNames(TStrings& list, bool systemTables) override
     {
         const QString action = QStringLiteral("テーブルの一覧を読み取れません");
+        // The catalog itself: the information schema's view of it costs a
+        // fresh connection more to plan and run than the rest of a press.
+        // The same tables: those on the path the role may use.
         const QString sql = systemTables
                                 ? QStringLiteral("SELECT table_name FROM information_schema.tables ORDER BY 1")
-                                : QStringLiteral("SELECT table_name FROM information_schema.tables "
-                                                 "WHERE table_schema = ANY (current_schemas(false)) ORDER BY 1");
+                                : QStringLiteral("SELECT c.relname FROM pg_catalog.pg_class c "
+                                                 "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                                                 "WHERE n.nspname = ANY (current_schemas(false)) AND c.relkind IN ('r', 'v', 'f', 'p') "
+                                                 "AND (pg_has_role(c.relowner, 'USAGE') "
+                                                 "OR has_table_privilege(c.oid, 'SELECT, INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER') "
+                                                 "OR has_any_column_privilege(c.oid, 'SELECT, INSERT, UPDATE, REFERENCES')) ORDER BY 1");
         const pg::Result r = Read(action, [&](Connection& c) { return c.Exec(sql, {}, action); });
         for (int i = 0; i < r.Rows(); ++i) list.Add(r.Text(i, 0));
     }
@@ -507,6 +514,11 @@ std::unique_ptr<data::BackgroundCount> ServerTable::CountInBackground(std::funct
                 char error[256];
                 PQcancel(cancel, error, sizeof error);
             });
+            // A stop while connecting cancelled nothing: the read would run to its end.
+            if (stop.stop_requested()) {
+                PQfreeCancel(cancel);
+                return;
+            }
             try {
                 AllKeys(c, key, table, result.keys, kActionCount);
             } catch (...) {
