@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 #include <libpq-fe.h>
+#include <mutex>
 #include <openssl/crypto.h>
 
 namespace jetdb::pg {
@@ -366,6 +367,66 @@ bool Connection::TakeAnnouncements()
         PQfreemem(n);
     }
     return any;
+}
+
+// --- the idle connection ------------------------------------------------------
+
+namespace {
+
+struct Idle {
+    std::mutex mutex;
+    std::unique_ptr<Target> target;
+    std::unique_ptr<Connection> connection;
+};
+Idle& TheIdle()
+{
+    static Idle idle;
+    return idle;
+}
+
+}  // namespace
+
+void KeepIdle(std::unique_ptr<Connection> c, const Target& target)
+{
+    if (!c || c->Broken() || c->InTransaction()) return;
+    try {
+        c->ExecScript(QStringLiteral("UNLISTEN *"), QStringLiteral("接続を閉じられません"));
+    } catch (const EDatabaseError&) {
+        return;
+    }
+    Idle& idle = TheIdle();
+    std::unique_ptr<Connection> older;
+    const std::lock_guard lock(idle.mutex);
+    older = std::move(idle.connection);
+    idle.connection = std::move(c);
+    idle.target = std::make_unique<Target>(target);
+}
+
+std::unique_ptr<Connection> TakeIdle(const Target& target)
+{
+    Idle& idle = TheIdle();
+    std::unique_ptr<Connection> c;
+    {
+        const std::lock_guard lock(idle.mutex);
+        if (!idle.connection || !idle.target || idle.target->options != target.options) return nullptr;
+        c = std::move(idle.connection);
+        idle.target.reset();
+    }
+    try {
+        c->Renew();
+    } catch (const EDatabaseError&) {
+        return nullptr;  // the server went or restarted meanwhile: a new one
+    }
+    return c;
+}
+
+void DropIdle()
+{
+    Idle& idle = TheIdle();
+    std::unique_ptr<Connection> c;
+    const std::lock_guard lock(idle.mutex);
+    c = std::move(idle.connection);
+    idle.target.reset();
 }
 
 }  // namespace jetdb::pg

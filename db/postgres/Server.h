@@ -84,6 +84,10 @@ public:
     void ExecScript(const QString& sql, const QString& action);
     // Exec through a statement prepared on first use.
     Result ExecPrepared(const QString& sql, const std::vector<QVariant>& params, const QString& action);
+    // Sets the session up again (the lock and statement timeouts in force),
+    // for a connection taken from the idle one; throws when it broke.
+    void Renew() { Setup(); }
+
     // Whether announcements of others are waiting, after a statement or
     // once the socket has data. Consumes them; own announcements do not count.
     bool TakeAnnouncements();
@@ -97,6 +101,16 @@ private:
     QString m_where;
     QStringList m_prepared;
 };
+
+// A connection a closed link left, kept for the next link made with the
+// same options: a press closes the connection and opens it again, and the
+// sign-in is most of what it would wait for. Only one is kept, idle,
+// listening to nothing; TakeIdle gives it back set up again, or null when
+// none is kept for `target` or it broke meanwhile.
+void KeepIdle(std::unique_ptr<Connection> c, const Target& target);
+std::unique_ptr<Connection> TakeIdle(const Target& target);
+// Closes the kept connection.
+void DropIdle();
 
 // The failure of a connection attempt, as the error to raise.
 EDatabaseError ConnectFailed(pg_conn* conn, const QString& where);

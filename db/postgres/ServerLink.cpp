@@ -187,8 +187,9 @@ class Server final : public Link {
 public:
     explicit Server(const ConnectionProperties& props)
         : m_target(std::make_unique<pg::Target>(pg::TargetOf(props.dataSource, props.password))),
-          m_conn(std::make_unique<Connection>(*m_target))
+          m_conn(pg::TakeIdle(*m_target))
     {
+        if (!m_conn) m_conn = std::make_unique<Connection>(*m_target);
     }
     ~Server() override { Unwatch(); }
 
@@ -280,7 +281,7 @@ public:
                                                  "AND (pg_has_role(c.relowner, 'USAGE') "
                                                  "OR has_table_privilege(c.oid, 'SELECT, INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER') "
                                                  "OR has_any_column_privilege(c.oid, 'SELECT, INSERT, UPDATE, REFERENCES')) ORDER BY 1");
-        const pg::Result r = Read(action, [&](Connection& c) { return c.Exec(sql, {}, action); });
+        const pg::Result r = Read(action, [&](Connection& c) { return c.ExecPrepared(sql, {}, action); });
         for (int i = 0; i < r.Rows(); ++i) list.Add(r.Text(i, 0));
     }
 
@@ -329,6 +330,8 @@ public:
         m_notifier.reset();
         m_channel.clear();
         m_changed = nullptr;
+        if (m_inTransaction || m_lostInTransaction) m_conn.reset();
+        else pg::KeepIdle(std::move(m_conn), *m_target);
         m_conn.reset();
     }
 
@@ -390,34 +393,33 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
     if (!shape.table.isEmpty()) {
         // The table as the server spells it: the name as written first, then
         // in any letter case, nearest on the search path first.
-        const pg::Result rel = Read(kActionOpen, [&](Connection& c) {
-            return c.Exec(QStringLiteral(
-                              "SELECT c.oid, n.nspname, c.relname, c.relkind FROM pg_class c "
-                              "JOIN pg_namespace n ON n.oid = c.relnamespace "
-                              "WHERE n.nspname = ANY (current_schemas(false)) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
-                              "AND lower(c.relname) = lower($1) "
-                              "ORDER BY c.relname = $1 DESC, c.relname = lower($1) DESC, "
-                              "array_position(current_schemas(false), n.nspname) LIMIT 1"),
-                          {shape.table}, kActionOpen);
-        });
-        if (rel.Rows() == 0) Refuse(kActionOpen, DbCause::NotFound, QStringLiteral("表「%1」がありません").arg(shape.table));
-        t->oid = static_cast<unsigned>(rel.Int(0, 0));
-        t->tableName = rel.Text(0, 2);
-        t->table = Ident(rel.Text(0, 1)) + u'.' + Ident(t->tableName);
-        const QString kind = rel.Text(0, 3);
+        // The table and its columns in one statement.
         const pg::Result cols = Read(kActionOpen, [&](Connection& c) {
-            return c.Exec(QStringLiteral(
-                              "SELECT a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
-                              "coalesce((SELECT i.indisprimary AND i.indnatts = 1 FROM pg_index i "
-                              "  WHERE i.indrelid = a.attrelid AND i.indisprimary AND i.indkey[0] = a.attnum), false) "
-                              "FROM pg_attribute a WHERE a.attrelid = $1 AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum"),
-                          {static_cast<qlonglong>(t->oid)}, kActionOpen);
+            return c.ExecPrepared(
+                QStringLiteral(
+                    "WITH rel AS (SELECT c.oid, n.nspname, c.relname, c.relkind FROM pg_class c "
+                    "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                    "WHERE n.nspname = ANY (current_schemas(false)) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
+                    "AND lower(c.relname) = lower($1) "
+                    "ORDER BY c.relname = $1 DESC, c.relname = lower($1) DESC, "
+                    "array_position(current_schemas(false), n.nspname) LIMIT 1) "
+                    "SELECT rel.oid, rel.nspname, rel.relname, rel.relkind, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
+                    "coalesce((SELECT i.indnatts = 1 FROM pg_index i "
+                    "  WHERE i.indrelid = a.attrelid AND i.indisprimary AND i.indkey[0] = a.attnum), false) "
+                    "FROM rel JOIN pg_attribute a ON a.attrelid = rel.oid AND a.attnum > 0 AND NOT a.attisdropped "
+                    "ORDER BY a.attnum"),
+                {shape.table}, kActionOpen);
         });
+        if (cols.Rows() == 0) Refuse(kActionOpen, DbCause::NotFound, QStringLiteral("表「%1」がありません").arg(shape.table));
+        t->oid = static_cast<unsigned>(cols.Int(0, 0));
+        t->tableName = cols.Text(0, 2);
+        t->table = Ident(cols.Text(0, 1)) + u'.' + Ident(t->tableName);
+        const QString kind = cols.Text(0, 3);
         std::vector<Column> all;
         for (int i = 0; i < cols.Rows(); ++i) {
-            const unsigned type = static_cast<unsigned>(cols.Int(i, 1));
-            all.push_back({cols.Text(i, 0), Decl(type, static_cast<int>(cols.Int(i, 2))), cols.Text(i, 3) == u"t"});
-            if (cols.Text(i, 4) == u"t" && (type == 20 || type == 21 || type == 23)) t->key = Ident(cols.Text(i, 0));
+            const unsigned type = static_cast<unsigned>(cols.Int(i, 5));
+            all.push_back({cols.Text(i, 4), Decl(type, static_cast<int>(cols.Int(i, 6))), cols.Text(i, 7) == u"t"});
+            if (cols.Text(i, 8) == u"t" && (type == 20 || type == 21 || type == 23)) t->key = Ident(cols.Text(i, 4));
         }
         QStringList wanted = shape.columns;
         if (wanted.isEmpty())
