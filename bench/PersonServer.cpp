@@ -1,6 +1,7 @@
 #include "bench/PersonServer.h"
 
 #include "bench/PersonFile.h"
+#include "db/postgres/Server.h"
 #include "support/PgServer.h"
 
 #include <QStringList>
@@ -48,7 +49,9 @@ void FillPerson(const QString& database, int rows)
 QString CopyDatabase(const QString& database)
 {
     const QString copy = database + QStringLiteral("_engine");
-    // Waits a few seconds for the sessions on the original to end.
+    // The connection the press left for the next one is a session on the
+    // original; the copy needs none.
+    jetdb::pg::DropIdle();
     BenchServer().Sql(QStringLiteral("CREATE DATABASE %1 TEMPLATE %2 OWNER %3").arg(copy, database, QLatin1String(jetdb::test::PgServer::kUser)),
                       QStringLiteral("postgres"));
     return copy;

@@ -565,7 +565,11 @@ TEST_F(OverTls, TheServersCertificateIsCheckedAndThePasswordIsInNoMessageOrLog)
     Type(QStringLiteral("暗号"));
     form.DBGrid1->PostEditing();
     EXPECT_EQ(Scalar(QStringLiteral("SELECT shimei FROM person WHERE id = 1")), QStringLiteral("暗号"));
-    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM pg_stat_ssl WHERE ssl AND pid <> pg_backend_pid()")), QVariant(1LL));
+    // The window's connections, its listener's included, are TLS, each one.
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FILTER (WHERE s.ssl) || '/' || count(*) FROM pg_stat_ssl s "
+                                    "JOIN pg_stat_activity a USING (pid) WHERE a.usename = '%1'")
+                         .arg(QLatin1String(PgServer::kUser))),
+              QStringLiteral("2/2"));
     // Plain TCP is refused by this server: the session above was TLS.
     EXPECT_FALSE(server->LogText().isEmpty());
     EXPECT_FALSE(server->LogText().contains(server->Password()));

@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 #include <libpq-fe.h>
+#include <algorithm>
 #include <mutex>
 #include <openssl/crypto.h>
 
@@ -341,13 +342,17 @@ void Connection::ExecScript(const QString& sql, const QString& action)
 
 Result Connection::ExecPrepared(const QString& sql, const std::vector<QVariant>& params, const QString& action)
 {
-    const QByteArray name = "jetdb_" + QCryptographicHash::hash(sql.toUtf8(), QCryptographicHash::Sha1).toHex().left(24);
-    const QString key = QString::fromLatin1(name);
-    if (!m_prepared.contains(key)) {
-        pg_result* p = PQprepare(m_conn, name.constData(), sql.toUtf8().constData(), static_cast<int>(params.size()), nullptr);
-        if (!Ok(p)) Fail(p, action);
+    QByteArray& name = m_prepared[sql];
+    if (name.isEmpty()) {
+        const QByteArray text = sql.toUtf8();
+        const QByteArray made = "jetdb_" + QCryptographicHash::hash(text, QCryptographicHash::Sha1).toHex().left(24);
+        pg_result* p = PQprepare(m_conn, made.constData(), text.constData(), static_cast<int>(params.size()), nullptr);
+        if (!Ok(p)) {
+            m_prepared.remove(sql);
+            Fail(p, action);
+        }
         PQclear(p);
-        m_prepared << key;
+        name = made;
     }
     const Bound b(params);
     pg_result* r =
@@ -356,14 +361,14 @@ Result Connection::ExecPrepared(const QString& sql, const std::vector<QVariant>&
     return Result(r);
 }
 
-bool Connection::TakeAnnouncements()
+bool Connection::TakeAnnouncements(int skip)
 {
     if (Broken()) return false;
     PQconsumeInput(m_conn);
     bool any = false;
     const int self = PQbackendPID(m_conn);
     while (PGnotify* n = PQnotifies(m_conn)) {
-        any = any || n->be_pid != self;
+        any = any || (n->be_pid != self && n->be_pid != skip);
         PQfreemem(n);
     }
     return any;
@@ -375,9 +380,10 @@ namespace {
 
 struct Idle {
     std::mutex mutex;
-    std::unique_ptr<Target> target;
-    std::unique_ptr<Connection> connection;
+    // Newest last; each with the options it was made with.
+    std::vector<std::pair<std::unique_ptr<Target>, std::unique_ptr<Connection>>> kept;
 };
+constexpr size_t kKeptIdle = 2;
 Idle& TheIdle()
 {
     static Idle idle;
@@ -395,38 +401,43 @@ void KeepIdle(std::unique_ptr<Connection> c, const Target& target)
         return;
     }
     Idle& idle = TheIdle();
-    std::unique_ptr<Connection> older;
+    std::vector<std::pair<std::unique_ptr<Target>, std::unique_ptr<Connection>>> older;
     const std::lock_guard lock(idle.mutex);
-    older = std::move(idle.connection);
-    idle.connection = std::move(c);
-    idle.target = std::make_unique<Target>(target);
+    idle.kept.emplace_back(std::make_unique<Target>(target), std::move(c));
+    while (idle.kept.size() > kKeptIdle) {
+        older.push_back(std::move(idle.kept.front()));
+        idle.kept.erase(idle.kept.begin());
+    }
 }
 
 std::unique_ptr<Connection> TakeIdle(const Target& target)
 {
     Idle& idle = TheIdle();
-    std::unique_ptr<Connection> c;
-    {
-        const std::lock_guard lock(idle.mutex);
-        if (!idle.connection || !idle.target || idle.target->options != target.options) return nullptr;
-        c = std::move(idle.connection);
-        idle.target.reset();
+    for (;;) {
+        std::unique_ptr<Connection> c;
+        {
+            const std::lock_guard lock(idle.mutex);
+            const auto it = std::find_if(idle.kept.rbegin(), idle.kept.rend(),
+                                         [&](const auto& k) { return k.first->options == target.options; });
+            if (it == idle.kept.rend()) return nullptr;
+            c = std::move(it->second);
+            idle.kept.erase(std::next(it).base());
+        }
+        try {
+            c->Renew();
+            return c;
+        } catch (const EDatabaseError&) {
+            // The server went or restarted meanwhile: the next, or a new one.
+        }
     }
-    try {
-        c->Renew();
-    } catch (const EDatabaseError&) {
-        return nullptr;  // the server went or restarted meanwhile: a new one
-    }
-    return c;
 }
 
 void DropIdle()
 {
     Idle& idle = TheIdle();
-    std::unique_ptr<Connection> c;
+    std::vector<std::pair<std::unique_ptr<Target>, std::unique_ptr<Connection>>> gone;
     const std::lock_guard lock(idle.mutex);
-    c = std::move(idle.connection);
-    idle.target.reset();
+    gone.swap(idle.kept);
 }
 
 }  // namespace jetdb::pg

@@ -5,6 +5,7 @@
 
 #include "db/DBError.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -88,9 +89,9 @@ public:
     // for a connection taken from the idle one; throws when it broke.
     void Renew() { Setup(); }
 
-    // Whether announcements of others are waiting, after a statement or
-    // once the socket has data. Consumes them; own announcements do not count.
-    bool TakeAnnouncements();
+    // Whether announcements are waiting once the socket has data. Consumes
+    // them; those of this connection's and of backend `skip` do not count.
+    bool TakeAnnouncements(int skip = 0);
     int Socket() const;
 
 private:
@@ -99,17 +100,17 @@ private:
 
     pg_conn* m_conn = nullptr;
     QString m_where;
-    QStringList m_prepared;
+    QHash<QString, QByteArray> m_prepared;  // statement names by their SQL
 };
 
-// A connection a closed link left, kept for the next link made with the
+// Connections a closed link left, kept for the next link made with the
 // same options: a press closes the connection and opens it again, and the
-// sign-in is most of what it would wait for. Only one is kept, idle,
-// listening to nothing; TakeIdle gives it back set up again, or null when
-// none is kept for `target` or it broke meanwhile.
+// sign-in is most of what it would wait for. Two are kept (the window's and
+// its listener), idle, listening to nothing; TakeIdle gives one back set up
+// again, or null when none is kept for `target` or they broke meanwhile.
 void KeepIdle(std::unique_ptr<Connection> c, const Target& target);
 std::unique_ptr<Connection> TakeIdle(const Target& target);
-// Closes the kept connection.
+// Closes the kept connections.
 void DropIdle();
 
 // The failure of a connection attempt, as the error to raise.

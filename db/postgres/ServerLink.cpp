@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <libpq-fe.h>
 
 namespace jetdb::seam {
@@ -175,6 +176,7 @@ public:
     QStringList quoted;  // the fields' columns
 
 private:
+    std::map<std::vector<bool>, QString> m_updates;  // by the fields written
     // "<each column> IS NOT DISTINCT FROM $n", from $first on.
     QString StillAsRead(int first) const;
     Result Written(const pg::Result& r) const;
@@ -213,14 +215,10 @@ public:
     auto Read(const QString& action, F read)
     {
         try {
-            auto r = read(Conn(action));
-            Heard();
-            return r;
+            return read(Conn(action));
         } catch (const EDatabaseError& e) {
             if (e.Cause() != DbCause::ConnectionLost || m_inTransaction) throw;
-            auto r = read(Conn(action));
-            Heard();
-            return r;
+            return read(Conn(action));
         }
     }
     // After a statement: a write's failure on a broken connection inside a
@@ -229,9 +227,7 @@ public:
     auto Write(const QString& action, F write)
     {
         try {
-            auto r = write(Conn(action));
-            Heard();
-            return r;
+            return write(Conn(action));
         } catch (const EDatabaseError& e) {
             if (m_conn->Broken() && m_inTransaction) m_lostInTransaction = true;
             throw;
@@ -314,11 +310,11 @@ public:
     void Unwatch() override
     {
         m_notifier.reset();
-        if (!m_channel.isEmpty() && m_conn && !m_conn->Broken()) {
+        if (!m_channel.isEmpty() && m_listener && !m_listener->Broken()) {
             try {
-                m_conn->ExecScript(QStringLiteral("UNLISTEN %1").arg(Ident(m_channel)), QStringLiteral("通知を止められません"));
+                m_listener->ExecScript(QStringLiteral("UNLISTEN *"), QStringLiteral("通知を止められません"));
             } catch (const EDatabaseError&) {
-                // The connection goes with its listening anyway.
+                m_listener.reset();  // it goes with its listening
             }
         }
         m_channel.clear();
@@ -327,9 +323,8 @@ public:
 
     void Close() override
     {
-        m_notifier.reset();
-        m_channel.clear();
-        m_changed = nullptr;
+        Unwatch();
+        if (m_listener) pg::KeepIdle(std::move(m_listener), *m_target);
         if (m_inTransaction || m_lostInTransaction) m_conn.reset();
         else pg::KeepIdle(std::move(m_conn), *m_target);
         m_conn.reset();
@@ -346,29 +341,32 @@ private:
             Announce();
         }
     }
+    // Others' changes are heard on a connection of their own: the server
+    // delivers a listener's news after each of its own statements, which
+    // would cost every write of the window.
     void Listen()
     {
-        m_conn->ExecScript(QStringLiteral("LISTEN %1").arg(Ident(m_channel)), QStringLiteral("ほかのユーザーの変更を受け取れません"));
-        m_notifier = std::make_unique<QSocketNotifier>(m_conn->Socket(), QSocketNotifier::Read);
+        m_notifier.reset();
+        if (m_listener && m_listener->Broken()) m_listener.reset();
+        if (!m_listener) m_listener = pg::TakeIdle(*m_target);
+        if (!m_listener) m_listener = std::make_unique<Connection>(*m_target);
+        m_listener->ExecScript(QStringLiteral("LISTEN %1").arg(Ident(m_channel)), QStringLiteral("ほかのユーザーの変更を受け取れません"));
+        m_notifier = std::make_unique<QSocketNotifier>(m_listener->Socket(), QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
-            if (m_conn->TakeAnnouncements()) Announce();
+            // The window's own writes are news it has.
+            if (m_listener->TakeAnnouncements(m_conn && !m_conn->Broken() ? m_conn->BackendPid() : 0)) Announce();
             // A closed socket stays readable: stop listening to it until the
             // next statement connects again.
-            if (m_conn->Broken()) m_notifier->setEnabled(false);
+            if (m_listener->Broken()) m_notifier->setEnabled(false);
         });
-    }
-    // Announcements libpq read while a statement ran wait in its queue.
-    void Heard()
-    {
-        if (!m_channel.isEmpty() && m_conn->TakeAnnouncements()) Announce();
     }
     // Told from the event loop, once for any number heard meanwhile.
     void Announce()
     {
-        if (m_announcing || !m_notifier) return;
+        if (m_announcing) return;
         m_announcing = true;
         QMetaObject::invokeMethod(
-            m_notifier.get(),
+            &m_context,
             [this] {
                 m_announcing = false;
                 if (m_changed) m_changed(Changes{true, {}});
@@ -378,6 +376,8 @@ private:
 
     std::unique_ptr<pg::Target> m_target;
     std::unique_ptr<Connection> m_conn;
+    std::unique_ptr<Connection> m_listener;  // while watching a table
+    QObject m_context;                       // announcements arrive through it
     std::unique_ptr<QSocketNotifier> m_notifier;
     QString m_channel;
     std::function<void(const Changes&)> m_changed;
@@ -582,22 +582,32 @@ data::WriteOutcome ServerTable::WhyNot(qint64 k, const data::Row& original, cons
 Table::Result ServerTable::Update(qint64 k, const std::vector<bool>& changed, const data::Row& values,
                                   const data::Row& original, const QString& action)
 {
-    QStringList set;
     std::vector<QVariant> params;
+    bool keyChanged = false;
     for (size_t i = 0; i < changed.size(); ++i) {
         if (!changed[i]) continue;
         params.push_back(values[i]);
-        set << QStringLiteral("%1 = $%2").arg(quoted[static_cast<qsizetype>(i)]).arg(params.size());
+        keyChanged = keyChanged || quoted[static_cast<qsizetype>(i)] == key;
     }
+    const int keyAt = static_cast<int>(params.size()) + 1;
     params.push_back(k);
-    const int keyAt = static_cast<int>(params.size());
     params.insert(params.end(), original.begin(), original.end());
-    const QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3 = $%4 AND %5 RETURNING %3")
-                            .arg(table, set.join(QStringLiteral(", ")), key)
-                            .arg(keyAt)
-                            .arg(StillAsRead(keyAt + 1));
+    QString& sql = m_updates[changed];
+    if (sql.isEmpty()) {
+        QStringList set;
+        for (size_t i = 0, n = 1; i < changed.size(); ++i)
+            if (changed[i]) set << QStringLiteral("%1 = $%2").arg(quoted[static_cast<qsizetype>(i)]).arg(n++);
+        // The key comes back only when it changed; otherwise the count says it.
+        sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3 = $%4 AND %5%6")
+                  .arg(table, set.join(QStringLiteral(", ")), key)
+                  .arg(keyAt)
+                  .arg(StillAsRead(keyAt + 1), keyChanged ? QStringLiteral(" RETURNING ") + key : QString());
+    }
     const pg::Result r = m_server.Write(action, [&](Connection& c) { return c.ExecPrepared(sql, params, action); });
-    Result result = Written(r);
+    Result result;
+    if (keyChanged) result = Written(r);
+    else if (r.Affected() == 1) result.key = k;
+    else result.outcome = data::WriteOutcome::Ignored;
     if (result.outcome == data::WriteOutcome::Ignored) result.outcome = WhyNot(k, original, action);
     return result;
 }
