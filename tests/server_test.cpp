@@ -451,6 +451,25 @@ TEST_F(WindowOnServer, AnotherUsersLockGivesAClearMessageAndTheRowStays)
     EXPECT_EQ(Scalar(QStringLiteral("SELECT shimei FROM person WHERE id = 2")), QStringLiteral("変更"));
 }
 
+// The connection a press leaves for the next is taken only with the same
+// setting and password: a changed password is tried, not passed over.
+TEST_F(WindowOnServer, APasswordChangedBetweenPressesIsCheckedAgain)
+{
+    TForm1& form = PressedWindow();
+    ASSERT_EQ(BoxTexts(), QStringList());
+    ASSERT_TRUE(form.ADOQuery1->Active());
+    UseServer(server->TcpConnectionString(database), QStringLiteral("not-the-password"));
+    PressButton(form);
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("パスワード"))) << texts[0].toStdString();
+    EXPECT_FALSE(form.ADOQuery1->Active());
+    UseServer(server->TcpConnectionString(database), server->Password());
+    PressButton(form);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_TRUE(form.ADOQuery1->Active());
+}
+
 TEST_F(WindowOnServer, WrongPasswordSaysWhereItIsSetAndNeverShowsIt)
 {
     const QString wrong = QStringLiteral("wrong-秘密-%1").arg(QRandomGenerator::global()->generate());
