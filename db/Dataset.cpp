@@ -433,17 +433,21 @@ void TADOQuery::RefreshArrived()
         return;
     }
     const qint64 key = m_current >= 0 && m_current < d->keys.size() ? d->keys[m_current] : -1;
-    const int before = m_current;
-    d->keys = std::move(result.keys);
-    d->cache.clear();
     d->pristine.clear();
+    d->keys = std::move(result.keys);
+    KeysReplaced(key, m_current);
+    RefreshIfStale();
+}
+
+void TADOQuery::KeysReplaced(qint64 key, int before)
+{
+    d->cache.clear();
     const int at = key < 0 ? -1 : d->keys.IndexOf(key);
     m_current = KnownRecords() == 0 ? -1 : at >= 0 ? at : std::clamp(before, 0, KnownRecords() - 1);
     m_bof = m_current <= 0;
     m_eof = KnownRecords() == 0;
     Notify(deDataSetChange);
     Notify(deDataSetScroll, m_current);
-    RefreshIfStale();
 }
 
 void TADOQuery::AnnounceSettled()
@@ -790,13 +794,7 @@ void TADOQuery::ReloadKeys(qint64 key)
     d->unannounced = false;
     d->pristine.clear();
     d->source->ReadKeys(d->keys);
-    d->cache.clear();
-    const int at = key < 0 ? -1 : d->keys.IndexOf(key);
-    m_current = KnownRecords() == 0 ? -1 : at >= 0 ? at : std::clamp(before, 0, KnownRecords() - 1);
-    m_bof = m_current <= 0;
-    m_eof = KnownRecords() == 0;
-    Notify(deDataSetChange);
-    Notify(deDataSetScroll, m_current);
+    KeysReplaced(key, before);
 }
 
 void TADOQuery::Refresh()
