@@ -279,6 +279,28 @@ TEST_F(WindowOnServer, TypedRowsEditsAndDeletionsLandOnTheServer)
     EXPECT_EQ(Rows(form), 1);
 }
 
+// A role the administrator let read the columns only: the table is listed
+// and shown, and a write is refused saying why, the row kept as typed.
+TEST_F(WindowOnServer, ARoleThatMayOnlyReadSeesTheRowsAndIsToldWhyAWriteIsRefused)
+{
+    Sql(QStringLiteral("CREATE TABLE person (id integer PRIMARY KEY, shimei varchar(255), address varchar(255));"
+                       "INSERT INTO person VALUES (1, '山田', '東京都');"
+                       "GRANT SELECT (id, shimei, address) ON person TO %1")
+            .arg(QLatin1String(PgServer::kUser)));
+    TForm1& form = PressedWindow();
+    EXPECT_EQ(BoxTexts(), QStringList());
+    ASSERT_EQ(form.ADOQuery1->RecordCount(), 1);
+    EXPECT_EQ(Cell(form, 0, 1), QStringLiteral("山田"));
+    GoTo(form, 0, 2);
+    Type(QStringLiteral("大阪府"));
+    form.DBGrid1->PostEditing();
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("権限"))) << texts[0].toStdString();
+    EXPECT_EQ(form.ADOQuery1->State(), dsEdit);
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT address FROM person")), QStringLiteral("東京都"));
+}
+
 TEST_F(WindowOnServer, ADuplicateIdIsRefusedAndTheRowStaysToBeFixed)
 {
     MakePerson(3);
