@@ -555,6 +555,21 @@ TEST_F(OwnServer, StoppedDuringAWriteTheRowStaysAndIsStoredOnceItIsBack)
     EXPECT_EQ(Cell(form, 1, 1), QStringLiteral("再起動"));
 }
 
+// A window that only shows rows hears others' news again once its server
+// is back, with nothing pressed or typed.
+TEST_F(OwnServer, OthersNewsComesAgainAfterTheServerRestarts)
+{
+    TForm1& form = PressedWindow();  // makes PERSON with its trigger
+    ASSERT_EQ(BoxTexts(), QStringList());
+    server->Restart();
+    Sql(QStringLiteral("INSERT INTO person VALUES (1, '再開', NULL)"));
+    EXPECT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 1 && Cell(form, 0, 1) == QStringLiteral("再開"); }, 10000));
+    EXPECT_EQ(BoxTexts(), QStringList());
+    // And after that, news as before.
+    Sql(QStringLiteral("INSERT INTO person VALUES (2, '続き', NULL)"));
+    EXPECT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 2; }));
+}
+
 TEST_F(OwnServer, AStoppedServerSaysWhatToDoAndTheNextPressConnects)
 {
     server->Stop();

@@ -239,16 +239,50 @@ EDatabaseError ConnectFailed(pg_conn* conn, const QString& where)
             QStringLiteral("サーバーに届きません。サーバーが動いているか、ホスト名とポートが正しいか確かめてください"), text};
 }
 
+namespace {
+
+struct Params {
+    std::vector<const char*> keys, values;
+    explicit Params(const Target& target)
+    {
+        for (const auto& [k, v] : target.options) {
+            keys.push_back(k.constData());
+            values.push_back(v.constData());
+        }
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+    }
+};
+
+}  // namespace
+
+Connection::Connection(const Target& target, Started) : m_where(target.where)
+{
+    const Params p(target);
+    m_conn = PQconnectStartParams(p.keys.data(), p.values.data(), 0);
+}
+
+Connection::Progress Connection::Poll()
+{
+    if (!m_conn || PQstatus(m_conn) == CONNECTION_BAD) return Progress::Failed;
+    switch (PQconnectPoll(m_conn)) {
+    case PGRES_POLLING_READING: return Progress::Read;
+    case PGRES_POLLING_WRITING: return Progress::Write;
+    case PGRES_POLLING_OK:
+        try {
+            Setup();
+        } catch (const EDatabaseError&) {
+            return Progress::Failed;
+        }
+        return Progress::Done;
+    default: return Progress::Failed;
+    }
+}
+
 Connection::Connection(const Target& target) : m_where(target.where)
 {
-    std::vector<const char*> keys, values;
-    for (const auto& [k, v] : target.options) {
-        keys.push_back(k.constData());
-        values.push_back(v.constData());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    m_conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    const Params p(target);
+    m_conn = PQconnectdbParams(p.keys.data(), p.values.data(), 0);
     if (!m_conn) throw EDatabaseError(QStringLiteral("サーバーに接続できません"), DbCause::OutOfMemory, QStringLiteral("メモリが不足しています"));
     if (PQstatus(m_conn) != CONNECTION_OK) {
         EDatabaseError e = ConnectFailed(m_conn, m_where);

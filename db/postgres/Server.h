@@ -64,7 +64,14 @@ public:
     // Connects; throws EDatabaseError saying why not (unreachable, wrong
     // password, no database, certificate).
     explicit Connection(const Target& target);
+    // Begins connecting without waiting: Poll() goes on with it.
+    struct Started {};
+    Connection(const Target& target, Started);
     ~Connection();
+    // Where a connection begun without waiting is: waiting for its socket
+    // to be readable or writable, done (and set up), or failed.
+    enum class Progress { Read, Write, Done, Failed };
+    Progress Poll();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 

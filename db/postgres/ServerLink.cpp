@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <climits>
 #include <map>
@@ -310,6 +311,7 @@ public:
     void Unwatch() override
     {
         m_notifier.reset();
+        m_connecting.reset();
         if (!m_channel.isEmpty() && m_listener && !m_listener->Broken()) {
             try {
                 m_listener->ExecScript(QStringLiteral("UNLISTEN *"), QStringLiteral("通知を止められません"));
@@ -347,17 +349,66 @@ private:
     void Listen()
     {
         m_notifier.reset();
+        m_connecting.reset();
         if (m_listener && m_listener->Broken()) m_listener.reset();
         if (!m_listener) m_listener = pg::TakeIdle(*m_target);
         if (!m_listener) m_listener = std::make_unique<Connection>(*m_target);
         m_listener->ExecScript(QStringLiteral("LISTEN %1").arg(Ident(m_channel)), QStringLiteral("ほかのユーザーの変更を受け取れません"));
+        Hear();
+    }
+    void Hear()
+    {
         m_notifier = std::make_unique<QSocketNotifier>(m_listener->Socket(), QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
             // The window's own writes are news it has.
             if (m_listener->TakeAnnouncements(m_conn && !m_conn->Broken() ? m_conn->BackendPid() : 0)) Announce();
-            // A closed socket stays readable: stop listening to it until the
-            // next statement connects again.
-            if (m_listener->Broken()) m_notifier->setEnabled(false);
+            // A closed socket stays readable: the server went or restarted.
+            if (m_listener->Broken()) {
+                m_notifier->setEnabled(false);
+                ListenAgainLater();
+            }
+        });
+    }
+    // The listener connects again by itself, without waiting on the
+    // window's thread, so others' news comes again once the server is back.
+    static constexpr int kListenRetryMs = 1000;
+    void ListenAgainLater()
+    {
+        QTimer::singleShot(kListenRetryMs, &m_context, [this] {
+            if (m_channel.isEmpty() || m_connecting || (m_listener && !m_listener->Broken())) return;
+            m_connecting = std::make_unique<Connection>(*m_target, Connection::Started{});
+            Connecting();
+        });
+    }
+    void Connecting()
+    {
+        const Connection::Progress p = m_connecting->Poll();
+        if (p == Connection::Progress::Failed) {
+            m_connecting.reset();
+            m_notifier.reset();
+            ListenAgainLater();
+            return;
+        }
+        if (p == Connection::Progress::Done) {
+            m_listener = std::move(m_connecting);
+            try {
+                m_listener->ExecScript(QStringLiteral("LISTEN %1").arg(Ident(m_channel)),
+                                       QStringLiteral("ほかのユーザーの変更を受け取れません"));
+            } catch (const EDatabaseError&) {
+                m_notifier.reset();
+                ListenAgainLater();
+                return;
+            }
+            Hear();
+            Announce();  // what others changed meanwhile was not heard
+            return;
+        }
+        m_notifier = std::make_unique<QSocketNotifier>(
+            m_connecting->Socket(), p == Connection::Progress::Read ? QSocketNotifier::Read : QSocketNotifier::Write);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
+            m_notifier->setEnabled(false);
+            // The next step may make another notifier: this one goes from the event loop.
+            QMetaObject::invokeMethod(&m_context, [this] { if (m_connecting) Connecting(); }, Qt::QueuedConnection);
         });
     }
     // Told from the event loop, once for any number heard meanwhile.
@@ -377,6 +428,7 @@ private:
     std::unique_ptr<pg::Target> m_target;
     std::unique_ptr<Connection> m_conn;
     std::unique_ptr<Connection> m_listener;  // while watching a table
+    std::unique_ptr<Connection> m_connecting;  // the listener, connecting again
     QObject m_context;                       // announcements arrive through it
     std::unique_ptr<QSocketNotifier> m_notifier;
     QString m_channel;
