@@ -769,6 +769,16 @@ void ServerRowWrite(benchmark::State& state)
         const PgSession engine(p.engineDatabase);
         PQclear(PgSession::Check(PQprepare(engine.get(), "update", "UPDATE person SET shimei = $1 WHERE id = $2", 2, nullptr),
                                  PGRES_COMMAND_OK));
+        // The copy's table is listened to as the window listens to its own,
+        // so that a write there signals a listener as the program's does.
+        const PgSession listener(p.engineDatabase);
+        PQclear(PgSession::Check(PQexec(listener.get(), "DO $$BEGIN EXECUTE format('LISTEN %I', 'jetdb_' || "
+                                                        "'person'::regclass::oid); END$$"),
+                                 PGRES_COMMAND_OK));
+        const auto drain = [&] {
+            PQconsumeInput(listener.get());
+            while (PGnotify* n = PQnotifies(listener.get())) PQfreemem(n);
+        };
         const QByteArray idText = QByteArray::number(id);
         bool flip = false, engineFlip = false;
         QString written;
@@ -797,6 +807,7 @@ void ServerRowWrite(benchmark::State& state)
                 PgSession::Check(r, PGRES_COMMAND_OK);
                 const bool one = std::string_view(PQcmdTuples(r)) == "1";
                 PQclear(r);
+                drain();
                 if (!one) Fail(state, QStringLiteral("the UPDATE changed no row"));
                 return one ? seconds : -1.0;
             });
