@@ -325,7 +325,11 @@ public:
 
     void Close() override
     {
-        Unwatch();
+        // The kept connections stop listening as they are kept.
+        m_notifier.reset();
+        m_connecting.reset();
+        m_channel.clear();
+        m_changed = nullptr;
         if (m_listener) pg::KeepIdle(std::move(m_listener), *m_target);
         if (m_inTransaction || m_lostInTransaction) m_conn.reset();
         else pg::KeepIdle(std::move(m_conn), *m_target);
