@@ -301,7 +301,7 @@ void TADOQuery::Open()
     m_readOnly = !keyset;
     m_readOnlyReason = source.readOnlyReason;
     if (keyset) {
-        link.Watch(source, [this](const jetdb::seam::Changes&) { OthersChanged(); });
+        link.Watch(source, [this] { OthersChanged(); });
         impl->watching = true;
     }
     d = std::move(impl);

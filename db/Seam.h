@@ -36,12 +36,6 @@ struct Head {
     bool tookKept = false;     // `keep` accepted the stamp: the kept keys stand
 };
 
-// Rows that others changed, from the engine's announcements.
-struct Changes {
-    bool all = false;            // too many to name: read everything again
-    std::vector<qint64> keys;    // else the keys of the rows that changed, came or went
-};
-
 // The engine side of one open SELECT.
 class Table {
 public:
@@ -109,10 +103,10 @@ public:
     virtual void CheckInPlace(const QString& /*action*/, const QString& /*consequence*/) const {}
     virtual QString Notice() const { return {}; }
 
-    // Others' changes to `table`, announced by the engine: `changed` runs
-    // on this thread (from its event loop) whenever some arrived. Engines
-    // that announce nothing ignore it.
-    virtual void Watch(const Table& /*table*/, std::function<void(const Changes&)> /*changed*/) {}
+    // Others' changes to `table`, announced by the engine without saying
+    // which rows: `changed` runs on this thread (from its event loop)
+    // whenever some arrived. Engines that announce nothing ignore it.
+    virtual void Watch(const Table& /*table*/, std::function<void()> /*changed*/) {}
     virtual void Unwatch() {}
 
     // Closes; the link is closed afterwards whatever happens. Throws

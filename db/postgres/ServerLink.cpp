@@ -299,7 +299,7 @@ public:
     // the lock timeout.
     bool WaitsForLocks() const override { return m_waitForLocks; }
 
-    void Watch(const Table& table, std::function<void(const Changes&)> changed) override
+    void Watch(const Table& table, std::function<void()> changed) override
     {
         Unwatch();
         const auto* t = dynamic_cast<const ServerTable*>(&table);
@@ -424,7 +424,7 @@ private:
             &m_context,
             [this] {
                 m_announcing = false;
-                if (m_changed) m_changed(Changes{true, {}});
+                if (m_changed) m_changed();
             },
             Qt::QueuedConnection);
     }
@@ -436,7 +436,7 @@ private:
     QObject m_context;                       // announcements arrive through it
     std::unique_ptr<QSocketNotifier> m_notifier;
     QString m_channel;
-    std::function<void(const Changes&)> m_changed;
+    std::function<void()> m_changed;
     bool m_announcing = false;
     bool m_inTransaction = false;
     bool m_lostInTransaction = false;
