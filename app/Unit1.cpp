@@ -3,7 +3,7 @@
 #include "app/Settings.h"
 #include "db/ADOX_TLB.h"
 #include "db/ConnectionString.h"
-#include "db/sqlcipher/DerivedKeys.h"
+#include "db/Secret.h"
 #include "ui/Dialogs.h"
 #include "ui/GridBackup.h"
 #include "ui/GridMenu.h"
@@ -98,8 +98,8 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
     QString connectionString;
     // The password's copies here are wiped once the connection has its own.
     const auto wipe = qScopeGuard([&] {
-        if (password) jetdb::engine::Wipe(*password);
-        jetdb::engine::Wipe(connectionString);
+        if (password) jetdb::secret::Wipe(*password);
+        jetdb::secret::Wipe(connectionString);
     });
     FDatabaseName = QStringLiteral("..\\TEST.mdb");
 
