@@ -25,7 +25,6 @@ namespace jetdb::engine {
 
 namespace {
 
-std::atomic<int> g_lockWaitMs{kBusyTimeoutMs};
 std::atomic<int> g_lockWaitsBegun{0};
 thread_local std::stop_token t_stopLockWaits;
 
@@ -68,10 +67,6 @@ Reason SqlErrorReason(const QString& m)
 }
 
 }  // namespace
-
-int LockWaitMs() { return g_lockWaitMs.load(std::memory_order_relaxed); }
-
-void SetLockWaitMs(int ms) { g_lockWaitMs.store(ms > 0 ? ms : kBusyTimeoutMs, std::memory_order_relaxed); }
 
 StopLockWaits::StopLockWaits(std::stop_token stop) : m_previous(std::exchange(t_stopLockWaits, std::move(stop))) {}
 
