@@ -6,7 +6,7 @@
 #   ui/, app/                       - anything but an engine's folder.
 # Run with -DROOT=<source folder>.
 
-set(base_headers BackgroundCount Classes ConnectionString DBError EditRecord FindQuery Keyset Seam Secret
+set(base_headers BackgroundCount Classes ConnectionString DBError EditRecord FindQuery Keyset LockWait Seam Secret
   SqlDialect Text Worker)
 set(component_headers ADODB ADOX_TLB DatasetImpl Engines FieldRules RowBatch)
 set(factory db/Engines.cpp)

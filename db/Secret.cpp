@@ -1,5 +1,6 @@
 #include "db/Secret.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,12 +10,24 @@
 
 namespace jetdb::secret {
 
+namespace {
+
+const Allocator kHeap{&std::malloc, &std::free};
+std::atomic<const Allocator*> g_allocator{&kHeap};
+
+}  // namespace
+
+void UseAllocator(const Allocator& allocator) { g_allocator = &allocator; }
+
 Secret::Secret(size_t size)
 {
     if (size == 0) return;
-    m_data = static_cast<unsigned char*>(std::calloc(size, 1));
+    const Allocator& allocator = *g_allocator.load();
+    m_data = static_cast<unsigned char*>(allocator.allocate(size));
     if (!m_data) throw std::bad_alloc();
+    std::memset(m_data, 0, size);
     m_size = size;
+    m_free = allocator.free;
 }
 
 Secret::Secret(const char* data, size_t size) : Secret(size)
@@ -22,7 +35,7 @@ Secret::Secret(const char* data, size_t size) : Secret(size)
     if (size) std::memcpy(m_data, data, size);
 }
 
-Secret::Secret(Secret&& o) noexcept : m_data(o.m_data), m_size(o.m_size)
+Secret::Secret(Secret&& o) noexcept : m_data(o.m_data), m_size(o.m_size), m_free(o.m_free)
 {
     o.m_data = nullptr;
     o.m_size = 0;
@@ -34,6 +47,7 @@ Secret& Secret::operator=(Secret&& o) noexcept
         Wipe();
         m_data = o.m_data;
         m_size = o.m_size;
+        m_free = o.m_free;
         o.m_data = nullptr;
         o.m_size = 0;
     }
@@ -46,7 +60,7 @@ void Secret::Wipe()
 {
     if (m_data) {
         OPENSSL_cleanse(m_data, m_size);
-        std::free(m_data);
+        m_free(m_data);
     }
     m_data = nullptr;
     m_size = 0;

@@ -9,6 +9,15 @@
 
 namespace jetdb::secret {
 
+// Where secrets' bytes come from: the C heap until an engine installs its
+// own allocator, whose memory it watches and wipes (each secret goes back
+// to the allocator it came from).
+struct Allocator {
+    void* (*allocate)(size_t size);
+    void (*free)(void* block);
+};
+void UseAllocator(const Allocator& allocator);  // lives as long as the process
+
 // Bytes that hold a secret, wiped before they are freed. Move-only; an empty
 // one holds nothing.
 class Secret {
@@ -30,6 +39,7 @@ private:
     void Wipe();
     unsigned char* m_data = nullptr;
     size_t m_size = 0;
+    void (*m_free)(void*) = nullptr;
 };
 
 // Overwrites the text's characters where it holds them alone, then empties

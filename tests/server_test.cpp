@@ -3,6 +3,7 @@
 
 #include "app/Unit1.h"
 #include "db/ADODB.h"
+#include "db/Seam.h"
 #include "db/sqlcipher/Engine.h"
 #include "support/MessageBoxes.h"
 #include "support/PgServer.h"
@@ -203,7 +204,7 @@ TEST_F(WindowOnServer, AnEmptySettingMeansTheFile)
     TForm1& form = PressedWindow();
     EXPECT_EQ(BoxTexts(), QStringList());
     EXPECT_TRUE(QFile::exists(folder.Db()));
-    EXPECT_FALSE(form.ADOConnection1->OnServer());
+    EXPECT_TRUE(form.ADOConnection1->Link().Has(jetdb::seam::Feature::FileAtPath));
     EXPECT_TRUE(form.ADOQuery1->Active());
 }
 
