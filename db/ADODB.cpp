@@ -98,17 +98,13 @@ void TADOConnection::SetConnected(bool v)
             m_link = jetdb::seam::FileLink(Database::Open(props, mode), [this] { return Properties(); });
             m_onServer = false;
         }
-        m_inTransaction = false;
         KeepPassword(props);
         return;
     }
     for (TADOQuery* q : std::vector<TADOQuery*>(m_queries)) q->ConnectionClosing();
     for (jetdb::data::OnlineBackup* b : std::exchange(m_backups, {})) b->SourceClosing();
     std::unique_ptr<jetdb::seam::Link> link = std::move(m_link);
-    if (m_inTransaction) {
-        m_inTransaction = false;
-        link->Rollback();
-    }
+    if (!link->Idle()) link->Rollback();
     link->Close();
 }
 
@@ -118,7 +114,6 @@ void TADOConnection::Adopt(std::unique_ptr<Database> db, const QString& connecti
     SetConnectionString(connectionString);
     m_link = jetdb::seam::FileLink(std::move(db), [this] { return Properties(); });
     m_onServer = false;
-    m_inTransaction = false;
     ConnectionProperties props = ParseConnectionString(m_connectionString);
     KeepPassword(props);
     jetdb::engine::Wipe(props.password);
@@ -143,27 +138,24 @@ QString TADOConnection::OpenNotice() const { return m_link ? m_link->Notice() : 
 
 bool TADOConnection::FileInPlace() const { return !m_link || m_link->InPlace(); }
 
+bool TADOConnection::InTransaction() const { return m_link && !m_link->Idle(); }
+
 void TADOConnection::BeginTrans()
 {
-    if (m_inTransaction) Refuse(QStringLiteral("トランザクションを開始できません"), DbCause::WrongState, QStringLiteral("既に開始されています"));
+    if (InTransaction()) Refuse(QStringLiteral("トランザクションを開始できません"), DbCause::WrongState, QStringLiteral("既に開始されています"));
     Link().Begin();
-    m_inTransaction = true;
 }
 
 void TADOConnection::CommitTrans()
 {
-    if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを確定できません"), DbCause::WrongState, QStringLiteral("開始されていません"));
+    if (!InTransaction()) Refuse(QStringLiteral("トランザクションを確定できません"), DbCause::WrongState, QStringLiteral("開始されていません"));
     Link().Commit();
-    m_inTransaction = false;
 }
 
 void TADOConnection::RollbackTrans()
 {
-    if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを取り消せません"), DbCause::WrongState, QStringLiteral("開始されていません"));
-    // After an I/O error or a full disk the engine may have rolled back by
-    // itself: what was asked is done, and the error that caused it stands.
+    if (!InTransaction()) Refuse(QStringLiteral("トランザクションを取り消せません"), DbCause::WrongState, QStringLiteral("開始されていません"));
     Link().Rollback();
-    m_inTransaction = false;
 }
 
 void TADOConnection::GetTableNames(TStrings& list, bool systemTables)

@@ -285,7 +285,7 @@ void TADOQuery::Open()
         for (const jetdb::seam::Column& c : source.columns) impl->columns << c.name;
         // Another connection sees neither this one's open transaction nor a
         // file that is no longer at its path: then the keys are read here.
-        const bool background = !m_connection->InTransaction() && link.Idle() && m_connection->FileInPlace();
+        const bool background = link.Idle() && m_connection->FileInPlace();
         impl->OpenKeyset(background);
     } else {
         impl->rows = std::move(source.whole);
