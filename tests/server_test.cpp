@@ -3,6 +3,7 @@
 
 #include "app/Unit1.h"
 #include "db/ADODB.h"
+#include "db/RowBatch.h"
 #include "db/sqlcipher/Engine.h"
 #include "support/MessageBoxes.h"
 #include "support/PgServer.h"
@@ -21,6 +22,7 @@
 #include <libpq-fe.h>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 using jetdb::test::PgServer;
 
@@ -432,6 +434,31 @@ TEST_F(WindowOnServer, PastedRowsAreStoredAllOrNone)
     EXPECT_EQ(BoxTexts(), QStringList());
     EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id || ':' || shimei, ',' ORDER BY id) FROM person")),
               QStringLiteral("1:氏名1,5:佐藤,6:鈴木, 花子"));
+}
+
+// A batch stopped by an error that is not the engine's, after its first
+// row reached the server: the server holds no transaction of it open and
+// none of its rows, and the dataset takes the next batch.
+TEST_F(WindowOnServer, ABatchStoppedByAnotherErrorLeavesNothingOpen)
+{
+    MakePerson(1);
+    TForm1& form = PressedWindow();
+    TADOQuery& query = *form.ADOQuery1;
+    const TDataSetState before = query.State();
+    const std::vector<int> pastFields = {0, 1, query.FieldCount()};
+    EXPECT_THROW(jetdb::data::InsertRows(query, pastFields, {{"5", "佐藤"}, {"6", "鈴木", "x"}}), std::out_of_range);
+
+    EXPECT_FALSE(form.ADOConnection1->InTransaction());
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity "
+                                    "WHERE datname = current_database() AND state LIKE 'idle in transaction%'")),
+              QVariant(0LL));
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person")), QVariant(1LL));
+    EXPECT_EQ(query.State(), before);
+    EXPECT_FALSE(query.Modified());
+
+    jetdb::data::InsertRows(query, {0, 1}, {{"5", "佐藤"}});
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id || ':' || shimei, ',' ORDER BY id) FROM person")),
+              QStringLiteral("1:氏名1,5:佐藤"));
 }
 
 TEST_F(WindowOnServer, OthersChangesKeepTheCurrentRecordCurrent)
