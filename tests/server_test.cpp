@@ -461,6 +461,47 @@ TEST_F(WindowOnServer, ABatchStoppedByAnotherErrorLeavesNothingOpen)
               QStringLiteral("1:氏名1,5:佐藤"));
 }
 
+// The server ends the connection inside a transaction: what it wrote is
+// gone, and the transaction stays begun, refusing every statement, until it
+// is rolled back; then the next statement connects again.
+TEST_F(WindowOnServer, ATransactionWhoseConnectionEndedStaysUntilRolledBack)
+{
+    MakePerson(1);
+    TForm1& form = PressedWindow();
+    TADOConnection& connection = *form.ADOConnection1;
+    const QString insert = QStringLiteral("INSERT INTO PERSON (ID, SHIMEI, ADDRESS) VALUES (%1, 'a', 'b')");
+    const QString inTransaction =
+        QStringLiteral("FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in transaction%'");
+    connection.BeginTrans();
+    connection.Execute(insert.arg(5));
+    ASSERT_EQ(Scalar(QStringLiteral("SELECT count(*) ") + inTransaction), QVariant(1LL));
+    Sql(QStringLiteral("SELECT pg_terminate_backend(pid) ") + inTransaction);
+    ASSERT_TRUE(Eventually([&] { return Scalar(QStringLiteral("SELECT count(*) ") + inTransaction) == QVariant(0LL); }));
+
+    // The statement that finds the connection gone, then each one after it.
+    const auto refusal = [&] {
+        try {
+            connection.Execute(insert.arg(6));
+        } catch (const EDatabaseError& e) {
+            EXPECT_EQ(e.Cause(), DbCause::ConnectionLost) << e.Message().toStdString();
+            return e.Message();
+        }
+        return QStringLiteral("accepted");
+    };
+    EXPECT_NE(refusal(), QStringLiteral("accepted"));
+    EXPECT_TRUE(connection.InTransaction());
+    for (int after = 0; after < 2; ++after) {
+        const QString message = refusal();
+        EXPECT_TRUE(message.contains(QStringLiteral("トランザクションは取り消されました"))) << message.toStdString();
+        EXPECT_TRUE(connection.InTransaction());
+    }
+    EXPECT_THROW(connection.BeginTrans(), EDatabaseError);
+    connection.RollbackTrans();
+    EXPECT_FALSE(connection.InTransaction());
+    connection.Execute(insert.arg(7));
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id::text, ',' ORDER BY id) FROM person")), QStringLiteral("1,7"));
+}
+
 TEST_F(WindowOnServer, OthersChangesKeepTheCurrentRecordCurrent)
 {
     MakePerson(50);
