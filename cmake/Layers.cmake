@@ -8,7 +8,7 @@
 
 set(base_headers BackgroundCount Classes ConnectionString DBError EditRecord FindQuery Keyset LockWait Seam Secret
   SqlDialect Text Worker)
-set(component_headers ADODB ADOX_TLB DatasetImpl Engines FieldRules RowBatch)
+set(component_headers ADODB ADOX_TLB DatasetImpl Engines FieldRules RowBatch Transaction)
 set(factory db/Engines.cpp)
 
 set(problems "")

@@ -84,16 +84,12 @@ void TADOConnection::SetConnected(bool v)
                               : m_mode == cmReadWrite || m_mode == cmWrite ? Access::ReadWrite
                                                                           : Access::ReadWriteOrReadOnly;
         m_link = jetdb::engines::Open(props, access, [this] { return Properties(); });
-        m_inTransaction = false;
         KeepPassword(props);
         return;
     }
     for (TADOQuery* q : std::vector<TADOQuery*>(m_queries)) q->ConnectionClosing();
     std::unique_ptr<jetdb::seam::Link> link = std::move(m_link);
-    if (m_inTransaction) {
-        m_inTransaction = false;
-        link->Rollback();
-    }
+    if (!link->Idle()) link->Rollback();
     link->Close();
 }
 
@@ -103,7 +99,6 @@ void TADOConnection::Adopt(const std::function<std::unique_ptr<jetdb::seam::Link
     SetConnected(false);
     SetConnectionString(connectionString);
     m_link = make([this] { return Properties(); });
-    m_inTransaction = false;
     ConnectionProperties props = ParseConnectionString(m_connectionString);
     KeepPassword(props);
     jetdb::secret::Wipe(props.password);
@@ -119,27 +114,24 @@ QString TADOConnection::OpenNotice() const { return m_link ? m_link->Notice() : 
 
 bool TADOConnection::FileInPlace() const { return !m_link || m_link->InPlace(); }
 
+bool TADOConnection::InTransaction() const { return m_link && !m_link->Idle(); }
+
 void TADOConnection::BeginTrans()
 {
-    if (m_inTransaction) Refuse(QStringLiteral("トランザクションを開始できません"), DbCause::WrongState, QStringLiteral("既に開始されています"));
+    if (InTransaction()) Refuse(QStringLiteral("トランザクションを開始できません"), DbCause::WrongState, QStringLiteral("既に開始されています"));
     Link().Begin();
-    m_inTransaction = true;
 }
 
 void TADOConnection::CommitTrans()
 {
-    if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを確定できません"), DbCause::WrongState, QStringLiteral("開始されていません"));
+    if (!InTransaction()) Refuse(QStringLiteral("トランザクションを確定できません"), DbCause::WrongState, QStringLiteral("開始されていません"));
     Link().Commit();
-    m_inTransaction = false;
 }
 
 void TADOConnection::RollbackTrans()
 {
-    if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを取り消せません"), DbCause::WrongState, QStringLiteral("開始されていません"));
-    // After an I/O error or a full disk the engine may have rolled back by
-    // itself: what was asked is done, and the error that caused it stands.
+    if (!InTransaction()) Refuse(QStringLiteral("トランザクションを取り消せません"), DbCause::WrongState, QStringLiteral("開始されていません"));
     Link().Rollback();
-    m_inTransaction = false;
 }
 
 void TADOConnection::GetTableNames(TStrings& list, bool systemTables)

@@ -62,10 +62,14 @@ public:
     void Close() { SetConnected(false); }
 
     // One engine transaction; DDL sent inside is undone by RollbackTrans.
+    // Commit and rollback refuse when none is open, also when the engine
+    // ended it by itself (a full disk, an I/O error); jetdb::data::Transaction
+    // rolls back only what is still open.
     void BeginTrans();
     void CommitTrans();
     void RollbackTrans();
-    bool InTransaction() const { return m_inTransaction; }
+    // Asked of the engine: false when closed.
+    bool InTransaction() const;
 
     // Clears the list, then fills it with the names of the user tables and
     // views. System tables are listed only with systemTables.
@@ -107,7 +111,6 @@ private:
     std::unique_ptr<jetdb::secret::Secret> m_password;
     TConnectMode m_mode = cmUnknown;
     bool m_loginPrompt = true;
-    bool m_inTransaction = false;
     std::unique_ptr<jetdb::seam::Link> m_link;
     std::vector<TADOQuery*> m_queries;
 };

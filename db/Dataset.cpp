@@ -152,7 +152,7 @@ void TADOQuery::Open()
             // Another connection sees neither this one's open transaction
             // nor a file that is no longer at its path: then the keys are
             // read here.
-            OpenKeys(!m_connection->InTransaction() && link.Idle() && link.InPlace());
+            OpenKeys(link.Idle() && link.InPlace());
         } else {
             for (size_t i = 0; i < shape.whole.size(); ++i) d->keys.push_back(static_cast<qint64>(i));
         }

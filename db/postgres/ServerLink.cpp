@@ -43,7 +43,7 @@ public:
     Connection& Conn(const QString& action)
     {
         if (!m_conn->Broken()) return *m_conn;
-        if (m_lostInTransaction)
+        if (m_transaction == Transaction::Lost)
             Refuse(action, DbCause::ConnectionLost,
                    QStringLiteral("サーバー「%1」との接続が切れたため、トランザクションは取り消されました").arg(m_conn->Where()));
         Reconnect();
@@ -57,7 +57,7 @@ public:
         try {
             return read(Conn(action));
         } catch (const EDatabaseError& e) {
-            if (e.Cause() != DbCause::ConnectionLost || m_inTransaction) throw;
+            if (e.Cause() != DbCause::ConnectionLost || m_transaction != Transaction::None) throw;
             return read(Conn(action));
         }
     }
@@ -69,7 +69,7 @@ public:
         try {
             return write(Conn(action));
         } catch (const EDatabaseError& e) {
-            if (m_conn->Broken() && m_inTransaction) m_lostInTransaction = true;
+            if (m_conn->Broken() && m_transaction != Transaction::None) m_transaction = Transaction::Lost;
             throw;
         }
     }
@@ -82,8 +82,7 @@ public:
             c.ExecScript(QStringLiteral("BEGIN"), QStringLiteral("トランザクションを開始できません"));
             return 0;
         });
-        m_inTransaction = true;
-        m_lostInTransaction = false;
+        m_transaction = Transaction::Open;
     }
     void Commit() override
     {
@@ -92,18 +91,18 @@ public:
             pg::Result r = c.Exec(QStringLiteral("COMMIT"), {}, action);
             return QString::fromUtf8(PQcmdStatus(r.get()));
         });
-        m_inTransaction = false;
+        m_transaction = Transaction::None;
         // A transaction an earlier statement failed in ends in a rollback.
         if (tag != u"COMMIT")
             Refuse(action, DbCause::NotStored, QStringLiteral("トランザクションの途中でエラーがあったため、サーバーは何も保存していません"));
     }
     void Rollback() override
     {
-        m_inTransaction = false;
-        if (std::exchange(m_lostInTransaction, false) || m_conn->Broken() || !m_conn->InTransaction()) return;
+        if (std::exchange(m_transaction, Transaction::None) == Transaction::Lost || m_conn->Broken() || !m_conn->InTransaction())
+            return;
         m_conn->ExecScript(QStringLiteral("ROLLBACK"), QStringLiteral("トランザクションを取り消せません"));
     }
-    bool Idle() const override { return !m_inTransaction; }
+    bool Idle() const override { return m_transaction == Transaction::None; }
 
     void TableNames(TStrings& list, bool systemTables) override
     {
@@ -153,7 +152,7 @@ public:
     {
         // The kept connections stop listening as they are kept.
         m_listener.Close();
-        if (m_inTransaction || m_lostInTransaction) m_conn.reset();
+        if (m_transaction != Transaction::None) m_conn.reset();
         else pg::KeepIdle(std::move(m_conn), *m_target);
         m_conn.reset();
     }
@@ -172,8 +171,9 @@ private:
     std::unique_ptr<pg::Target> m_target;
     std::unique_ptr<Connection> m_conn;
     pg::Listener m_listener;
-    bool m_inTransaction = false;
-    bool m_lostInTransaction = false;
+    // Lost: the connection broke inside it, so the server undid it; it
+    // stays begun, refusing every statement, until Rollback is asked.
+    enum class Transaction { None, Open, Lost } m_transaction = Transaction::None;
     bool m_waitForLocks = true;
 };
 
