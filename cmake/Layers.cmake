@@ -1,15 +1,15 @@
 # Fails when a file includes a header its layer may not see:
 #   db_base (db/ beneath the seam)  - only db_base;
 #   db/sqlcipher/, db/postgres/     - db_base and their own folder;
-#   the components (the rest of db/) - db_base and components; an engine's
-#                                      headers only from Engines.cpp;
+#   the components (the rest of db/) - db_base and components, never an
+#                                      engine's (db/Engines.h declares what
+#                                      each engine defines);
 #   ui/, app/                       - anything but an engine's folder.
 # Run with -DROOT=<source folder>.
 
-set(base_headers BackgroundCount Classes ConnectionString DBError EditRecord FindQuery Keyset LockWait Seam Secret
+set(base_headers BackgroundCount Classes ConnectionString DBError EditRecord Engines FindQuery Keyset LockWait Seam Secret
   SqlDialect Text Worker)
-set(component_headers ADODB ADOX_TLB DatasetImpl Engines FieldRules RowBatch Transaction)
-set(factory db/Engines.cpp)
+set(component_headers ADODB ADOX_TLB DatasetImpl FieldRules RowBatch Transaction)
 
 set(problems "")
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/db/*.h ${ROOT}/db/*.cpp ${ROOT}/ui/*.h ${ROOT}/ui/*.cpp
@@ -39,11 +39,7 @@ foreach(file IN LISTS files)
     get_filename_component(hstem ${header} NAME_WE)
     set(allowed TRUE)
     if(hfolder MATCHES "^db/(sqlcipher|postgres)$")
-      if(layer STREQUAL "engine")
-        if(NOT hfolder STREQUAL folder)
-          set(allowed FALSE)
-        endif()
-      elseif(NOT (layer STREQUAL "components" AND file STREQUAL factory))
+      if(NOT (layer STREQUAL "engine" AND hfolder STREQUAL folder))
         set(allowed FALSE)
       endif()
     elseif(hfolder STREQUAL "db")

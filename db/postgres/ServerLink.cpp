@@ -1,6 +1,7 @@
 #include "db/postgres/ServerLink.h"
 
 #include "db/Classes.h"
+#include "db/Engines.h"
 #include "db/postgres/Dialect.h"
 #include "db/postgres/Listener.h"
 #include "db/postgres/Table.h"
@@ -260,3 +261,11 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
 std::unique_ptr<Link> ServerLink(const ConnectionProperties& props) { return std::make_unique<Server>(props); }
 
 }  // namespace jetdb::seam
+
+namespace jetdb::engines {
+
+std::unique_ptr<seam::Link> OpenServer(const ConnectionProperties& props) { return seam::ServerLink(props); }
+
+QString ServerStringWithoutPassword(const QString& conninfo) { return pg::WithoutPassword(conninfo); }
+
+}  // namespace jetdb::engines

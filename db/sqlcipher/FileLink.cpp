@@ -1,6 +1,7 @@
 #include "db/sqlcipher/FileLink.h"
 
 #include "db/Classes.h"
+#include "db/Engines.h"
 #include "db/sqlcipher/Backup.h"
 #include "db/sqlcipher/Dialect.h"
 #include "db/sqlcipher/Engine.h"
@@ -347,3 +348,22 @@ std::unique_ptr<Link> FileLink(std::unique_ptr<Database> db, std::function<Conne
 }
 
 }  // namespace jetdb::engine
+
+namespace jetdb::engines {
+
+std::unique_ptr<seam::Link> OpenFile(const ConnectionProperties& props, Access access, WorkerProperties again)
+{
+    const auto mode = access == Access::ReadOnly    ? engine::OpenMode::ReadOnly
+                      : access == Access::ReadWrite ? engine::OpenMode::ReadWrite
+                                                    : engine::OpenMode::ReadWriteOrReadOnly;
+    return engine::FileLink(engine::Database::Open(props, mode), std::move(again));
+}
+
+std::unique_ptr<seam::Link> CreateFile(const ConnectionProperties& props, WorkerProperties again)
+{
+    return engine::FileLink(engine::Database::Create(props), std::move(again));
+}
+
+bool CanEncrypt() { return engine::Database::CanEncrypt(); }
+
+}  // namespace jetdb::engines
