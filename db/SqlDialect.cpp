@@ -173,19 +173,18 @@ std::vector<Token> Tokenize(const QString& sql)
         };
         QString quoted;
         if (sql[i].isSpace()) ++i;
-        else if (const qsizetype end = CommentEnd(sql, i)) i = end;
-        else if (const qsizetype end = BlobEnd(sql, i)) take(Token::Blob, end);
-        else if (const qsizetype end = ParameterEnd(sql, i)) take(Token::Parameter, end);
-        else if (const qsizetype end = QuotedEnd(sql, i, quoted)) {
+        else if (const qsizetype comment = CommentEnd(sql, i)) i = comment;
+        else if (const qsizetype blob = BlobEnd(sql, i)) take(Token::Blob, blob);
+        else if (const qsizetype parameter = ParameterEnd(sql, i)) take(Token::Parameter, parameter);
+        else if (const qsizetype closed = QuotedEnd(sql, i, quoted)) {
             out.push_back({sql[i] == u'\'' ? Token::String : Token::QuotedName, quoted});
-            i = end;
-        } else if (const qsizetype end = NumberEnd(sql, i)) take(Token::Number, end);
-        else if (const qsizetype end = WordEnd(sql, i)) take(Token::Word, end);
+            i = closed;
+        } else if (const qsizetype number = NumberEnd(sql, i)) take(Token::Number, number);
+        else if (const qsizetype word = WordEnd(sql, i)) take(Token::Word, word);
         else take(Token::Symbol, i + SymbolAt(sql, i).size());
     }
     return out;
 }
-
 
 SimpleSelect ParseSimpleSelect(const QString& sql)
 {
