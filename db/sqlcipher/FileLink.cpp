@@ -356,7 +356,7 @@ std::unique_ptr<seam::Link> OpenFile(const ConnectionProperties& props, Access a
     const auto mode = access == Access::ReadOnly    ? engine::OpenMode::ReadOnly
                       : access == Access::ReadWrite ? engine::OpenMode::ReadWrite
                                                     : engine::OpenMode::ReadWriteOrReadOnly;
-    return engine::FileLink(engine::Database::Open(props, mode), std::move(again));
+    return engine::FileLink(engine::Database::Open(props, mode, engine::Recovery::Play), std::move(again));
 }
 
 std::unique_ptr<seam::Link> CreateFile(const ConnectionProperties& props, WorkerProperties again)

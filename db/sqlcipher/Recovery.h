@@ -74,10 +74,15 @@ struct Vetted {
 // uses the file), plays it on a copy beside the file and checks the result,
 // then removes that copy and keeps the file as it is beside it, owner-only,
 // under a name that says so; the engine then plays the companion on the
-// file at its first read. Throws EDatabaseError naming the companion when it
-// is not the file's own or when the folder has no room for a copy, and the
-// opener's own error when the key does not read the file; the file and its
-// companions are then unchanged and no copy is left.
-Vetted Vet(const QString& path, const Opener& open);
+// file at its first read. A state already kept beside the file is not kept
+// twice, and the notice names every kept copy there. Before the first byte
+// is copied it checks that the record can be played (the file, the
+// companion and the folder writable; room for the copy and the companion).
+// Throws EDatabaseError naming the companion when it is not the file's own,
+// when it cannot be played or the folder has no room (DbCause::ReadOnly,
+// DiskFull), with DbCause::CrashRecord when `recovery` leaves it to the
+// window, and the opener's own error when the key does not read the file;
+// the file and its companions are then unchanged and no copy is left.
+Vetted Vet(const QString& path, const Opener& open, Recovery recovery);
 
 }  // namespace jetdb::engine::recovery
