@@ -128,6 +128,10 @@ public:
     struct Placed {};
     virtual std::unique_ptr<data::Worker<Placed>> CheckAndPlace(std::function<void()> done) = 0;
     virtual const QString& Target() const = 0;
+    // What making the copy did beside it that the user must hear of (a
+    // killed backup's leftovers removed), for the report of its end; empty
+    // when nothing.
+    virtual QString Notice() const { return {}; }
 };
 
 // One open connection of an engine.
