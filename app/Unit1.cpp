@@ -11,11 +11,20 @@
 #include "ui/SysUtils.h"
 #include "ui_Unit1.h"
 
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QStringList>
 #include <optional>
 
 TForm1* Form1 = nullptr;
+
+namespace {
+
+// How long a first start waits for another one making the file at the same
+// moment; a folder held longer than that by someone else is not waited for.
+constexpr int kFirstStartWaitMs = 20000;
+
+}  // namespace
 
 TForm1::TForm1(QWidget* parent)
     : TForm(parent),
@@ -117,7 +126,12 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
             ADOConnection1->SetConnectionString(connectionString);
             ADOConnection1->SetConnected(true);
             ShowOrCreatePersonTable();
-        } else if (FileExists(FDatabaseName)) {
+        } else if (FolderLock turn(QFileInfo(FilePath(FDatabaseName)).absolutePath(), kFirstStartWaitMs);
+                   FileExists(FDatabaseName)) {
+            // Another first start may have made the file while this one
+            // waited its turn: its password is in the settings file now.
+            turn.Release();
+            if (!password) password = DatabasePassword(settingsFile, false);
             if (!password) throw NoPasswordForExistingFile(settingsFile);
             ADOConnection1->SetConnected(false);
             ADOConnection1->SetMode(cmReadWrite);

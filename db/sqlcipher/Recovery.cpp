@@ -349,9 +349,9 @@ Vetted Vet(const QString& path, const Opener& open, Recovery recovery)
     const char* suffix = journal ? "-journal" : "-wal";
     if (recovery == Recovery::LeaveToWindow)
         Refuse(path, DbCause::CrashRecord,
-               QStringLiteral("同じフォルダーに前回の異常終了の記録「%1」があります。記録を取り込むのはウィンドウの"
-                              "「作成またはテーブル表示」ボタンだけで、ここではデータベースに手を加えていません。"
-                              "ボタンを押して記録を取り込んでから、もう一度実行してください")
+               QStringLiteral("同じフォルダーに前回の異常終了の記録「%1」があります。記録はウィンドウのボタンでだけ取り込むため、"
+                              "ここではデータベースに手を加えていません。"
+                              "ウィンドウの「作成またはテーブル表示」ボタンを押して記録を取り込んでから、もう一度実行してください")
                    .arg(companionPath),
                SQLITE_CANTOPEN);
     const qint64 fileSize = file.Size();
