@@ -19,7 +19,7 @@ struct ConnectionProperties;
 class TADOQuery;
 class TDataSource;
 namespace jetdb::secret { class Secret; }
-namespace jetdb::seam { class Link; }
+namespace jetdb::seam { class Link; struct Recovered; }
 namespace ADOX_TLB { class Catalog; }
 namespace jetdb::data { template <class T> class Worker; struct Found; struct FindQuery; struct KeyRange; struct KeysRead; }
 enum class KeysState;
@@ -81,6 +81,13 @@ public:
     // False when the open file was moved, replaced or deleted at its path
     // since it was opened: what is written now cannot reach the file there.
     bool FileInPlace() const;
+
+    // Before SetConnected(true): when a crash record lies beside the file,
+    // plays it on a worker as the open would, its progress in thousandths,
+    // so the window goes on painting; `done` runs on the worker when it
+    // ends. nullptr when there is none (or on a server). Its error is the
+    // one the open would raise.
+    std::unique_ptr<jetdb::data::Worker<jetdb::seam::Recovered>> RecoverOnWorker(std::function<void()> done);
 
     // What the last open did to the file that the user must be told (a
     // crash record played, where the earlier state is kept); empty when

@@ -134,6 +134,12 @@ public:
     virtual QString Notice() const { return {}; }
 };
 
+// What playing a crash record beside a file did, for the user: where the
+// earlier state is kept, what was removed; empty when nothing.
+struct Recovered {
+    QString notice;
+};
+
 // One open connection of an engine.
 class Link {
 public:

@@ -15,12 +15,17 @@
 #include "support/TempDir.h"
 #include "support/db_files.h"
 
+#include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QProgressDialog>
+#include <QScopeGuard>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
@@ -365,6 +370,65 @@ TEST_F(AfterACrash, ARecoveryKilledHalfwayLeavesATrialCopyTheNextPressRemovesAnd
     ASSERT_EQ(kept.size(), 1);
     EXPECT_TRUE(boxes.front().text.contains(dir + u'/' + kept.front())) << boxes.front().text.toStdString();
     ExpectUsersFilesKept();
+    ExpectSound(db, password);
+}
+
+// Counts the paint events of the widget it watches.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+TEST_F(AfterACrash, TheRecordIsPlayedOnAWorkerWithProgressWhileTheWindowPaints)
+{
+    ASSERT_NO_FATAL_FAILURE(LeaveHotJournal());
+    // The worker waits until the window has been seen painting.
+    jetdb::data::HoldWorkers(jetdb::data::Work::Recover, true);
+    bool released = false;
+    const auto release = [&] {
+        released = true;
+        jetdb::data::HoldWorkers(jetdb::data::Work::Recover, false);
+    };
+    const auto releaseAtEnd = qScopeGuard([&] { if (!released) release(); });
+    PaintCounter painted;
+    QProgressDialog* shown = nullptr;
+    int paintsWhileHeld = 0;
+    QTimer poll;
+    const QDeadlineTimer deadline(20000);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (released) return;
+        if (deadline.hasExpired()) return release();
+        QProgressDialog* progress = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->objectName() == QLatin1String("recoveryProgress")) progress = qobject_cast<QProgressDialog*>(w);
+        if (!progress) return;
+        if (!shown) {
+            shown = progress;
+            progress->parentWidget()->installEventFilter(&painted);
+            progress->parentWidget()->update();
+        } else if (painted.paints > 0) {
+            paintsWhileHeld = painted.paints;
+            EXPECT_EQ(progress->maximum(), 1000);
+            release();
+        }
+    });
+    poll.start(10);
+
+    int rows = -1;
+    const std::vector<SeenBox> boxes = folder.Press([&](TForm1& form) { rows = form.ADOQuery1->RecordCount(); });
+    EXPECT_NE(shown, nullptr);
+    EXPECT_GT(paintsWhileHeld, 0);
+    EXPECT_EQ(rows, 1) << "the killed transaction is undone";
+    EXPECT_FALSE(QFile::exists(db + QStringLiteral("-journal")));
+    const QStringList kept = Named(dir, QStringLiteral("TEST.mdb.before-recovery-*"));
+    ASSERT_EQ(kept.size(), 1);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes.front().text.contains(dir + u'/' + kept.front())) << boxes.front().text.toStdString();
     ExpectSound(db, password);
 }
 

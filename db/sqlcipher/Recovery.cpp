@@ -76,6 +76,22 @@ namespace {
 
 const char* const kSuffixes[] = {"-journal", "-wal", "-shm"};
 
+// The copies' progress on this thread, while a CountCopies lives.
+struct Counting {
+    std::atomic<qint64>* permille = nullptr;
+    qint64 total = 0;  // bytes the recovery copies at most
+    qint64 done = 0;
+};
+thread_local Counting t_counting;
+
+void Copied(qint64 bytes)
+{
+    Counting& c = t_counting;
+    if (!c.permille || c.total <= 0) return;
+    c.done += bytes;
+    c.permille->store(std::min<qint64>(999, c.done * 1000 / c.total));
+}
+
 [[noreturn]] void Refuse(const QString& path, DbCause cause, const QString& why, int code)
 {
     throw EDatabaseError(QStringLiteral("データベース「%1」を開けません").arg(path), cause, why, {}, code);
@@ -95,6 +111,25 @@ int OpenCompanion(const QByteArray& name)
 }
 
 }  // namespace
+
+bool CompanionBeside(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString real = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
+    for (const char* suffix : {"-journal", "-wal"}) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(real + QLatin1String(suffix)).constData(), &st) == 0 && st.st_size > 0) return true;
+    }
+    return false;
+}
+
+CountCopies::CountCopies(std::atomic<qint64>& permille) { t_counting = Counting{&permille, 0, 0}; }
+
+CountCopies::~CountCopies()
+{
+    if (t_counting.permille) t_counting.permille->store(1000);
+    t_counting = Counting{};
+}
 
 // The engine opens each companion by name; anything but a regular file
 // there would block it or be written through.
@@ -230,6 +265,7 @@ int CopyFile(const EngineFile& from, int fd)
         if (!from.Read(buffer.data(), n, at)) return EIO;
         if (!WriteAll(fd, buffer.data(), static_cast<size_t>(n))) return errno ? errno : EIO;
         at += n;
+        Copied(n);
     }
     return ::fsync(fd) == 0 ? 0 : errno;
 }
@@ -256,6 +292,7 @@ int CopyCompanion(const QByteArray& from, const QByteArray& to)
             err = errno ? errno : EIO;
             break;
         }
+        Copied(n);
     }
     ::close(in);
     ::close(out);
@@ -359,6 +396,7 @@ Vetted Vet(const QString& path, const Opener& open, Recovery recovery)
     struct stat companionStat {};
     const qint64 needed =
         fileSize + (::stat(companion->constData(), &companionStat) == 0 ? static_cast<qint64>(companionStat.st_size) : 0);
+    t_counting.total = needed + fileSize;  // the trial, then the state kept
 
     // The record is tried on a copy beside the file first; the copy goes
     // before the file as it is gets kept, so the folder never holds more

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,20 @@ private:
     sqlite3* m_db = nullptr;
     sqlite3_file* m_file = nullptr;
     int m_openCode = 0;
+};
+
+// Whether a journal or WAL lies beside the file at `path`, by name alone: a
+// worker then plays it before the open (it may not be hot).
+bool CompanionBeside(const QString& path);
+
+// While alive, the copies Vet() makes on this thread count their progress in
+// thousandths into `permille`, up to 1000 when it returns.
+class CountCopies {
+public:
+    explicit CountCopies(std::atomic<qint64>& permille);
+    ~CountCopies();
+    CountCopies(const CountCopies&) = delete;
+    CountCopies& operator=(const CountCopies&) = delete;
 };
 
 // Throws EDatabaseError (DbCause::NotAFile) naming the first companion of
