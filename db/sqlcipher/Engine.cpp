@@ -508,8 +508,8 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
 
     // The first read plays back a journal or WAL left by a crash whatever
     // the key and whoever left it, so it is played first on a copy.
-    const recovery::Vetted vetted = recovery::Vet(path, [&](const QByteArray& file, bool failAsOpen) {
-        Opened o = OpenAnyGeneration(file, SQLITE_OPEN_READWRITE, path, props.password);
+    const recovery::Vetted vetted = recovery::Vet(path, [&](const QByteArray& copy, bool failAsOpen) {
+        Opened o = OpenAnyGeneration(copy, SQLITE_OPEN_READWRITE, path, props.password);
         // Half-written pages are what a crash record mends, so only they go on.
         if (o.rc != SQLITE_OK && failAsOpen && (o.rc & 0xff) != SQLITE_CORRUPT) fail(o);
         return recovery::Trial{std::move(o.db), o.rc, o.generation};
