@@ -199,6 +199,6 @@ TEST_P(BadTyping, IsStoredExactlyOrRefusedNamingTheField)
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, BadTyping, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

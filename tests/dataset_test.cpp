@@ -256,7 +256,7 @@ TEST_P(EditTest, StatesAndStoredRows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dataset, EditTest, ::testing::ValuesIn(kEditCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(DatasetTest, SettingAValueOutsideEditingIsRefused)
 {
@@ -337,7 +337,7 @@ TEST_P(MoveTest, LandsOnTheRecord)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dataset, MoveTest, ::testing::ValuesIn(kMoveCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- value rules
 
@@ -429,9 +429,9 @@ TEST_P(PostRuleTest, PostStoresOrRefusesNamingTheField)
 
 INSTANTIATE_TEST_SUITE_P(Dataset, PostRuleTest,
                          ::testing::Combine(::testing::ValuesIn(kPostRules), ::testing::Bool()),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_Append" : "_Edit");
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) +
+                                    (std::get<1>(row.param) ? "_Append" : "_Edit");
                          });
 
 // ---------------------------------------------------------------- behind its back
@@ -498,7 +498,7 @@ TEST_P(ConflictTest, IsRefusedAndOverwritesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dataset, ConflictTest, ::testing::ValuesIn(kConflicts),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(DatasetTest, PostWhileAnotherProcessHoldsTheFileWaitsThenFails)
 {
@@ -905,8 +905,8 @@ TEST_P(FarMoveTest, FarMovesWaitForTheCountNearOnesDoNot)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dataset, FarMoveTest, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(kFarMoves)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
 
 // Closing, opening again (a second press) and destroying a dataset while
@@ -963,7 +963,7 @@ TEST_P(BackgroundCountTest, AFailedCountIsReportedWhenNeededThenReadAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dataset, BackgroundCountTest, ::testing::ValuesIn(kShapes),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Between a dataset's settled count and its next open, something happens to
 // the file, or nothing does.
@@ -1024,8 +1024,8 @@ TEST_P(KeptKeysTest, AReopenReadsTheKeysOnlyWhenTheFileChanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dataset, KeptKeysTest, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(kBetween)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
 
 // A file in WAL mode does not move its change counter on every commit: its

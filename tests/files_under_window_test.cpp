@@ -163,7 +163,7 @@ TEST_P(FileChanged, TheRowIsKeptSaidWhyAndStoredInTheFileNowAtThePath)
 }
 
 INSTANTIATE_TEST_SUITE_P(WhileTyping, FileChanged, ::testing::ValuesIn(kChanges),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------ another process's lock
 
@@ -288,6 +288,6 @@ TEST_P(CannotWrite, TypingSaysSoOnceAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shown, CannotWrite, ::testing::ValuesIn(kReadOnly),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

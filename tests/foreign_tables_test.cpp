@@ -256,7 +256,7 @@ TEST_P(ForeignTable, EditsWithoutLosingOrMisreportingARow)
 }
 
 INSTANTIATE_TEST_SUITE_P(MadeByTheTool, ForeignTable, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------------------ foreign keys
 
@@ -361,7 +361,7 @@ TEST_P(ForeignRule, IsKeptAndARefusalNamesIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(MadeByTheTool, ForeignRule, ::testing::ValuesIn(kRuleCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------- text in other encodings
 
@@ -444,6 +444,6 @@ TEST_P(OtherEncoding, RowIsEditedAndDeletedKeepingUntouchedBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(MadeByTheTool, OtherEncoding, ::testing::ValuesIn(kEncodingCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

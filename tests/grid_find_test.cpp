@@ -185,7 +185,7 @@ void GridFindTest::FindFrom(const FindCase& c)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GridFindTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The same finds in PERSON on a server, which reads the table where it is.
 class GridFindOnServer : public GridFindTest {
@@ -211,12 +211,12 @@ protected:
 TEST_P(GridFindOnServer, InTheDialog) { FindFrom(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GridFindOnServer, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 using GridFindKeys = GridFindTest;
 const FindCase kOneCase[] = {kCases[0]};
 INSTANTIATE_TEST_SUITE_P(Window, GridFindKeys, ::testing::ValuesIn(kOneCase),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // With the dialog closed, F3 and Shift+F3 go on from the current row; the
 // editor opens on the matched cell; a wrap is said in a box.

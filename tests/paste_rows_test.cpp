@@ -180,8 +180,8 @@ TEST_P(PastedRows, AreStoredInOrderOnTheNewRow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, PastedRows, ::testing::Combine(::testing::ValuesIn(kNewRows), ::testing::ValuesIn(kPastes)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
 
 // A paste with a line the file cannot take: one message naming the line,
@@ -256,8 +256,8 @@ std::vector<std::tuple<NewRowCase, BadCase>> BadPastesOnNewRows()
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, BadPaste, ::testing::ValuesIn(BadPastesOnNewRows()),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
 
 // A table longer than the first keys Open reads: the rows after them are
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Grid, PasteOnAFailingDisk,
                          ::testing::Values(DiskCase{"WriteFails", FaultVfs::Op::Write, false},
                                            DiskCase{"SyncFails", FaultVfs::Op::Sync, false},
                                            DiskCase{"DiskFull", FaultVfs::Op::Write, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The program's own window, after its press: the paste reaches the grid
 // with nothing of the window taking Ctrl+V first, and the press after it
@@ -422,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
                      g.Key(Qt::Key_9);
                  },
                  "90\ta\r\n91\tb\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The parsing alone, for what the grid cases do not reach: where each row
 // starts when a quoted cell spans lines, and lone CRs.
@@ -459,6 +459,6 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"LoneCarriageReturns", "1\ta\r2\tb\r", {1, 2}, {{"1", "a"}, {"2", "b"}}},
         ParseCase{"TrailingEmptyCellKept", "1\t\t\r\n", {1}, {{"1", "", ""}}},
         ParseCase{"NothingButLineBreaks", "\r\n\r\n", {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

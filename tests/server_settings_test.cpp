@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SslCase{"Loopback", "hostaddr=127.0.0.1 dbname=office", nullptr},
                       SslCase{"Socket", "host=/run/postgresql dbname=office", nullptr},
                       SslCase{"SocketUri", "postgresql:///office", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ServerSetting, ThePasswordSettingIsUsedOnlyWhenTheStringCarriesNone)
 {

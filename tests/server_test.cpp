@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExistingTable{"Mixed",
                       "CREATE TABLE \"Person\" (\"Id\" bigint PRIMARY KEY, \"Shimei\" text, \"Address\" text);"
                       "INSERT INTO \"Person\" VALUES (3, '佐藤', NULL), (1, '山田', '東京都'), (2, '鈴木', '横浜市')"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(WindowOnServer, TypedRowsEditsAndDeletionsLandOnTheServer)
 {
@@ -407,7 +407,7 @@ TEST_P(OthersWriteFirst, TheEditIsRefusedAndStaysAsTyped)
 INSTANTIATE_TEST_SUITE_P(Row, OthersWriteFirst,
                          ::testing::Values(OthersWrite{"Changed", "UPDATE person SET shimei = '別人' WHERE id = 2", "ほかのユーザーが変更しています"},
                                            OthersWrite{"Deleted", "DELETE FROM person WHERE id = 2", "ほかのユーザーが削除しています"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Rows pasted from a spreadsheet go in one transaction of the server's: all
 // of them, or, when one line is refused, none.

@@ -142,6 +142,6 @@ TEST_P(TypeAhead, EveryCharacterLandsInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, TypeAhead, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

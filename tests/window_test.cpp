@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LayoutCase{"AtFirstShow", QSize()},
                       LayoutCase{"Larger", QSize(640, 480)},
                       LayoutCase{"NarrowerThanTheButton", QSize(140, 150)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Window, TextsFontIconAndTitleBar)
 {
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, WindowPlacement,
     ::testing::Values(PlacementCase{"DesignedSize", QSize()},
                       PlacementCase{"LargerThanTheScreen", QSize(4000, 3000)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Window, ShownAgainItStaysWhereTheUserMovedIt)
 {
@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"StdErrorUtf8", Raise::StdError, "ファイルがありません", "ファイルがありません."},
         ErrorCase{"NestedShowsInnermost", Raise::Nested, "キーが重複しています", "キーが重複しています."},
         ErrorCase{"MarkupShownAsWritten", Raise::StdError, "<b>x</b>", "<b>x</b>."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Window, ErrorFromTheButtonIsShownAndTheApplicationCarriesOn)
 {
@@ -448,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoxCase{"ConfirmationOk", mtConfirmation, mbOK | mbCancel, "OK", QMessageBox::Question, kOkCancel, mrOK},
         BoxCase{"ConfirmationCancel", mtConfirmation, mbOK | mbCancel, "キャンセル", QMessageBox::Question, kOkCancel,
                 mrCancel}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(QtTexts, StandardTextsAreJapanese)
 {

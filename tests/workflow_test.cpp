@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "CREATE TABLE PEOPLE (ID INT, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));"
                   "INSERT INTO PEOPLE VALUES (5, '鈴木一郎', '札幌市');"
                   "CREATE VIEW PERSON AS SELECT ID, SHIMEI, ADDRESS FROM PEOPLE"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Press, FileWithoutPersonGetsTheTableThenShowsIt)
 {
@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PasswordCase{"Semicolon", "1;Data Source=/tmp/x.mdb", "\"1;Data Source=/tmp/x.mdb\""},
                       PasswordCase{"Quotes", "a\"b'c", "\"a\"\"b'c\""},
                       PasswordCase{"SurroundingSpaces", " 12 ", "\" 12 \""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A setting that is there but cannot be read is never replaced by a new
 // password, which would lock the user out of the file made with the old one.
