@@ -489,9 +489,9 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
 {
     const QString path = FilePath(props.dataSource);
     const QByteArray native = QFile::encodeName(path);
-    const FileFacts file = CheckFile(path, native, props.password, mode);
+    const FileFacts facts = CheckFile(path, native, props.password, mode);
     const auto fail = [&](const Opened& o) {
-        OpenFailed(o, path, file.plainHeader, file.st.st_size, props.password);
+        OpenFailed(o, path, facts.plainHeader, facts.st.st_size, props.password);
     };
 
     // The first read plays back a journal or WAL left by a crash whatever
