@@ -1,5 +1,6 @@
 #include "db/FieldRules.h"
 
+#include "db/Actions.h"
 #include "db/SqlDialect.h"
 #include "db/Text.h"
 
@@ -11,11 +12,9 @@ namespace jetdb::data {
 
 namespace {
 
-const QString kActionSave = QStringLiteral("行を保存できません");
-
 QString FieldText(const TField& f) { return QStringLiteral("フィールド「%1」").arg(f.FieldName()); }
 
-[[noreturn]] void Refuse(const QString& reason) { throw EDatabaseError(kActionSave, DbCause::InvalidValue, reason); }
+[[noreturn]] void Refuse(const QString& reason) { throw EDatabaseError(action::SaveRow(), DbCause::InvalidValue, reason); }
 
 bool AnyOf(const QString& d, std::initializer_list<const char*> words, bool prefix)
 {

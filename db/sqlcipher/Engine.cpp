@@ -1,5 +1,6 @@
 #include "db/sqlcipher/Engine.h"
 
+#include "db/Actions.h"
 #include "db/ConnectionString.h"
 #include "db/sqlcipher/DerivedKeys.h"
 #include "db/sqlcipher/Recovery.h"
@@ -122,7 +123,7 @@ namespace {
 [[noreturn]] void OpenFailure(const QString& path, DbCause cause, const QString& what, const QString& engineText = {},
                               int code = 0)
 {
-    throw EDatabaseError(QStringLiteral("データベース「%1」を開けません").arg(path), cause, what, engineText, code);
+    throw EDatabaseError(action::OpenDatabase(path), cause, what, engineText, code);
 }
 
 // Judged by the permission bits as well as by access(), so a file marked
@@ -524,7 +525,7 @@ namespace {
 EDatabaseError CreateFailure(const QString& path, DbCause cause, const QString& why, const QString& engineText = {},
                              int code = 0)
 {
-    return EDatabaseError(QStringLiteral("データベース「%1」を作成できません").arg(path), cause, why, engineText, code);
+    return EDatabaseError(action::CreateDatabase(path), cause, why, engineText, code);
 }
 
 // A failure of the system calls that make and place the new file.
@@ -561,7 +562,7 @@ void CheckNewFile(const QString& path, const QByteArray& native, const QString& 
         throw CreateFailure(path, DbCause::ReadOnly, QStringLiteral("フォルダー「%1」に書き込めません").arg(parent));
     if (!password.isEmpty() && !Database::CanEncrypt())
         throw CreateFailure(path, DbCause::NoEncryption, QStringLiteral("このエンジンはパスワード付きのデータベースに対応していません"));
-    recovery::CheckCompanions(QStringLiteral("データベース「%1」を作成できません").arg(path), native);
+    recovery::CheckCompanions(action::CreateDatabase(path), native);
 }
 
 // Puts the finished temporary file at the path. link() never replaces a
