@@ -144,9 +144,7 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
             if (CreatePersonTable()) ShowPersonTable();
         }
     } catch (const EDatabaseError& e) {
-        if (const QString next = NextStep(e, settingsFile, onServer); !next.isEmpty())
-            throw EDatabaseError(e.Action(), e.Cause(), e.Reason().isEmpty() ? next : e.Reason() + QStringLiteral("。") + next,
-                                 e.EngineText(), e.Code());
+        if (const QString next = NextStep(e, settingsFile, onServer); !next.isEmpty()) throw e.WithNextStep(next);
         throw;
     }
     if (!FCarriedRow.empty() && ADOQuery1->Active()) ShowCarriedRow();

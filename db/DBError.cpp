@@ -68,6 +68,12 @@ EDatabaseError::EDatabaseError(const QString& message, int code)
 {
 }
 
+EDatabaseError EDatabaseError::WithNextStep(const QString& next) const
+{
+    return EDatabaseError(m_action, m_cause, m_reason.isEmpty() ? next : m_reason + QStringLiteral("。") + next, m_engineText,
+                          m_code);
+}
+
 EOleSysError::EOleSysError(const QString& reason, const QString& classId)
     : EDatabaseError(QStringLiteral("%1, ClassID: %2").arg(reason, classId), DbCause::NoEncryption, QString())
 {

@@ -63,6 +63,10 @@ public:
     const QString& EngineText() const { return m_engineText; }
     int Code() const { return m_code; }  // the engine's result code, or 0
 
+    // The same failure with what the user can do about it after the reason
+    // ("<reason>。<next>", or `next` alone when there is no reason).
+    EDatabaseError WithNextStep(const QString& next) const;
+
 private:
     QString m_action;
     DbCause m_cause;

@@ -532,8 +532,7 @@ bool TDBGrid::Guard(const std::function<void()>& action)
                     ? QStringLiteral("データベースを使っているほかのプログラムを閉じてから、もう一度この行から移ると保存します。"
                                      "Esc キーを押すと、この行の入力を取り消します")
                     : QStringLiteral("値を直すか、Esc キーを押してこの行の入力を取り消してください");
-            throw EDatabaseError(e.Action(), e.Cause(), e.Reason().isEmpty() ? next : e.Reason() + QStringLiteral("。") + next,
-                                 e.EngineText(), e.Code());
+            throw e.WithNextStep(next);
         } catch (...) {
             m_failedSinceFocusOut = true;
             throw;
