@@ -121,13 +121,6 @@ void TColumn::SetWidth(int width)
     Changed(true);
 }
 
-void TColumn::SetVisible(bool visible)
-{
-    if (visible == m_visible) return;
-    m_visible = visible;
-    Changed(true);
-}
-
 void TColumn::Changed(bool layout) { m_owner.m_grid.ColumnChanged(m_index, layout); }
 
 TColumn& TDBGridColumns::Add()

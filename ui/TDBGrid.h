@@ -119,11 +119,8 @@ public:
     void SetWidth(int width);
 
     bool Visible() const { return m_visible; }
-    void SetVisible(bool visible);
-
     // Kept for the layout; there are no object fields to expand.
     bool Expanded() const { return m_expanded; }
-    void SetExpanded(bool expanded) { m_expanded = expanded; }
 
     static constexpr int kDefaultWidth = 64;
 

@@ -728,8 +728,6 @@ void Database::Exec(const QString& sql, const QString& action)
     }
 }
 
-int Database::Changes() const { return sqlite3_changes(Handle()); }
 qint64 Database::TotalChanges() const { return sqlite3_total_changes64(Handle()); }
-qint64 Database::LastInsertRowId() const { return sqlite3_last_insert_rowid(Handle()); }
 
 }  // namespace jetdb::engine
