@@ -2,6 +2,7 @@
 // the real widget, over a real PERSON table, with what lands in the file read
 // back through a second connection.
 #include "support/MessageBoxes.h"
+#include "support/Typing.h"
 #include "support/db_files.h"
 #include "ui/DBGridModel.h"
 #include "ui/TApplication.h"
@@ -146,13 +147,6 @@ public:
     {
         ASSERT_NE(Focused(), nullptr);
         QInputMethodEvent event(preedit, {});
-        QApplication::sendEvent(Focused(), &event);
-    }
-    void Commit(const QString& text)
-    {
-        ASSERT_NE(Focused(), nullptr);
-        QInputMethodEvent event;
-        event.setCommitString(text);
         QApplication::sendEvent(Focused(), &event);
     }
 
@@ -372,7 +366,7 @@ TEST_F(Grid, EditorIsOpenOnTheCurrentCellAndFollowsItsField)
     grid->Editor()->clear();
     QString emoji;
     for (int i = 0; i < 300; ++i) emoji += QStringLiteral("😀");
-    Commit(emoji);
+    CommitText(Focused(), emoji);
     EXPECT_EQ(EditorText(), emoji.left(2 * size));
 }
 
@@ -533,12 +527,12 @@ TEST_P(TypingIntoACell, LandsWhole)
     const QString text = QString::fromUtf8(c.text);
     switch (c.how) {
     case TypingCase::Keys: Type(text); break;
-    case TypingCase::Commit: Commit(text); break;
+    case TypingCase::Commit: CommitText(Focused(), text); break;
     case TypingCase::ComposeThenCommit:
         Compose(QStringLiteral("やまだ"));
         EXPECT_EQ(EditorText(), QString()) << "the preedit is shown, not yet the text";
         Compose(QStringLiteral("やまだた"));
-        Commit(text);
+        CommitText(Focused(), text);
         break;
     }
     EXPECT_EQ(EditorText(), text);

@@ -7,13 +7,13 @@
 #include "support/MessageBoxes.h"
 #include "support/PgServer.h"
 #include "support/ProgramFolder.h"
+#include "support/Typing.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QInputMethodEvent>
 #include <QRandomGenerator>
 #include <QTest>
 #include <functional>
@@ -117,20 +117,6 @@ protected:
         auto* m = form.DBGrid1->GridModel();
         return m->data(m->index(row, column)).toString();
     }
-    // Text as a person types it: ASCII by key, Japanese as an input method
-    // commits it.
-    static void Type(const QString& text)
-    {
-        QWidget* w = QApplication::focusWidget();
-        ASSERT_NE(w, nullptr);
-        if (text.front().unicode() < 0x80) {
-            QTest::keyClicks(w, text);
-            return;
-        }
-        QInputMethodEvent commit;
-        commit.setCommitString(text);
-        QApplication::sendEvent(w, &commit);
-    }
     static void Key(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier)
     {
         QWidget* w = QApplication::focusWidget();
@@ -225,7 +211,7 @@ TEST_P(ExistingTableOnServer, IsShownInIdOrderAndTakesEdits)
     EXPECT_EQ(Cell(form, 0, 0), QStringLiteral("1"));
     EXPECT_EQ(Cell(form, 2, 1), QStringLiteral("佐藤"));
     GoTo(form, 1, 2);
-    Type(QStringLiteral("大阪府"));
+    TypeText(QStringLiteral("大阪府"));
     Key(Qt::Key_Down);
     EXPECT_EQ(BoxTexts(), QStringList());
     EXPECT_EQ(form.ADOQuery1->State(), dsBrowse);
@@ -250,23 +236,23 @@ TEST_F(WindowOnServer, TypedRowsEditsAndDeletionsLandOnTheServer)
 {
     TForm1& form = PressedWindow();
     ASSERT_EQ(BoxTexts(), QStringList());
-    Type(QStringLiteral("7"));
+    TypeText(QStringLiteral("7"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("山田太郎"));
+    TypeText(QStringLiteral("山田太郎"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("東京都港区"));
+    TypeText(QStringLiteral("東京都港区"));
     Key(Qt::Key_Down);  // past the last row: a new one
     GoTo(form, 1, 0);
-    Type(QStringLiteral("8"));
+    TypeText(QStringLiteral("8"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("鈴木花子"));
+    TypeText(QStringLiteral("鈴木花子"));
     Key(Qt::Key_Up);
     EXPECT_EQ(BoxTexts(), QStringList());
     EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id || ':' || shimei || ':' || coalesce(address, '-'), ',' ORDER BY id) FROM person")),
               QStringLiteral("7:山田太郎:東京都港区,8:鈴木花子:-"));
 
     GoTo(form, 0, 2);
-    Type(QStringLiteral("大阪府"));
+    TypeText(QStringLiteral("大阪府"));
     Key(Qt::Key_Down);
     EXPECT_EQ(Scalar(QStringLiteral("SELECT address FROM person WHERE id = 7")), QStringLiteral("大阪府"));
 
@@ -292,7 +278,7 @@ TEST_F(WindowOnServer, ARoleThatMayOnlyReadSeesTheRowsAndIsToldWhyAWriteIsRefuse
     ASSERT_EQ(form.ADOQuery1->RecordCount(), 1);
     EXPECT_EQ(Cell(form, 0, 1), QStringLiteral("山田"));
     GoTo(form, 0, 2);
-    Type(QStringLiteral("大阪府"));
+    TypeText(QStringLiteral("大阪府"));
     form.DBGrid1->PostEditing();
     const QStringList texts = BoxTexts();
     ASSERT_EQ(texts.size(), 1);
@@ -307,9 +293,9 @@ TEST_F(WindowOnServer, ADuplicateIdIsRefusedAndTheRowStaysToBeFixed)
     TForm1& form = PressedWindow();
     GoTo(form, 2, 0);
     Key(Qt::Key_Down);
-    Type(QStringLiteral("2"));
+    TypeText(QStringLiteral("2"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("重複"));
+    TypeText(QStringLiteral("重複"));
     Key(Qt::Key_Up);
     const QStringList texts = BoxTexts();
     ASSERT_EQ(texts.size(), 1);
@@ -329,9 +315,9 @@ TEST_F(WindowOnServer, TwoWindowsSeeEachOthersRowsAndAConflictingEditIsRefusedAn
     ASSERT_EQ(BoxTexts(), QStringList());
 
     GoTo(a, 0, 0);
-    Type(QStringLiteral("1"));
+    TypeText(QStringLiteral("1"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("山田"));
+    TypeText(QStringLiteral("山田"));
     Key(Qt::Key_Down);
     Key(Qt::Key_Escape);
     ASSERT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person")), QVariant(1LL));
@@ -344,9 +330,9 @@ TEST_F(WindowOnServer, TwoWindowsSeeEachOthersRowsAndAConflictingEditIsRefusedAn
 
     // B begins an edit of row 1; A changes that row meanwhile.
     GoTo(b, 0, 2);
-    Type(QStringLiteral("横浜市"));
+    TypeText(QStringLiteral("横浜市"));
     GoTo(a, 0, 2);
-    Type(QStringLiteral("東京都"));
+    TypeText(QStringLiteral("東京都"));
     Key(Qt::Key_Down);
     ASSERT_EQ(Scalar(QStringLiteral("SELECT address FROM person WHERE id = 1")), QStringLiteral("東京都"));
     // B's typing is not disturbed by the news; storing it is refused.
@@ -393,7 +379,7 @@ TEST_P(OthersWriteFirst, TheEditIsRefusedAndStaysAsTyped)
     MakePerson(3);
     TForm1& form = PressedWindow();
     GoTo(form, 1, 2);
-    Type(QStringLiteral("名古屋市"));
+    TypeText(QStringLiteral("名古屋市"));
     Sql(QString::fromUtf8(GetParam().sql));
     form.DBGrid1->PostEditing();
     const QStringList texts = BoxTexts();
@@ -461,7 +447,7 @@ TEST_F(WindowOnServer, AnotherUsersLockGivesAClearMessageAndTheRowStays)
                   server->Password(QString::fromLatin1(PgServer::kAdmin)));
     other.Exec(QStringLiteral("BEGIN; SELECT * FROM person WHERE id = 2 FOR UPDATE"));
     GoTo(form, 1, 1);
-    Type(QStringLiteral("変更"));
+    TypeText(QStringLiteral("変更"));
     Key(Qt::Key_Down);
     const QStringList texts = BoxTexts();
     ASSERT_EQ(texts.size(), 1);
@@ -531,7 +517,7 @@ TEST_F(OwnServer, StoppedDuringAWriteTheRowStaysAndIsStoredOnceItIsBack)
     MakePerson(3);
     TForm1& form = PressedWindow();
     GoTo(form, 1, 1);
-    Type(QStringLiteral("再起動"));
+    TypeText(QStringLiteral("再起動"));
     server->Stop();
     Key(Qt::Key_Down);
     QStringList texts = BoxTexts();
@@ -616,9 +602,9 @@ TEST_F(OverTls, TheServersCertificateIsCheckedAndThePasswordIsInNoMessageOrLog)
     EXPECT_EQ(BoxTexts(), QStringList());
     ASSERT_TRUE(form.ADOQuery1->Active());
     GoTo(form, 0, 0);
-    Type(QStringLiteral("1"));
+    TypeText(QStringLiteral("1"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("暗号"));
+    TypeText(QStringLiteral("暗号"));
     form.DBGrid1->PostEditing();
     EXPECT_EQ(Scalar(QStringLiteral("SELECT shimei FROM person WHERE id = 1")), QStringLiteral("暗号"));
     // The window's connections, its listener's included, are TLS, each one.
@@ -670,9 +656,9 @@ TEST_F(OwnServer, TheReadmesSetUpGivesTheClerkOnlyWhatPersonNeeds)
     TForm1& clerk = PressedWindow();
     EXPECT_EQ(BoxTexts(), QStringList());
     ASSERT_TRUE(clerk.ADOQuery1->Active());
-    Type(QStringLiteral("1"));
+    TypeText(QStringLiteral("1"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("事務"));
+    TypeText(QStringLiteral("事務"));
     clerk.DBGrid1->PostEditing();
     EXPECT_EQ(BoxTexts(), QStringList());
     EXPECT_EQ(server->Scalar(QStringLiteral("SELECT shimei FROM jetdb.person"), QStringLiteral("office")), QStringLiteral("事務"));

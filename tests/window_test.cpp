@@ -5,13 +5,13 @@
 #include "db/DBError.h"
 #include "support/MessageBoxes.h"
 #include "support/TempDir.h"
+#include "support/Typing.h"
 #include "support/db_files.h"
 #include "ui/Dialogs.h"
 #include "ui/TApplication.h"
 
 #include <QApplication>
 #include <QFontInfo>
-#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QScreen>
@@ -212,21 +212,6 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
     }
 
-    // Latin text as key presses, Japanese as an input method commits it.
-    static void Type(const QString& text)
-    {
-        QWidget* target = QApplication::focusWidget();
-        ASSERT_NE(target, nullptr);
-        bool latin = true;
-        for (QChar c : text) latin = latin && c.unicode() < 0x80;
-        if (latin) {
-            QTest::keyClicks(target, text);
-        } else {
-            QInputMethodEvent commit;
-            commit.setCommitString(text);
-            QApplication::sendEvent(target, &commit);
-        }
-    }
     static void Key(Qt::Key key)
     {
         ASSERT_NE(QApplication::focusWidget(), nullptr);
@@ -246,9 +231,9 @@ protected:
 
 TEST_F(WindowOnPerson, RowBeingTypedIsStoredBeforeTheWindowCloses)
 {
-    Type(QStringLiteral("7"));
+    TypeText(QStringLiteral("7"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("山田太郎"));
+    TypeText(QStringLiteral("山田太郎"));
 
     EXPECT_TRUE(form.close());
     EXPECT_TRUE(boxes.Seen().empty());
@@ -260,7 +245,7 @@ TEST_F(WindowOnPerson, RowBeingTypedIsStoredBeforeTheWindowCloses)
 
 TEST_F(WindowOnPerson, RowThatCannotBeStoredKeepsTheWindowOpenWithTheTyping)
 {
-    Type(QStringLiteral("abc"));
+    TypeText(QStringLiteral("abc"));
 
     EXPECT_FALSE(form.close());
     ASSERT_EQ(boxes.Seen().size(), 1u);

@@ -7,6 +7,7 @@
 #include "support/MessageBoxes.h"
 #include "support/ProgramFolder.h"
 #include "support/TempDir.h"
+#include "support/Typing.h"
 #include "support/db_files.h"
 #include "ui/TApplication.h"
 
@@ -14,7 +15,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QHeaderView>
-#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QTest>
@@ -292,22 +292,11 @@ TEST_F(Press, RowTypedIntoTheGridLandsInTheFile)
     ShowNewPersonTableWithGridFocused();
     ASSERT_TRUE(boxes.Seen().empty());
     // Japanese arrives the way an input method delivers it: committed text.
-    auto type = [](const QString& text) {
-        QWidget* w = QApplication::focusWidget();
-        ASSERT_NE(w, nullptr);
-        if (text.front().unicode() < 0x80) {
-            QTest::keyClicks(w, text);
-            return;
-        }
-        QInputMethodEvent commit;
-        commit.setCommitString(text);
-        QApplication::sendEvent(w, &commit);
-    };
-    type(QStringLiteral("7"));
+    TypeText(QStringLiteral("7"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    type(QStringLiteral("山田太郎"));
+    TypeText(QStringLiteral("山田太郎"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    type(QStringLiteral("東京都港区"));
+    TypeText(QStringLiteral("東京都港区"));
     // Pressing the button again stores the row first.
     PressButton();
     EXPECT_TRUE(boxes.Seen().empty());
