@@ -569,12 +569,12 @@ TEST_F(PersonDb, DisplayRowsFollowInsertsAndDeletes)
         ASSERT_EQ(query.RecordCount(), static_cast<int>(model.size()));
         for (int row : {at - 1, at, at + 1, pick(static_cast<int>(model.size()))}) {
             if (row >= 0 && row < static_cast<int>(model.size())) {
-                ASSERT_EQ(query.DisplayValue(row, 0).toInt(), model[row]) << "row " << row;
+                ASSERT_EQ(query.DisplayValue(row, 0).toInt(), model[static_cast<size_t>(row)]) << "row " << row;
             }
         }
     }
     for (int row = 0; row < static_cast<int>(model.size()); ++row)
-        ASSERT_EQ(query.DisplayValue(row, 0).toInt(), model[row]) << "row " << row;
+        ASSERT_EQ(query.DisplayValue(row, 0).toInt(), model[static_cast<size_t>(row)]) << "row " << row;
 
     std::vector<int> stored;
     for (const QStringList& r : StoredRows()) stored.push_back(r.at(0).toInt());
@@ -899,7 +899,7 @@ TEST_P(FarMoveTest, FarMovesWaitForTheCountNearOnesDoNot)
     const int count = query.RecordCount();
     EXPECT_EQ(count, static_cast<int>(ids.size()));
     EXPECT_EQ(query.RecNo(), m.recNo(count));
-    EXPECT_EQ(query.FieldByName(u"ID"_qs).Value().toLongLong(), ids[m.recNo(count) - 1]);
+    EXPECT_EQ(query.FieldByName(u"ID"_qs).Value().toLongLong(), ids[static_cast<size_t>(m.recNo(count) - 1)]);
     EXPECT_EQ(query.DisplayValue(1200, 0).toLongLong(), ids.size() > 1200 ? ids[1200] : 0);
     query.Close();
 }

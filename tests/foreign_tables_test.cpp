@@ -20,7 +20,6 @@ const Rows kThreeRows = {
     {QStringLiteral("2"), QStringLiteral("二郎"), QStringLiteral("大阪")},
     {QStringLiteral("3"), QStringLiteral("三郎"), QStringLiteral("名古屋")},
 };
-const char* const kPlainTable = "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n";
 
 // Each case: the schema the other tool made (PERSON gets the three rows
 // after it), what the user does, how that ends (no error, or the cause and

@@ -1076,7 +1076,7 @@ TEST_F(Grid, ShowsAWindowOfRowsAndTheScrollBarStandsForTheTable)
     EXPECT_EQ(stored[kRows - 1], (QStringList{"7001", "n", "a"}));
     EXPECT_EQ(stored[kRows], (QStringList{"7002", "n", "a"}));
     // The two records typed over, the 500 + onScreen'th and the next, had IDs one higher.
-    EXPECT_EQ(stored[500 + onScreen - 1], (QStringList{QString::number(500 + onScreen + 2), "n", "a"}));
+    EXPECT_EQ(stored[static_cast<size_t>(500 + onScreen - 1)], (QStringList{QString::number(500 + onScreen + 2), "n", "a"}));
 }
 
 TEST_F(Grid, RowsThatCannotBeReadShowOneErrorNotOnePerCell)

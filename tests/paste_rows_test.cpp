@@ -164,8 +164,9 @@ TEST_P(PastedRows, AreStoredInOrderOnTheNewRow)
     const int pasted = static_cast<int>(paste.rows.size());
     EXPECT_EQ(Rows(), before + pasted);
     for (int i = 0; i < pasted; ++i) {
-        const QString name = paste.rows[i][colName];
-        EXPECT_EQ(Cell(made.newRow + i, colId), paste.rows[i][colId]);
+        const QStringList& row = paste.rows[static_cast<size_t>(i)];
+        const QString name = row[colName];
+        EXPECT_EQ(Cell(made.newRow + i, colId), row[colId]);
         EXPECT_EQ(Cell(made.newRow + i, colName), name == "NULL" ? QString() : name);
     }
     EXPECT_EQ(query.CurrentRow(), made.newRow + pasted - 1);
