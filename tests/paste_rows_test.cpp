@@ -390,7 +390,7 @@ TEST_P(StoppedBatch, LeavesNoTransactionAndNothingStored)
 
 INSTANTIATE_TEST_SUITE_P(Dataset, StoppedBatch,
                          ::testing::Values(StoppedBatchCase{"FromBrowsing", false}, StoppedBatchCase{"OnANewRow", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The program's own window, after its press: the paste reaches the grid
 // with nothing of the window taking Ctrl+V first, and the press after it
