@@ -199,7 +199,7 @@ public:
     void EnableControls();
 
     int FieldCount() const { return static_cast<int>(m_fields.size()); }
-    TField& Fields(int i) { return *m_fields.at(i); }
+    TField& Fields(int i) { return *m_fields.at(static_cast<size_t>(i)); }  // a negative i is out of range too
     TField* FindField(const QString& name);   // without regard to case
     TField& FieldByName(const QString& name);  // throws when missing
 
