@@ -246,6 +246,71 @@ INSTANTIATE_TEST_SUITE_P(
                       "INSERT INTO \"Person\" VALUES (3, '佐藤', NULL), (1, '山田', '東京都'), (2, '鈴木', '横浜市')"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A table of PERSON's name that the server does not mean by PERSON on this
+// session: the window shows and writes the one it means, nothing else.
+struct DecoyTable {
+    const char* name;
+    const char* make;   // {db}: the database, {user}: the program's role
+    const char* meant;  // the table the server means, schema-qualified
+    const char* decoy;  // the other one, which must stay as it is
+};
+void PrintTo(const DecoyTable& t, std::ostream* os) { *os << t.name; }
+
+class DecoyTableOnServer : public WindowOnServer, public ::testing::WithParamInterface<DecoyTable> {};
+
+TEST_P(DecoyTableOnServer, TheTableTheServerMeansIsShownAndWritten)
+{
+    Sql(QString::fromUtf8(GetParam().make)
+            .replace(QStringLiteral("{db}"), database)
+            .replace(QStringLiteral("{user}"), QLatin1String(PgServer::kUser)));
+    const QString meant = QString::fromUtf8(GetParam().meant);
+    const QString decoy = QString::fromUtf8(GetParam().decoy);
+    const QString decoyRows = QStringLiteral("SELECT string_agg(id || ':' || shimei, ',' ORDER BY id) FROM %1").arg(decoy);
+    const QVariant decoyBefore = Scalar(decoyRows);
+    TForm1& form = PressedWindow();
+    ASSERT_EQ(BoxTexts(), QStringList());
+    ASSERT_EQ(Rows(form), 2);
+    EXPECT_EQ(Cell(form, 0, 1), QStringLiteral("事務所1"));
+    GoTo(form, 1, 0);
+    Key(Qt::Key_Down);
+    Type(QStringLiteral("5"));
+    Key(Qt::Key_Tab);
+    Type(QStringLiteral("新規"));
+    Key(Qt::Key_Up);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id || ':' || shimei, ',' ORDER BY id) FROM %1").arg(meant)),
+              QStringLiteral("1:事務所1,2:事務所2,5:新規"));
+    EXPECT_EQ(Scalar(decoyRows), decoyBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resolved, DecoyTableOnServer,
+    ::testing::Values(
+        DecoyTable{"CapitalsBesideTheFoldedName",
+                   "CREATE TABLE person (id int PRIMARY KEY, shimei varchar(255), address varchar(255));"
+                   "INSERT INTO person VALUES (1, '事務所1', NULL), (2, '事務所2', NULL);"
+                   "CREATE TABLE \"PERSON\" (\"ID\" int PRIMARY KEY, \"SHIMEI\" varchar(255), \"ADDRESS\" varchar(255));"
+                   "INSERT INTO \"PERSON\" VALUES (9, '別の表', NULL);"
+                   "GRANT SELECT, INSERT, UPDATE, DELETE ON person, \"PERSON\" TO {user}",
+                   "public.person", "public.\"PERSON\" AS p (id, shimei, address)"},
+        // A hostile role owns a schema later on the path and grants its
+        // table to the clerk: an exact match on the capitals would win.
+        DecoyTable{"HostileSchemaLaterOnThePath",
+                   "DO $$BEGIN CREATE ROLE jetdb_hostile; EXCEPTION WHEN duplicate_object THEN NULL; END$$;"
+                   "CREATE SCHEMA office; CREATE SCHEMA scratch AUTHORIZATION jetdb_hostile;"
+                   "CREATE TABLE office.person (id int PRIMARY KEY, shimei varchar(255), address varchar(255));"
+                   "INSERT INTO office.person VALUES (1, '事務所1', NULL), (2, '事務所2', NULL);"
+                   "GRANT USAGE ON SCHEMA office, scratch TO {user};"
+                   "GRANT SELECT, INSERT, UPDATE, DELETE ON office.person TO {user};"
+                   "SET ROLE jetdb_hostile;"
+                   "CREATE TABLE scratch.\"PERSON\" (\"ID\" int PRIMARY KEY, \"SHIMEI\" varchar(255), \"ADDRESS\" varchar(255));"
+                   "INSERT INTO scratch.\"PERSON\" VALUES (9, '罠', NULL);"
+                   "GRANT SELECT, INSERT, UPDATE, DELETE ON scratch.\"PERSON\" TO {user};"
+                   "RESET ROLE;"
+                   "ALTER DATABASE {db} SET search_path = office, scratch",
+                   "office.person", "scratch.\"PERSON\" AS p (id, shimei, address)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WindowOnServer, TypedRowsEditsAndDeletionsLandOnTheServer)
 {
     TForm1& form = PressedWindow();

@@ -24,6 +24,15 @@ const QString kActionOpen = QStringLiteral("データセットを開けません
 
 QString Ident(const QString& name) { return sql::QuoteName(name); }
 
+// A name as the server folds one written without quotes: ASCII letters only.
+QString Folded(const QString& name)
+{
+    QString out = name;
+    for (QChar& c : out)
+        if (c >= u'A' && c <= u'Z') c = QChar(c.unicode() + (u'a' - u'A'));
+    return out;
+}
+
 class Server final : public Link, public TableLink {
 public:
     explicit Server(const ConnectionProperties& props)
@@ -179,24 +188,26 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
 {
     auto t = std::make_unique<ServerTable>(*this);
     if (!shape.table.isEmpty()) {
-        // The table as the server spells it: the name as written first, then
-        // in any letter case, nearest on the search path first.
+        // The table the server means by the name on this session's search
+        // path: the folded name, then the quoted capitals only when no
+        // table of the folded name is there. A name that is neither (a table
+        // another tool made in mixed case) is the one nearest on the path.
         // The table and its columns in one statement.
         const pg::Result cols = Read(kActionOpen, [&](Connection& c) {
             return c.ExecPrepared(
                 QStringLiteral(
-                    "WITH rel AS (SELECT c.oid, n.nspname, c.relname, c.relkind FROM pg_class c "
-                    "JOIN pg_namespace n ON n.oid = c.relnamespace "
-                    "WHERE n.nspname = ANY (current_schemas(false)) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
-                    "AND lower(c.relname) = lower($1) "
-                    "ORDER BY c.relname = $1 DESC, c.relname = lower($1) DESC, "
-                    "array_position(current_schemas(false), n.nspname) LIMIT 1) "
+                    "WITH meant AS (SELECT coalesce(to_regclass(quote_ident($1)), to_regclass(quote_ident($2))) AS oid), "
+                    "rel AS (SELECT c.oid, n.nspname, c.relname, c.relkind FROM pg_class c "
+                    "JOIN pg_namespace n ON n.oid = c.relnamespace, meant "
+                    "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND (c.oid = meant.oid OR (meant.oid IS NULL "
+                    "AND n.nspname = ANY (current_schemas(false)) AND lower(c.relname) = lower($2))) "
+                    "ORDER BY array_position(current_schemas(false), n.nspname) LIMIT 1) "
                     "SELECT rel.oid, rel.nspname, rel.relname, rel.relkind, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
                     "coalesce((SELECT i.indnatts = 1 FROM pg_index i "
                     "  WHERE i.indrelid = a.attrelid AND i.indisprimary AND i.indkey[0] = a.attnum), false) "
                     "FROM rel JOIN pg_attribute a ON a.attrelid = rel.oid AND a.attnum > 0 AND NOT a.attisdropped "
                     "ORDER BY a.attnum"),
-                {shape.table}, kActionOpen);
+                {Folded(shape.table), shape.table}, kActionOpen);
         });
         if (cols.Rows() == 0) Refuse(kActionOpen, DbCause::NotFound, QStringLiteral("表「%1」がありません").arg(shape.table));
         t->oid = static_cast<unsigned>(cols.Int(0, 0));
