@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <libpq-fe.h>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <optional>
 #include <mutex>
 #include <openssl/crypto.h>
 
@@ -19,11 +21,81 @@ namespace {
 constexpr int kStatementTimeoutMs = 30000;
 constexpr const char* kConnectTimeoutSeconds = "5";
 
+// A numeric address of this machine's loopback.
+bool Loopback(const QString& address)
+{
+    const QByteArray a = address.trimmed().toLatin1();
+    in_addr v4{};
+    if (inet_pton(AF_INET, a.constData(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, a.constData(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+// Whether libpq reaches `host` without leaving this machine: a socket, the
+// name localhost or a loopback address. Any other name may resolve anywhere.
 bool Local(const QString& host)
 {
     const QString h = host.trimmed();
     if (h.isEmpty() || h.startsWith(u'/') || h.startsWith(u'@')) return true;
-    return h.compare(u"localhost", Qt::CaseInsensitive) == 0 || h == u"::1" || h.startsWith(QLatin1String("127."));
+    return h.compare(u"localhost", Qt::CaseInsensitive) == 0 || Loopback(h);
+}
+
+// The hosts and TLS mode libpq would connect with, from every source it
+// reads (the string, a service file, PGHOST, PGHOSTADDR, PGSSLMODE, ...).
+// libpq has no call that only gathers them, so a connection is started with
+// an option it refuses before it touches the network, and asked what it
+// gathered. Null when libpq could not gather them (an unknown service).
+struct Effective {
+    QStringList hosts, hostaddrs;
+    QByteArray sslmode;
+};
+std::optional<Effective> EffectiveOptions(const std::vector<std::pair<QByteArray, QByteArray>>& options)
+{
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : options) {
+        keys.push_back(k.constData());
+        values.push_back(v.constData());
+    }
+    keys.push_back("target_session_attrs");
+    values.push_back("jetdb-gathers-options-only");
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* probe = PQconnectStartParams(keys.data(), values.data(), 0);
+    if (!probe) return std::nullopt;
+    std::optional<Effective> e;
+    // Started anyway, its options would be those of a real attempt.
+    if (PQstatus(probe) == CONNECTION_BAD) {
+        if (PQconninfoOption* used = PQconninfo(probe)) {
+            e.emplace();
+            for (PQconninfoOption* o = used; o->keyword; ++o) {
+                if (!o->val) continue;
+                const QString val = QString::fromUtf8(o->val);
+                if (!qstrcmp(o->keyword, "host")) e->hosts = val.split(u',');
+                if (!qstrcmp(o->keyword, "hostaddr")) e->hostaddrs = val.split(u',');
+                if (!qstrcmp(o->keyword, "sslmode")) e->sslmode = o->val;
+                if (!qstrcmp(o->keyword, "password")) OPENSSL_cleanse(o->val, qstrlen(o->val));
+            }
+            PQconninfoFree(used);
+        }
+    }
+    PQfinish(probe);
+    return e;
+}
+
+// Whether any host of `e` is beyond this machine: the address libpq uses
+// for each is its hostaddr when it has one, else its host.
+bool Remote(const Effective& e)
+{
+    const qsizetype n = std::max(e.hosts.size(), e.hostaddrs.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const QString addr = i < e.hostaddrs.size() && !e.hostaddrs[i].trimmed().isEmpty() ? e.hostaddrs[i]
+                             : i < e.hosts.size()                                         ? e.hosts[i]
+                                                                                          : QString();
+        if (!Local(addr)) return true;
+    }
+    return false;
 }
 
 QByteArray Text(const QVariant& v)
@@ -178,11 +250,17 @@ Target TargetOf(const QString& conninfo, const QString& password)
         if (o->val && !qstrcmp(o->keyword, "password")) OPENSSL_cleanse(o->val, qstrlen(o->val));
     PQconninfoFree(parsed);
 
-    // Where libpq goes when the string names no host.
-    if (host.isEmpty() && hostaddr.isEmpty()) host = qEnvironmentVariable("PGHOST");
-    for (const QString& h : host.split(u',', Qt::SkipEmptyParts)) remote = remote || !Local(h);
-    for (const QString& h : hostaddr.split(u',', Qt::SkipEmptyParts)) remote = remote || !Local(h);
+    // Where libpq goes, from wherever it reads it. A mode other than its
+    // default came from the setting's service file or PGSSLMODE: said on purpose.
+    const std::optional<Effective> effective = EffectiveOptions(t.options);
+    remote = !effective || Remote(*effective);
+    if (effective && !effective->sslmode.isEmpty() && effective->sslmode != "prefer") hasSslMode = true;
+    if (effective && host.isEmpty() && hostaddr.isEmpty()) {
+        host = effective->hosts.join(u',');
+        hostaddr = effective->hostaddrs.join(u',');
+    }
     if (!hasSslMode && remote) t.options.emplace_back("sslmode", "verify-full");
+    t.local = !remote;
     if (!hasPassword && !password.isEmpty()) t.options.emplace_back("password", password.toUtf8());
     if (!hasTimeout) t.options.emplace_back("connect_timeout", kConnectTimeoutSeconds);
     t.options.emplace_back("client_encoding", "UTF8");
@@ -257,7 +335,7 @@ struct Params {
 
 }  // namespace
 
-Connection::Connection(const Target& target, Started) : m_where(target.where)
+Connection::Connection(const Target& target, Started) : m_where(target.where), m_local(target.local)
 {
     const Params p(target);
     m_conn = PQconnectStartParams(p.keys.data(), p.values.data(), 0);
@@ -280,7 +358,7 @@ Connection::Progress Connection::Poll()
     }
 }
 
-Connection::Connection(const Target& target) : m_where(target.where)
+Connection::Connection(const Target& target) : m_where(target.where), m_local(target.local)
 {
     const Params p(target);
     m_conn = PQconnectdbParams(p.keys.data(), p.values.data(), 0);
@@ -301,6 +379,18 @@ Connection::~Connection()
 
 void Connection::Setup()
 {
+    // A host judged this machine's that resolved elsewhere was reached
+    // without the TLS a server elsewhere gets: not used.
+    const QString address = QString::fromUtf8(PQhostaddr(m_conn));
+    if (m_local && !PQsslInUse(m_conn) && !address.isEmpty() && !Loopback(address)) {
+        PQfinish(m_conn);
+        m_conn = nullptr;
+        throw EDatabaseError(QStringLiteral("サーバー「%1」に接続できません").arg(m_where), DbCause::Certificate,
+                             QStringLiteral("このコンピューターのはずのホストがアドレス %1 (別のコンピューター) を指していて、"
+                                            "暗号化されていない接続になるため、使いませんでした。DatabaseServer に sslmode=verify-full と "
+                                            "sslrootcert= を書くか、ホストをアドレスで指定してください")
+                                 .arg(address));
+    }
     PQsetNoticeProcessor(m_conn, &Quiet, nullptr);
     ExecScript(QStringLiteral("SET lock_timeout = %1; SET statement_timeout = %2")
                    .arg(LockWaitMs())

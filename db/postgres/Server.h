@@ -48,6 +48,7 @@ private:
 struct Target {
     std::vector<std::pair<QByteArray, QByteArray>> options;
     QString where;  // "host:port/dbname" for messages; never the password
+    bool local = false;  // judged on this machine, so not made to use TLS
     ~Target();      // wipes the password
 };
 // Parses a libpq connection string or URI. Throws EDatabaseError
@@ -107,6 +108,7 @@ private:
 
     pg_conn* m_conn = nullptr;
     QString m_where;
+    bool m_local = false;
     QHash<QString, QByteArray> m_prepared;  // statement names by their SQL
 };
 
