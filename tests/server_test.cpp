@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <map>
+#include <thread>
 #include <memory>
 
 using jetdb::test::PgServer;
@@ -55,6 +56,14 @@ public:
         const ExecStatusType s = PQresultStatus(r);
         EXPECT_TRUE(s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) << PQresultErrorMessage(r);
         PQclear(r);
+    }
+    // The first column of the first row, as text.
+    QByteArray Text(const QByteArray& sql)
+    {
+        PGresult* r = PQexec(m_conn, sql.constData());
+        const QByteArray text = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+        PQclear(r);
+        return text;
     }
 
 private:
@@ -752,6 +761,118 @@ TEST_F(OwnServer, TheReadmesSetUpGivesTheClerkOnlyWhatPersonNeeds)
                                             "has_table_privilege('jetdb_clerk', 'jetdb.person', 'REFERENCES')"),
                              QStringLiteral("office")),
               QVariant(false));
+}
+
+// A server refusing the press for one cause: the message names that cause
+// and its next step, and none of the others'.
+struct Refusal {
+    const char* name;
+    bool tls;             // the server's own CA; plain TCP refused
+    const char* hba;      // pg_hba.conf's lines instead of the fixture's; null: as it is
+    const char* make;     // SQL run as the administrator first; may be null
+    const char* setting;  // DatabaseServer: {port} {db} {user} {ca} {otherca} {nofile}
+    const char* says;     // in the message
+    const char* never;    // not in it
+};
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+class RefusedPress : public OwnServer, public ::testing::WithParamInterface<Refusal> {
+protected:
+    PgServer::Options Options() override
+    {
+        PgServer::Options o;
+        o.tls = GetParam().tls;
+        return o;
+    }
+    QString Filled(const char* text) const
+    {
+        return QString::fromUtf8(text)
+            .replace(QStringLiteral("{port}"), QString::number(server->Port()))
+            .replace(QStringLiteral("{db}"), database)
+            .replace(QStringLiteral("{user}"), QLatin1String(PgServer::kUser))
+            .replace(QStringLiteral("{ca}"), server->CaFile())
+            .replace(QStringLiteral("{otherca}"), server->OtherCaFile())
+            .replace(QStringLiteral("{nofile}"), folder.dir.Path() + QStringLiteral("/no-such-ca.crt"));
+    }
+};
+
+TEST_P(RefusedPress, SaysItsOwnCauseAndNoOther)
+{
+    if (const char* hba = GetParam().hba) {
+        QFile file(server->Directory() + QStringLiteral("/data/pg_hba.conf"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(hba);
+        file.close();
+        server->Restart();
+    }
+    if (GetParam().make) Sql(Filled(GetParam().make));
+    UseServer(Filled(GetParam().setting), server->Password());
+    TForm1& form = PressedWindow();
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QString::fromUtf8(GetParam().says))) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains(QString::fromUtf8(GetParam().never))) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains(server->Password()));
+    EXPECT_FALSE(form.ADOQuery1->Active());
+    // Nothing made in its place.
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = 'person' AND relkind = 'r'")),
+              QVariant(GetParam().make ? 1LL : 0LL));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cause, RefusedPress,
+    ::testing::Values(
+        // Over TLS, the refusal itself names the encryption.
+        Refusal{"NoPgHbaLineOverTls", true,
+                "local all all scram-sha-256\nhostssl all jetdb_admin 127.0.0.1/32 scram-sha-256\n", nullptr,
+                "host=localhost port={port} dbname={db} user={user} sslmode=verify-full sslrootcert={ca}", "pg_hba.conf",
+                "証明書"},
+        Refusal{"NoPgHbaLine", false, "local all all scram-sha-256\n", nullptr,
+                "host=localhost port={port} dbname={db} user={user}", "pg_hba.conf", "証明書"},
+        Refusal{"ServerWithoutTls", false, nullptr, nullptr,
+                "host=localhost port={port} dbname={db} user={user} sslmode=require", "TLS", "sslrootcert"},
+        Refusal{"NoCaFile", true, nullptr, nullptr,
+                "host=localhost port={port} dbname={db} user={user} sslmode=verify-full sslrootcert={nofile}",
+                "認証局の証明書のファイルがない", "pg_hba"},
+        Refusal{"AnotherCasFile", true, nullptr, nullptr,
+                "host=localhost port={port} dbname={db} user={user} sslmode=verify-full sslrootcert={otherca}",
+                "sslrootcert= の認証局の証明書では", "pg_hba"},
+        // The string's own password wins over DatabasePassword, which is right.
+        Refusal{"WrongPasswordInTheString", false, nullptr, nullptr,
+                "host=localhost port={port} dbname={db} user={user} password=not-this-one", "DatabaseServer に password=",
+                "DatabasePassword の値です"},
+        // PERSON is there and the role may not use it: it is not made again
+        // in another schema, and the press says why.
+        Refusal{"NoRightOnTheTable", false, nullptr,
+                "CREATE TABLE public.person (id int PRIMARY KEY, shimei varchar(255), address varchar(255));"
+                "CREATE SCHEMA AUTHORIZATION {user}",
+                "host=localhost port={port} dbname={db} user={user}", "権限", "表の作成に失敗"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two first presses at once: the later one finds the table the other made
+// while it waited for it, and shows it.
+TEST_F(WindowOnServer, TheSecondOfTwoFirstPressesShowsTheTableTheFirstMade)
+{
+    Session first(server->TcpConnectionString(database), server->Password());
+    first.Exec(QStringLiteral("BEGIN; CREATE TABLE person (id int PRIMARY KEY, shimei varchar(255), address varchar(255));"
+                              "INSERT INTO person VALUES (1, '先に作成', NULL)"));
+    // The first commits once the window's creation waits for it.
+    std::thread commit([&] {
+        Session watch(server->TcpConnectionString(database, QString::fromLatin1(PgServer::kAdmin)),
+                      server->Password(QString::fromLatin1(PgServer::kAdmin)));
+        const QByteArray waiting =
+            QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = '%1' AND wait_event_type = 'Lock'").arg(database).toUtf8();
+        QElapsedTimer t;
+        t.start();
+        while (!t.hasExpired(20000) && watch.Text(waiting) != "1") std::this_thread::yield();
+        first.Exec(QStringLiteral("COMMIT"));
+    });
+    TForm1& form = PressedWindow();
+    commit.join();
+    EXPECT_EQ(BoxTexts(), QStringList());
+    ASSERT_TRUE(form.ADOQuery1->Active());
+    EXPECT_EQ(Cell(form, 0, 1), QStringLiteral("先に作成"));
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = 'person'")), QVariant(1LL));
 }
 
 }  // namespace

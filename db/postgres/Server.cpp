@@ -143,6 +143,9 @@ Why ServerReason(pg_result* r, const QString& where, bool broken)
     if (state.isEmpty() || state.startsWith(QLatin1String("08")) || state.startsWith(QLatin1String("57P")))
         return {broken || !state.isEmpty() ? DbCause::ConnectionLost : DbCause::Unspecified,
                 broken || !state.isEmpty() ? lost : QStringLiteral("サーバーから応答がありません")};
+    // A name another session made meanwhile meets the catalog's own unique index.
+    if (state == u"23505" && constraint.startsWith(QLatin1String("pg_")))
+        return {DbCause::AlreadyExists, QStringLiteral("同じ名前のものを、ほかのユーザーが同時に作成しました")};
     if (state == u"23505") {
         const QString cols = KeyColumns(Field(r, PG_DIAG_MESSAGE_DETAIL));
         return {DbCause::Duplicate, cols.isEmpty()
@@ -261,6 +264,7 @@ Target TargetOf(const QString& conninfo, const QString& password)
     }
     if (!hasSslMode && remote) t.options.emplace_back("sslmode", "verify-full");
     t.local = !remote;
+    t.passwordInString = hasPassword;
     if (!hasPassword && !password.isEmpty()) t.options.emplace_back("password", password.toUtf8());
     if (!hasTimeout) t.options.emplace_back("connect_timeout", kConnectTimeoutSeconds);
     t.options.emplace_back("client_encoding", "UTF8");
@@ -294,8 +298,11 @@ QString WithoutPassword(const QString& conninfo)
 
 // --- Connection --------------------------------------------------------------
 
-EDatabaseError ConnectFailed(pg_conn* conn, const QString& where)
+EDatabaseError ConnectFailed(pg_conn* conn, const QString& where, bool passwordInString)
 {
+    // libpq says why only in words, its own or the server's, in English or
+    // in the language of either: pg_hba.conf's refusal names the encryption
+    // ("SSL encryption"), so it is told apart before anything of TLS.
     const QString text = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
     const auto has = [&](const char* en, const char* ja) {
         return text.contains(QLatin1String(en), Qt::CaseInsensitive) || text.contains(QString::fromUtf8(ja));
@@ -304,7 +311,24 @@ EDatabaseError ConnectFailed(pg_conn* conn, const QString& where)
     if (PQconnectionNeedsPassword(conn))
         return {action, DbCause::WrongPassword, QStringLiteral("サーバーがパスワードを求めていますが、パスワードが設定されていません"), text};
     if (has("password authentication failed", "パスワード認証に失敗"))
-        return {action, DbCause::WrongPassword, QStringLiteral("サーバーがユーザー名またはパスワードを受け付けませんでした"), text};
+        return passwordInString
+                   ? EDatabaseError(action, DbCause::WrongServerStringPassword,
+                                    QStringLiteral("サーバーが、DatabaseServer の password= のパスワードを受け付けませんでした"), text)
+                   : EDatabaseError(action, DbCause::WrongPassword, QStringLiteral("サーバーがユーザー名またはパスワードを受け付けませんでした"),
+                                    text);
+    if (has("pg_hba.conf", "pg_hba.conf"))
+        return {action, DbCause::AccessDenied,
+                QStringLiteral("サーバーの pg_hba.conf に、このコンピューターからこのユーザーとデータベースへの接続を許す行がありません"), text};
+    if (has("does not support SSL", "SSLをサポートしていません") || has("does not support SSL", "SSL をサポートしていません"))
+        return {action, DbCause::NoTls, QStringLiteral("サーバーが TLS (SSL) の接続を受け付けるように設定されていません"), text};
+    if (has("root certificate file", "ルート証明書ファイル"))
+        return {action, DbCause::Certificate,
+                QStringLiteral("サーバーの証明書を確かめる認証局の証明書のファイルがないため、接続しませんでした"), text};
+    if (has("certificate verify failed", "certificate verify failed"))
+        return {action, DbCause::Certificate,
+                QStringLiteral("sslrootcert= の認証局の証明書では、サーバーの証明書を確認できませんでした "
+                               "(サーバーの証明書を発行した認証局のものではないか、証明書の期限が切れています)"),
+                text};
     if (has("certificate", "証明書") || has("SSL", "SSL"))
         return {action, DbCause::Certificate,
                 QStringLiteral("サーバーの証明書を確認できないため、接続しませんでした。サーバーの証明書を発行した認証局の証明書を "
@@ -312,8 +336,6 @@ EDatabaseError ConnectFailed(pg_conn* conn, const QString& where)
                 text};
     if (has("does not exist", "存在しません"))
         return {action, DbCause::NotFound, QStringLiteral("そのデータベースまたはユーザーがサーバーにありません"), text};
-    if (has("no pg_hba.conf entry", "pg_hba.conf"))
-        return {action, DbCause::AccessDenied, QStringLiteral("サーバーがこのコンピューターからの接続を許可していません"), text};
     return {action, DbCause::Unreachable,
             QStringLiteral("サーバーに届きません。サーバーが動いているか、ホスト名とポートが正しいか確かめてください"), text};
 }
@@ -335,7 +357,7 @@ struct Params {
 
 }  // namespace
 
-Connection::Connection(const Target& target, Started) : m_where(target.where), m_local(target.local)
+Connection::Connection(const Target& target, Started) : m_where(target.where), m_local(target.local), m_passwordInString(target.passwordInString)
 {
     const Params p(target);
     m_conn = PQconnectStartParams(p.keys.data(), p.values.data(), 0);
@@ -358,13 +380,13 @@ Connection::Progress Connection::Poll()
     }
 }
 
-Connection::Connection(const Target& target) : m_where(target.where), m_local(target.local)
+Connection::Connection(const Target& target) : m_where(target.where), m_local(target.local), m_passwordInString(target.passwordInString)
 {
     const Params p(target);
     m_conn = PQconnectdbParams(p.keys.data(), p.values.data(), 0);
     if (!m_conn) throw EDatabaseError(QStringLiteral("サーバーに接続できません"), DbCause::OutOfMemory, QStringLiteral("メモリが不足しています"));
     if (PQstatus(m_conn) != CONNECTION_OK) {
-        EDatabaseError e = ConnectFailed(m_conn, m_where);
+        EDatabaseError e = ConnectFailed(m_conn, m_where, m_passwordInString);
         PQfinish(m_conn);
         m_conn = nullptr;
         throw e;
@@ -404,7 +426,7 @@ void Connection::Reset()
 {
     m_prepared.clear();
     PQreset(m_conn);
-    if (PQstatus(m_conn) != CONNECTION_OK) throw ConnectFailed(m_conn, m_where);
+    if (PQstatus(m_conn) != CONNECTION_OK) throw ConnectFailed(m_conn, m_where, m_passwordInString);
     Setup();
 }
 

@@ -117,15 +117,14 @@ public:
         const QString action = QStringLiteral("テーブルの一覧を読み取れません");
         // The catalog itself: the information schema's view of it costs a
         // fresh connection more to plan and run than the rest of a press.
-        // The same tables: those on the path the role may use.
+        // The others: every table on the path, those the role may not use
+        // too, so that a press finds the table its name means and says why
+        // it cannot open it instead of making another of that name.
         const QString sql = systemTables
                                 ? QStringLiteral("SELECT table_name FROM information_schema.tables ORDER BY 1")
                                 : QStringLiteral("SELECT c.relname FROM pg_catalog.pg_class c "
                                                  "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-                                                 "WHERE n.nspname = ANY (current_schemas(false)) AND c.relkind IN ('r', 'v', 'f', 'p') "
-                                                 "AND (pg_has_role(c.relowner, 'USAGE') "
-                                                 "OR has_table_privilege(c.oid, 'SELECT, INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER') "
-                                                 "OR has_any_column_privilege(c.oid, 'SELECT, INSERT, UPDATE, REFERENCES')) ORDER BY 1");
+                                                 "WHERE n.nspname = ANY (current_schemas(false)) AND c.relkind IN ('r', 'v', 'f', 'p') ORDER BY 1");
         const pg::Result r = Read(action, [&](Connection& c) { return c.ExecPrepared(sql, {}, action); });
         for (int i = 0; i < r.Rows(); ++i) list.Add(r.Text(i, 0));
     }
