@@ -117,7 +117,7 @@ private:
     std::vector<jetdb::data::OnlineBackup*> m_backups;  // copying from this connection, told before it closes
 };
 
-enum TFieldType { ftUnknown, ftInteger, ftWideString, ftFloat, ftBlob };
+enum TFieldType { ftUnknown, ftInteger, ftWideString, ftFloat, ftBlob, ftLargeint };
 enum TAlignment { taLeftJustify, taRightJustify, taCenter };
 enum TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
 
@@ -130,7 +130,7 @@ public:
     bool Required() const { return m_required; }
     bool ReadOnly() const { return m_readOnly; }
     int Index() const { return m_index; }
-    TAlignment Alignment() const { return m_type == ftInteger || m_type == ftFloat ? taRightJustify : taLeftJustify; }
+    TAlignment Alignment() const { return m_type == ftInteger || m_type == ftLargeint || m_type == ftFloat ? taRightJustify : taLeftJustify; }
 
     // The current record's value (null QVariant for NULL) and its text.
     QVariant Value() const;

@@ -14,12 +14,20 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QInputMethodEvent>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QDir>
 #include <QRandomGenerator>
 #include <QTest>
 #include <functional>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <map>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <memory>
 
@@ -353,6 +361,38 @@ TEST_F(WindowOnServer, TypedRowsEditsAndDeletionsLandOnTheServer)
     EXPECT_EQ(Rows(form), 1);
 }
 
+// A table another tool made with a 64-bit key: ids beyond 32 bits are
+// taken, and only those beyond 64 bits refused, with the column's range.
+TEST_F(WindowOnServer, ABigintKeyTakesIdsBeyond32BitsAndRefusesOnlyThoseBeyond64)
+{
+    Sql(QStringLiteral("CREATE TABLE person (id bigint PRIMARY KEY, shimei varchar(255), address varchar(255));"
+                       "INSERT INTO person VALUES (1, '一', NULL);"
+                       "GRANT SELECT, INSERT, UPDATE, DELETE ON person TO %1")
+            .arg(QLatin1String(PgServer::kUser)));
+    TForm1& form = PressedWindow();
+    ASSERT_EQ(BoxTexts(), QStringList());
+    GoTo(form, 0, 0);
+    Key(Qt::Key_Down);
+    Type(QStringLiteral("3000000000"));
+    Key(Qt::Key_Tab);
+    Type(QStringLiteral("大きい"));
+    Key(Qt::Key_Up);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT shimei FROM person WHERE id = 3000000000")), QStringLiteral("大きい"));
+
+    GoTo(form, 1, 0);
+    Key(Qt::Key_Down);
+    Type(QStringLiteral("9223372036854775808"));
+    Key(Qt::Key_Tab);
+    Type(QStringLiteral("範囲外"));
+    Key(Qt::Key_Up);
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("9223372036854775807"))) << texts[0].toStdString();
+    EXPECT_EQ(form.ADOQuery1->State(), dsInsert);
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person")), QVariant(2LL));
+}
+
 // A role the administrator let read the columns only: the table is listed
 // and shown, and a write is refused saying why, the row kept as typed.
 TEST_F(WindowOnServer, ARoleThatMayOnlyReadSeesTheRowsAndIsToldWhyAWriteIsRefused)
@@ -596,6 +636,36 @@ protected:
         UseServer(server->TcpConnectionString(database), server->Password());
     }
     virtual PgServer::Options Options() { return {}; }
+
+    // The README's block that begins with the line `opening`, up to its end
+    // (`closing`), as written.
+    static QString ReadmeBlock(const QString& opening, const QString& closing = QStringLiteral("\n```\n"))
+    {
+        QFile readme(QStringLiteral(JETDB_SOURCE_DIR "/README.md"));
+        if (!readme.open(QIODevice::ReadOnly)) return {};
+        const QString text = QString::fromUtf8(readme.readAll());
+        const qsizetype from = text.indexOf(opening);
+        if (from < 0) return {};
+        const qsizetype begin = text.indexOf(u'\n', from) + 1;
+        return text.mid(begin, text.indexOf(closing, begin) - begin);
+    }
+    // The README's statements for the administrator, run as psql runs them.
+    void RunReadmesSql()
+    {
+        const QString script = ReadmeBlock(QStringLiteral("sudo -u postgres psql <<'SQL'\n"), QStringLiteral("\nSQL\n"));
+        ASSERT_FALSE(script.isEmpty());
+        // psql's \c moves to the database; each statement runs on its own, as psql sends it.
+        QString db = QStringLiteral("postgres");
+        for (QString line : script.split(u'\n')) {
+            line = line.section(QStringLiteral("--"), 0, 0).trimmed();
+            if (line.startsWith(QLatin1String("\\c "))) db = line.mid(3).trimmed();
+            else if (!line.isEmpty()) statements[db] += line + u' ';
+            if (line.endsWith(u';')) {
+                server->Sql(statements[db], db);
+                statements[db].clear();
+            }
+        }
+    }
     std::shared_ptr<PgServer> own;
     std::map<QString, QString> statements;
 };
@@ -711,24 +781,8 @@ TEST_F(OverTls, TheServersCertificateIsCheckedAndThePasswordIsInNoMessageOrLog)
 // do nothing else.
 TEST_F(OwnServer, TheReadmesSetUpGivesTheClerkOnlyWhatPersonNeeds)
 {
-    QFile readme(QStringLiteral(JETDB_SOURCE_DIR "/README.md"));
-    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(readme.readAll());
-    const qsizetype from = text.indexOf(QStringLiteral("sudo -u postgres psql <<'SQL'\n"));
-    ASSERT_GE(from, 0);
-    const qsizetype begin = text.indexOf(u'\n', from) + 1;
-    const QString script = text.mid(begin, text.indexOf(QStringLiteral("\nSQL\n"), begin) - begin);
-    // psql's \c moves to the database; each statement runs on its own, as psql sends it.
-    QString db = QStringLiteral("postgres");
-    for (QString line : script.split(u'\n')) {
-        line = line.section(QStringLiteral("--"), 0, 0).trimmed();
-        if (line.startsWith(QLatin1String("\\c "))) db = line.mid(3).trimmed();
-        else if (!line.isEmpty()) statements[db] += line + u' ';
-        if (line.endsWith(u';')) {
-            server->Sql(statements[db], db);
-            statements[db].clear();
-        }
-    }
+    RunReadmesSql();
+    if (HasFatalFailure()) return;
     const auto as = [&](const char* user, const char* password) {
         UseServer(QStringLiteral("host=%1 port=%2 dbname=office user=%3").arg(server->SocketDir()).arg(server->Port()).arg(QLatin1String(user)),
                   QString::fromLatin1(password));
@@ -761,6 +815,100 @@ TEST_F(OwnServer, TheReadmesSetUpGivesTheClerkOnlyWhatPersonNeeds)
                                             "has_table_privilege('jetdb_clerk', 'jetdb.person', 'REFERENCES')"),
                              QStringLiteral("office")),
               QVariant(false));
+}
+
+// This machine's first address that is not loopback; empty without one.
+QString NetworkAddress()
+{
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return {};
+    QString found;
+    for (ifaddrs* a = all; a && found.isEmpty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text)) found = QString::fromLatin1(text);
+    }
+    freeifaddrs(all);
+    return found;
+}
+
+// The README's set-up for the office's network, run as written (the
+// office's network replaced by this machine's address): the owner's press
+// goes over TLS with the README's CA, and a host named by a service file or
+// by PGHOSTADDR is refused without the CA, never reached in plain text.
+TEST_F(OwnServer, TheReadmesNetworkSetUpServesTheOfficeOverTlsOnly)
+{
+    const QString address = NetworkAddress();
+    if (address.isEmpty()) GTEST_SKIP() << "this machine has no address beyond loopback";
+    RunReadmesSql();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const QString tls = server->Directory() + QStringLiteral("/office");
+    ASSERT_TRUE(QDir().mkpath(tls));
+    QProcess openssl;
+    openssl.setWorkingDirectory(tls);
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("/bin/sh"), {QStringLiteral("-e"), QStringLiteral("-c"),
+                                             ReadmeBlock(QStringLiteral("# The office's certificate authority"))});
+    ASSERT_TRUE(openssl.waitForFinished(60000));
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAll().toStdString();
+    for (const char* name : {"server.crt", "server.key"}) {
+        const QByteArray path = QFile::encodeName(tls + u'/' + QLatin1String(name));
+        ASSERT_EQ(chmod(path.constData(), 0600), 0);
+        if (getuid() == 0) {
+            ASSERT_EQ(chown(path.constData(), server->ServerUid(), static_cast<gid_t>(-1)), 0);
+        }
+    }
+    const QString conf = ReadmeBlock(QStringLiteral("# The office's network, over TLS."))
+                             .replace(QStringLiteral("/etc/postgresql/15/main"), tls);
+    const QString hba = ReadmeBlock(QStringLiteral("# The office's clerks, over TLS only."))
+                            .replace(QStringLiteral("192.0.2.0/24"), address + QStringLiteral("/32"));
+    ASSERT_TRUE(conf.contains(QStringLiteral("listen_addresses")));
+    ASSERT_TRUE(hba.contains(QStringLiteral("hostssl")));
+    for (const auto& [file, lines] : {std::pair{QStringLiteral("postgresql.conf"), conf}, std::pair{QStringLiteral("pg_hba.conf"), hba}}) {
+        QFile f(server->Directory() + QStringLiteral("/data/") + file);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(u'\n' + lines.toUtf8() + u'\n');
+    }
+    server->Restart();
+
+    const QString office = QStringLiteral("port=%1 dbname=office user=jetdb_owner").arg(server->Port());
+    UseServer(QStringLiteral("host=db.office.example hostaddr=%1 %2 sslrootcert=%3/office-ca.pem").arg(address, office, tls),
+              QStringLiteral("choose-one"));
+    TForm1& form = PressedWindow();
+    EXPECT_EQ(BoxTexts(), QStringList());
+    ASSERT_TRUE(form.ADOQuery1->Active());
+    EXPECT_EQ(server->Scalar(QStringLiteral("SELECT bool_and(s.ssl) AND count(*) = 2 FROM pg_stat_ssl s JOIN pg_stat_activity a "
+                                            "USING (pid) WHERE a.usename = 'jetdb_owner'"),
+                             QStringLiteral("office")),
+              QVariant(true));
+
+    // Without the CA, whichever source names the host.
+    QTemporaryDir dir;
+    QFile service(dir.filePath(QStringLiteral("pg_service.conf")));
+    ASSERT_TRUE(service.open(QIODevice::WriteOnly));
+    service.write(QStringLiteral("[office]\nhost=%1\n").arg(address).toUtf8());
+    service.close();
+    struct Form {
+        const char* name;
+        const char* variable;
+        QString value;
+        QString setting;
+    } const forms[] = {
+        {"ServiceFile", "PGSERVICEFILE", service.fileName(), QStringLiteral("service=office ") + office},
+        {"PGHOSTADDR", "PGHOSTADDR", address, office},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        qputenv(f.variable, f.value.toUtf8());
+        UseServer(f.setting, QStringLiteral("choose-one"));
+        PressButton(form);
+        qunsetenv(f.variable);
+        const QStringList texts = BoxTexts();
+        ASSERT_EQ(texts.size(), 1);
+        EXPECT_TRUE(texts[0].contains(QStringLiteral("証明書"))) << texts[0].toStdString();
+        EXPECT_FALSE(form.ADOQuery1->Active());
+    }
 }
 
 // A server refusing the press for one cause: the message names that cause
