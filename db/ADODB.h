@@ -319,6 +319,7 @@ private:
     void OthersChanged();
     void RefreshArrived();
     void RefreshIfStale();  // after a record ends or the count settles
+    bool BlankNewRow() const;
     // After the keys were read again: rows read again when shown, the
     // record with `key` current where it is still there, else row `before`.
     void KeysReplaced(qint64 key, int before);

@@ -408,9 +408,12 @@ void TADOQuery::OthersChanged()
     RefreshIfStale();
 }
 
+// A new row with nothing typed: others' news need not wait for it.
+bool TADOQuery::BlankNewRow() const { return d->record.op == EditRecord::Insert && !d->record.Modified(); }
+
 void TADOQuery::RefreshIfStale()
 {
-    if (!Active() || !d->stale || d->refresh || d->counting || d->record.Active()) return;
+    if (!Active() || !d->stale || d->refresh || d->counting || (d->record.Active() && !BlankNewRow())) return;
     d->stale = false;
     d->wroteSinceRefresh = false;
     QObject* context = &d->context;
@@ -427,7 +430,7 @@ void TADOQuery::RefreshArrived()
     if (!d->refresh) return;
     BackgroundCount::Result result = d->refresh->Take();
     d->refresh.reset();
-    if (result.error || d->wroteSinceRefresh || d->counting || d->record.Active()) {
+    if (result.error || d->wroteSinceRefresh || d->counting || (d->record.Active() && !BlankNewRow())) {
         d->stale = true;
         if (!result.error) RefreshIfStale();
         return;
@@ -435,7 +438,17 @@ void TADOQuery::RefreshArrived()
     const qint64 key = m_current >= 0 && m_current < d->keys.size() ? d->keys[m_current] : -1;
     d->pristine.clear();
     d->keys = std::move(result.keys);
-    KeysReplaced(key, m_current);
+    if (d->record.Active()) {
+        // The blank new row stays where it was: at the end, or before the same record.
+        const int at = key < 0 ? -1 : d->keys.IndexOf(key);
+        d->record.insertPos = key < 0 ? KnownRecords() : at >= 0 ? at : std::min(m_current, KnownRecords());
+        m_current = d->record.insertPos;
+        d->cache.clear();
+        Notify(deDataSetChange);
+        Notify(deDataSetScroll, m_current);
+    } else {
+        KeysReplaced(key, m_current);
+    }
     RefreshIfStale();
 }
 

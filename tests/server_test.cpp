@@ -477,6 +477,39 @@ TEST_F(WindowOnServer, TwoWindowsSeeEachOthersRowsAndAConflictingEditIsRefusedAn
     EXPECT_EQ(Scalar(QStringLiteral("SELECT address FROM person WHERE id = 1")), QStringLiteral("東京都"));
 }
 
+// The blank row that Tab past the last column leaves holds nothing back:
+// others' rows show while it waits, and it stays the current row, last.
+TEST_F(WindowOnServer, OthersRowsShowBesideTheBlankNewRow)
+{
+    TForm1& form = PressedWindow();
+    ASSERT_EQ(BoxTexts(), QStringList());
+    Type(QStringLiteral("1"));
+    Key(Qt::Key_Tab);
+    Type(QStringLiteral("山田"));
+    Key(Qt::Key_Tab);
+    Type(QStringLiteral("東京都"));
+    Key(Qt::Key_Tab);
+    ASSERT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person")), QVariant(1LL));
+    ASSERT_EQ(form.ADOQuery1->State(), dsInsert);
+
+    Sql(QStringLiteral("INSERT INTO person VALUES (2, '鈴木', NULL), (3, '佐藤', NULL)"));
+    EXPECT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 3 && Cell(form, 2, 1) == QStringLiteral("佐藤"); }));
+    EXPECT_EQ(Rows(form), 4);
+    EXPECT_EQ(form.ADOQuery1->State(), dsInsert);
+    EXPECT_EQ(form.DBGrid1->currentIndex().row(), 3);
+
+    // Typed into, it is a row like any other and is stored where it was.
+    Focus(form);
+    Type(QStringLiteral("9"));
+    Key(Qt::Key_Tab);
+    Type(QStringLiteral("新規"));
+    Key(Qt::Key_Up);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id || ':' || shimei, ',' ORDER BY id) FROM person")),
+              QStringLiteral("1:山田,2:鈴木,3:佐藤,9:新規"));
+    EXPECT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 4 && Cell(form, 3, 1) == QStringLiteral("新規"); }));
+}
+
 // The first screen comes before the count; the rest is counted on a worker.
 TEST_F(WindowOnServer, ATableBeyondTheFirstKeysIsCountedInTheBackground)
 {
