@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QDir>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 #include <functional>
 #include <gtest/gtest.h>
@@ -848,6 +850,53 @@ TEST_F(OwnServer, TheReadmesSetUpGivesTheClerkOnlyWhatPersonNeeds)
                                             "has_table_privilege('jetdb_clerk', 'jetdb.person', 'REFERENCES')"),
                              QStringLiteral("office")),
               QVariant(false));
+}
+
+class LoggedServer : public OwnServer {
+protected:
+    PgServer::Options Options() override
+    {
+        PgServer::Options o;
+        o.logStatements = true;
+        return o;
+    }
+    // The backends that read every key of PERSON, one entry per read, from the server's log.
+    QStringList KeyReaders() const
+    {
+        static const QRegularExpression read(QStringLiteral("^\\S+ \\S+ \\S+ \\[(\\d+)\\] .*FROM \"public\"\\.\"person\" ORDER BY \"id\"$"),
+                                             QRegularExpression::MultilineOption);
+        QStringList pids;
+        for (auto it = read.globalMatch(server->LogText()); it.hasNext();) pids << it.next().captured(1);
+        return pids;
+    }
+};
+
+// Anyone who can connect can announce on the table's channel: a storm of
+// empty announcements from a role with no right on anything costs the window
+// a read of the keys per quiet time, all on the worker's one connection.
+TEST_F(LoggedServer, AStormOfAnnouncementsFromARoleWithoutRightsCostsAFewKeyReads)
+{
+    TForm1& form = PressedWindow();  // makes PERSON with its trigger
+    ASSERT_EQ(BoxTexts(), QStringList());
+    Sql(QStringLiteral("CREATE ROLE jetdb_nobody LOGIN PASSWORD 'nobody-password'"));
+    const QString channel = QStringLiteral("jetdb_") + Scalar(QStringLiteral("SELECT 'person'::regclass::oid::text")).toString();
+    const qsizetype before = KeyReaders().size();
+    Session nobody(server->TcpConnectionString(database, QStringLiteral("jetdb_nobody")), QStringLiteral("nobody-password"));
+    QElapsedTimer burst;
+    burst.start();
+    constexpr int kAnnouncements = 200;
+    for (int i = 0; i < kAnnouncements; ++i) {
+        nobody.Exec(QStringLiteral("NOTIFY %1").arg(channel));
+        QApplication::processEvents();
+    }
+    const qint64 took = burst.elapsed();
+    Sql(QStringLiteral("INSERT INTO person VALUES (1, '本物', NULL)"));
+    ASSERT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 1; }));
+    const QStringList readers = KeyReaders().mid(before);
+    // One at the first, one per 300 ms of the storm, one after it, one for the row.
+    EXPECT_LE(readers.size(), 3 + took / 300) << took << " ms";
+    EXPECT_LT(readers.size(), kAnnouncements / 10);
+    EXPECT_EQ(QSet<QString>(readers.begin(), readers.end()).size(), 1) << readers.join(u' ').toStdString();
 }
 
 // This machine's first address that is not loopback; empty without one.

@@ -3,6 +3,7 @@
 #include "db/SqlDialect.h"
 
 #include <QTimer>
+#include <utility>
 
 namespace jetdb::pg {
 
@@ -10,10 +11,21 @@ namespace {
 
 // The listener connects again by itself this long after it lost the server.
 constexpr int kListenRetryMs = 1000;
+// Announcements after one are told together this long after it.
+constexpr int kQuietMs = 300;
 
 QString Ident(const QString& name) { return sql::QuoteName(name); }
 
 }  // namespace
+
+Listener::Listener(const Target& target, std::function<int()> self) : m_target(target), m_self(std::move(self))
+{
+    m_quiet.setSingleShot(true);
+    m_quiet.setInterval(kQuietMs);
+    QObject::connect(&m_quiet, &QTimer::timeout, &m_context, [this] {
+        if (std::exchange(m_pending, false)) Announce();
+    });
+}
 
 void Listener::Watch(const QString& channel, std::function<void()> changed)
 {
@@ -35,6 +47,8 @@ void Listener::Unwatch()
     }
     m_channel.clear();
     m_changed = nullptr;
+    m_quiet.stop();
+    m_pending = false;
 }
 
 void Listener::Close()
@@ -43,6 +57,8 @@ void Listener::Close()
     m_connecting.reset();
     m_channel.clear();
     m_changed = nullptr;
+    m_quiet.stop();
+    m_pending = false;
     if (m_listener) KeepIdle(std::move(m_listener), m_target);
 }
 
@@ -127,12 +143,17 @@ void Listener::Connecting()
 // Told from the event loop, once for any number heard meanwhile.
 void Listener::Announce()
 {
+    if (m_quiet.isActive()) {
+        m_pending = true;
+        return;
+    }
     if (m_announcing) return;
     m_announcing = true;
     QMetaObject::invokeMethod(
         &m_context,
         [this] {
             m_announcing = false;
+            m_quiet.start();
             if (m_changed) m_changed();
         },
         Qt::QueuedConnection);

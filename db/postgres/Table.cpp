@@ -61,12 +61,14 @@ void ServerTable::ReadKeys(data::Keyset& keys)
 
 std::unique_ptr<data::BackgroundCount> ServerTable::CountInBackground(std::function<void()> done)
 {
-    // The worker's own connection, made with a copy of the options.
+    // The worker's own connection, made with a copy of the options once and
+    // kept between reads: others' news would otherwise cost a sign-in each.
     auto target = std::make_shared<pg::Target>(m_server.Target());
     return std::make_unique<data::BackgroundCount>(
-        [target, key = key, table = table](std::stop_token stop, data::BackgroundCount::Result& result) {
-            Connection c(*target);
-            PGcancel* cancel = PQgetCancel(c.get());
+        [target, kept = m_workerConnection, key = key, table = table](std::stop_token stop, data::BackgroundCount::Result& result) {
+            std::unique_ptr<Connection> c = kept->Take();
+            if (!c) c = std::make_unique<Connection>(*target);
+            PGcancel* cancel = PQgetCancel(c->get());
             const std::stop_callback interrupt(stop, [cancel] {
                 char error[256];
                 PQcancel(cancel, error, sizeof error);
@@ -77,14 +79,30 @@ std::unique_ptr<data::BackgroundCount> ServerTable::CountInBackground(std::funct
                 return;
             }
             try {
-                AllKeys(c, key, table, result.keys, kActionCount);
+                AllKeys(*c, key, table, result.keys, kActionCount);
             } catch (...) {
                 PQfreeCancel(cancel);
                 throw;
             }
             PQfreeCancel(cancel);
+            kept->Keep(std::move(c));
         },
         std::move(done));
+}
+
+std::unique_ptr<Connection> KeptConnection::Take()
+{
+    const std::lock_guard lock(m_mutex);
+    std::unique_ptr<Connection> c = std::move(m_connection);
+    if (c && (c->Broken() || c->InTransaction())) c.reset();
+    return c;
+}
+
+void KeptConnection::Keep(std::unique_ptr<Connection> c)
+{
+    if (!c || c->Broken() || c->InTransaction()) return;
+    const std::lock_guard lock(m_mutex);
+    m_connection = std::move(c);
 }
 
 std::unordered_map<qint64, data::Row> ServerTable::Fetch(const std::vector<qint64>& keys)
