@@ -114,6 +114,20 @@ TEST(ServerSetting, ThePasswordSettingIsUsedOnlyWhenTheStringCarriesNone)
     EXPECT_EQ(Option(TargetOf(QStringLiteral("host=/tmp client_encoding=SJIS"), QString()), "client_encoding"), QByteArray("UTF8"));
 }
 
+// A server that goes away without a word is noticed by TCP itself, unless
+// the setting chose its own values.
+TEST(ServerSetting, KeepalivesAndTheUserTimeoutAreSetUnlessTheSettingSetsThem)
+{
+    const Target plain = TargetOf(QStringLiteral("host=db.example.org dbname=office"), QString());
+    EXPECT_EQ(Option(plain, "keepalives"), QByteArray("1"));
+    EXPECT_EQ(Option(plain, "keepalives_idle"), QByteArray("30"));
+    EXPECT_EQ(Option(plain, "tcp_user_timeout"), QByteArray("30000"));
+    const Target own = TargetOf(QStringLiteral("host=db.example.org keepalives_idle=5 tcp_user_timeout=1000"), QString());
+    EXPECT_EQ(Option(own, "keepalives_idle"), QByteArray("5"));
+    EXPECT_EQ(Option(own, "tcp_user_timeout"), QByteArray("1000"));
+    EXPECT_EQ(Option(own, "keepalives_count"), QByteArray("3"));
+}
+
 TEST(ServerSetting, AStringLibpqCannotReadIsRefusedWithoutEchoingIt)
 {
     for (const QString& bad : {QStringLiteral("host=db password='sec ret"), QStringLiteral("password=secret nonsense"),

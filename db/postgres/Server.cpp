@@ -20,6 +20,12 @@ namespace {
 // wait: a server that stops answering never holds the window for long.
 constexpr int kStatementTimeoutMs = 30000;
 constexpr const char* kConnectTimeoutSeconds = "5";
+// A server or a network that goes away without a word is noticed: the
+// connection is probed after 30 s of silence, and data unacknowledged for
+// 30 s ends it, unless the setting says otherwise.
+constexpr std::pair<const char*, const char*> kKeepalives[] = {
+    {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"},
+    {"tcp_user_timeout", "30000"}};
 
 // A numeric address of this machine's loopback.
 bool Loopback(const QString& address)
@@ -50,6 +56,7 @@ bool Local(const QString& host)
 struct Effective {
     QStringList hosts, hostaddrs;
     QByteArray sslmode;
+    std::vector<QByteArray> given;  // the keywords that have a value
 };
 std::optional<Effective> EffectiveOptions(const std::vector<std::pair<QByteArray, QByteArray>>& options)
 {
@@ -71,6 +78,7 @@ std::optional<Effective> EffectiveOptions(const std::vector<std::pair<QByteArray
             e.emplace();
             for (PQconninfoOption* o = used; o->keyword; ++o) {
                 if (!o->val) continue;
+                e->given.emplace_back(o->keyword);
                 const QString val = QString::fromUtf8(o->val);
                 if (!qstrcmp(o->keyword, "host")) e->hosts = val.split(u',');
                 if (!qstrcmp(o->keyword, "hostaddr")) e->hostaddrs = val.split(u',');
@@ -267,6 +275,9 @@ Target TargetOf(const QString& conninfo, const QString& password)
     t.passwordInString = hasPassword;
     if (!hasPassword && !password.isEmpty()) t.options.emplace_back("password", password.toUtf8());
     if (!hasTimeout) t.options.emplace_back("connect_timeout", kConnectTimeoutSeconds);
+    for (const auto& [key, value] : kKeepalives)
+        if (!effective || std::find(effective->given.begin(), effective->given.end(), QByteArray(key)) == effective->given.end())
+            t.options.emplace_back(key, value);
     t.options.emplace_back("client_encoding", "UTF8");
     t.options.emplace_back("fallback_application_name", "jetdb");
     t.where = QStringLiteral("%1:%2/%3")
