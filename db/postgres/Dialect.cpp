@@ -5,22 +5,10 @@
 
 namespace jetdb::seam {
 
+using sql::Closing;
+using sql::IsSymbol;
+
 namespace {
-
-bool IsSymbol(const sql::Token& t, char c)
-{
-    return t.kind == sql::Token::Symbol && t.text.size() == 1 && t.text[0] == QLatin1Char(c);
-}
-
-size_t Closing(const std::vector<sql::Token>& t, size_t open)
-{
-    int depth = 0;
-    for (size_t i = open; i < t.size(); ++i) {
-        if (IsSymbol(t[i], '(')) ++depth;
-        else if (IsSymbol(t[i], ')') && --depth == 0) return i;
-    }
-    return std::string::npos;
-}
 
 // A column definition's type in the server's words, from `i` (the word
 // after the column's name); `i` is left after what it replaced.

@@ -1,6 +1,7 @@
 #include "db/postgres/ServerLink.h"
 
 #include "db/Classes.h"
+#include "db/Engines.h"
 #include "db/postgres/Dialect.h"
 #include "db/postgres/Listener.h"
 #include "db/postgres/Table.h"
@@ -52,7 +53,7 @@ public:
     Connection& Conn(const QString& action)
     {
         if (!m_conn->Broken()) return *m_conn;
-        if (m_lostInTransaction)
+        if (m_transaction == Transaction::Lost)
             Refuse(action, DbCause::ConnectionLost,
                    QStringLiteral("サーバー「%1」との接続が切れたため、トランザクションは取り消されました").arg(m_conn->Where()));
         Reconnect();
@@ -66,7 +67,7 @@ public:
         try {
             return read(Conn(action));
         } catch (const EDatabaseError& e) {
-            if (e.Cause() != DbCause::ConnectionLost || m_inTransaction) throw;
+            if (e.Cause() != DbCause::ConnectionLost || m_transaction != Transaction::None) throw;
             return read(Conn(action));
         }
     }
@@ -78,10 +79,12 @@ public:
         try {
             return write(Conn(action));
         } catch (const EDatabaseError& e) {
-            if (m_conn->Broken() && m_inTransaction) m_lostInTransaction = true;
+            if (m_conn->Broken() && m_transaction != Transaction::None) m_transaction = Transaction::Lost;
             throw;
         }
     }
+
+    bool Has(Feature f) const override { return f == Feature::AnnouncesChanges; }
 
     void Begin() override
     {
@@ -89,8 +92,7 @@ public:
             c.ExecScript(QStringLiteral("BEGIN"), QStringLiteral("トランザクションを開始できません"));
             return 0;
         });
-        m_inTransaction = true;
-        m_lostInTransaction = false;
+        m_transaction = Transaction::Open;
     }
     void Commit() override
     {
@@ -99,18 +101,18 @@ public:
             pg::Result r = c.Exec(QStringLiteral("COMMIT"), {}, action);
             return QString::fromUtf8(PQcmdStatus(r.get()));
         });
-        m_inTransaction = false;
+        m_transaction = Transaction::None;
         // A transaction an earlier statement failed in ends in a rollback.
         if (tag != u"COMMIT")
             Refuse(action, DbCause::NotStored, QStringLiteral("トランザクションの途中でエラーがあったため、サーバーは何も保存していません"));
     }
     void Rollback() override
     {
-        m_inTransaction = false;
-        if (std::exchange(m_lostInTransaction, false) || m_conn->Broken() || !m_conn->InTransaction()) return;
+        if (std::exchange(m_transaction, Transaction::None) == Transaction::Lost || m_conn->Broken() || !m_conn->InTransaction())
+            return;
         m_conn->ExecScript(QStringLiteral("ROLLBACK"), QStringLiteral("トランザクションを取り消せません"));
     }
-    bool Idle() const override { return !m_inTransaction; }
+    bool Idle() const override { return m_transaction == Transaction::None; }
 
     void TableNames(TStrings& list, bool systemTables) override
     {
@@ -150,7 +152,7 @@ public:
     {
         Unwatch();
         const auto* t = dynamic_cast<const ServerTable*>(&table);
-        if (!t || !t->keyset) return;
+        if (!t || !t->shape.keyset) return;
         m_listener.Watch(QStringLiteral("jetdb_%1").arg(t->oid), std::move(changed));
     }
     void Unwatch() override { m_listener.Unwatch(); }
@@ -159,7 +161,7 @@ public:
     {
         // The kept connections stop listening as they are kept.
         m_listener.Close();
-        if (m_inTransaction || m_lostInTransaction) m_conn.reset();
+        if (m_transaction != Transaction::None) m_conn.reset();
         else pg::KeepIdle(std::move(m_conn), *m_target);
         m_conn.reset();
     }
@@ -178,8 +180,9 @@ private:
     std::unique_ptr<pg::Target> m_target;
     std::unique_ptr<Connection> m_conn;
     pg::Listener m_listener;
-    bool m_inTransaction = false;
-    bool m_lostInTransaction = false;
+    // Lost: the connection broke inside it, so the server undid it; it
+    // stays begun, refusing every statement, until Rollback is asked.
+    enum class Transaction { None, Open, Lost } m_transaction = Transaction::None;
     bool m_waitForLocks = true;
 };
 
@@ -210,8 +213,8 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
         });
         if (cols.Rows() == 0) Refuse(kActionOpen, DbCause::NotFound, QStringLiteral("表「%1」がありません").arg(shape.table));
         t->oid = static_cast<unsigned>(cols.Int(0, 0));
-        t->tableName = cols.Text(0, 2);
-        t->table = Ident(cols.Text(0, 1)) + u'.' + Ident(t->tableName);
+        t->shape.tableName = cols.Text(0, 2);
+        t->shape.table = Ident(cols.Text(0, 1)) + u'.' + Ident(t->shape.tableName);
         const QString kind = cols.Text(0, 3);
         std::vector<Column> all;
         for (int i = 0; i < cols.Rows(); ++i) {
@@ -230,35 +233,35 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
             if (it == all.end()) Refuse(kActionOpen, DbCause::NotFound, QStringLiteral("列「%1」がありません").arg(w));
             // The field as the SELECT names it: the server folds names the
             // program wrote in capitals.
-            t->columns.push_back({shape.columns.isEmpty() ? it->name : w, it->decl, it->notNull});
+            t->shape.columns.push_back({shape.columns.isEmpty() ? it->name : w, it->decl, it->notNull});
             t->quoted << Ident(it->name);
         }
         if ((kind == u"r" || kind == u"p") && !t->key.isEmpty()) {
-            t->keyset = true;
+            t->shape.keyset = true;
             return t;
         }
-        t->readOnlyReason =
+        t->shape.readOnlyReason =
             kind == u"r" || kind == u"p"
-                ? QStringLiteral("表「%1」には整数の列1つだけの主キーがないため、このプログラムは行を特定できず変更できません").arg(t->tableName)
-                : QStringLiteral("「%1」はビューで、このプログラムでは行を変更できません").arg(t->tableName);
-        const QString all_rows = QStringLiteral("SELECT %1 FROM %2").arg(t->quoted.join(QStringLiteral(", ")), t->table);
+                ? QStringLiteral("表「%1」には整数の列1つだけの主キーがないため、このプログラムは行を特定できず変更できません").arg(t->shape.tableName)
+                : QStringLiteral("「%1」はビューで、このプログラムでは行を変更できません").arg(t->shape.tableName);
+        const QString all_rows = QStringLiteral("SELECT %1 FROM %2").arg(t->quoted.join(QStringLiteral(", ")), t->shape.table);
         const pg::Result rows = Read(kActionOpen, [&](Connection& c) { return c.Exec(all_rows, {}, kActionOpen); });
         for (int i = 0; i < rows.Rows(); ++i) {
             data::Row r;
             for (int c = 0; c < rows.Columns(); ++c) r.push_back(rows.Value(i, c));
-            t->whole.push_back(std::move(r));
+            t->shape.whole.push_back(std::move(r));
         }
         return t;
     }
     // Any other SELECT: read whole, as the server reads it.
     const QString statement = ServerStatement(sql);
     const pg::Result rows = Read(kActionOpen, [&](Connection& c) { return c.Exec(statement, {}, kActionOpen); });
-    t->readOnlyReason = QStringLiteral("この SELECT の結果は1つの表の行ではないため、変更できません");
-    for (int c = 0; c < rows.Columns(); ++c) t->columns.push_back({rows.ColumnName(c), DeclaredType(rows.ColumnType(c), -1), false});
+    t->shape.readOnlyReason = QStringLiteral("この SELECT の結果は1つの表の行ではないため、変更できません");
+    for (int c = 0; c < rows.Columns(); ++c) t->shape.columns.push_back({rows.ColumnName(c), DeclaredType(rows.ColumnType(c), -1), false});
     for (int i = 0; i < rows.Rows(); ++i) {
         data::Row r;
         for (int c = 0; c < rows.Columns(); ++c) r.push_back(rows.Value(i, c));
-        t->whole.push_back(std::move(r));
+        t->shape.whole.push_back(std::move(r));
     }
     return t;
 }
@@ -268,3 +271,11 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
 std::unique_ptr<Link> ServerLink(const ConnectionProperties& props) { return std::make_unique<Server>(props); }
 
 }  // namespace jetdb::seam
+
+namespace jetdb::engines {
+
+std::unique_ptr<seam::Link> OpenServer(const ConnectionProperties& props) { return seam::ServerLink(props); }
+
+QString ServerStringWithoutPassword(const QString& conninfo) { return pg::WithoutPassword(conninfo); }
+
+}  // namespace jetdb::engines

@@ -20,11 +20,11 @@ const QString kActionCount = QStringLiteral("行を数えられません");
 
 }  // namespace
 
-Head ServerTable::ReadHead(int n, const std::function<bool(const QByteArray&)>& /*keep*/)
+Head ServerTable::ReadHead(int n)
 {
     // The first keys and the highest in one statement: one snapshot.
     const QString sql = QStringLiteral("SELECT k, (SELECT max(%1) FROM %2) FROM (SELECT %1 AS k FROM %2 ORDER BY %1 LIMIT $1) s")
-                            .arg(key, table);
+                            .arg(key, shape.table);
     const pg::Result r = m_server.ReadOnLink(kActionOpen, [&](Connection& c) {
         return c.ExecPrepared(sql, {n + 1}, kActionOpen);
     });
@@ -54,7 +54,7 @@ void AllKeys(Connection& c, const QString& key, const QString& table, data::Keys
 void ServerTable::ReadKeys(data::Keyset& keys)
 {
     m_server.ReadOnLink(kActionOpen, [&](Connection& c) {
-        AllKeys(c, key, table, keys, kActionOpen);
+        AllKeys(c, key, shape.table, keys, kActionOpen);
         return pg::Result();
     });
 }
@@ -65,7 +65,9 @@ std::unique_ptr<data::BackgroundCount> ServerTable::CountInBackground(std::funct
     // kept between reads: others' news would otherwise cost a sign-in each.
     auto target = std::make_shared<pg::Target>(m_server.Target());
     return std::make_unique<data::BackgroundCount>(
-        [target, kept = m_workerConnection, key = key, table = table](std::stop_token stop, data::BackgroundCount::Result& result) {
+        data::Work::Count,
+        [target, kept = m_workerConnection, key = key, table = shape.table](std::stop_token stop, std::atomic<qint64>&) {
+            data::KeysRead result;
             std::unique_ptr<Connection> c = kept->Take();
             if (!c) c = std::make_unique<Connection>(*target);
             PGcancel* cancel = PQgetCancel(c->get());
@@ -76,7 +78,7 @@ std::unique_ptr<data::BackgroundCount> ServerTable::CountInBackground(std::funct
             // A stop while connecting cancelled nothing: the read would run to its end.
             if (stop.stop_requested()) {
                 PQfreeCancel(cancel);
-                return;
+                return result;
             }
             try {
                 AllKeys(*c, key, table, result.keys, kActionCount);
@@ -86,6 +88,7 @@ std::unique_ptr<data::BackgroundCount> ServerTable::CountInBackground(std::funct
             }
             PQfreeCancel(cancel);
             kept->Keep(std::move(c));
+            return result;
         },
         std::move(done));
 }
@@ -110,7 +113,7 @@ std::unordered_map<qint64, data::Row> ServerTable::Fetch(const std::vector<qint6
     QStringList list;
     for (qint64 k : keys) list << QString::number(k);
     const QString sql = QStringLiteral("SELECT %1, %2 FROM %3 WHERE %1 = ANY ($1::bigint[])")
-                            .arg(key, quoted.join(QStringLiteral(", ")), table);
+                            .arg(key, quoted.join(QStringLiteral(", ")), shape.table);
     const pg::Result r = m_server.ReadOnLink(kActionOpen, [&](Connection& c) {
         return c.ExecPrepared(sql, {u'{' + list.join(u',') + u'}'}, QStringLiteral("行を読み込めません"));
     });
@@ -146,15 +149,18 @@ data::WriteOutcome ServerTable::WhyNot(qint64 k, const data::Row& original, cons
     std::vector<QVariant> params{k};
     params.insert(params.end(), original.begin(), original.end());
     const pg::Result r = m_server.WriteOnLink(action, [&](Connection& c) {
-        return c.Exec(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = $1").arg(StillAsRead(2), table, key), params, action);
+        return c.Exec(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = $1").arg(StillAsRead(2), shape.table, key), params, action);
     });
     if (r.Rows() == 0) return data::WriteOutcome::Gone;
     return r.Text(0, 0) == u"t" ? data::WriteOutcome::Ignored : data::WriteOutcome::Changed;
 }
 
-Table::Result ServerTable::Update(qint64 k, const std::vector<bool>& changed, const data::Row& values,
-                                  const data::Row& original, const QString& action)
+Table::Result ServerTable::Update(const data::RowUpdate& row, const QString& action)
 {
+    const qint64 k = row.key;
+    const std::vector<bool>& changed = row.changed;
+    const data::Row& values = row.values;
+    const data::Row& original = row.original;
     std::vector<QVariant> params;
     bool keyChanged = false;
     for (size_t i = 0; i < changed.size(); ++i) {
@@ -172,7 +178,7 @@ Table::Result ServerTable::Update(qint64 k, const std::vector<bool>& changed, co
             if (changed[i]) set << QStringLiteral("%1 = $%2").arg(quoted[static_cast<qsizetype>(i)]).arg(n++);
         // The key comes back only when it changed; otherwise the count says it.
         sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3 = $%4 AND %5%6")
-                  .arg(table, set.join(QStringLiteral(", ")), key)
+                  .arg(shape.table, set.join(QStringLiteral(", ")), key)
                   .arg(keyAt)
                   .arg(StillAsRead(keyAt + 1), keyChanged ? QStringLiteral(" RETURNING ") + key : QString());
     }
@@ -195,9 +201,9 @@ Table::Result ServerTable::Insert(const std::vector<bool>& changed, const data::
         names << quoted[static_cast<qsizetype>(i)];
         marks << QStringLiteral("$%1").arg(params.size());
     }
-    const QString sql = names.isEmpty() ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES RETURNING %2").arg(table, key)
+    const QString sql = names.isEmpty() ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES RETURNING %2").arg(shape.table, key)
                                         : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3) RETURNING %4")
-                                              .arg(table, names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")), key);
+                                              .arg(shape.table, names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")), key);
     const pg::Result r = m_server.WriteOnLink(action, [&](Connection& c) { return c.ExecPrepared(sql, params, action); });
     return Written(r);
 }
@@ -206,19 +212,26 @@ Table::Result ServerTable::Delete(qint64 k, const data::Row& original, const QSt
 {
     std::vector<QVariant> params{k};
     params.insert(params.end(), original.begin(), original.end());
-    const QString sql = QStringLiteral("DELETE FROM %1 WHERE %2 = $1 AND %3 RETURNING %2").arg(table, key, StillAsRead(2));
+    const QString sql = QStringLiteral("DELETE FROM %1 WHERE %2 = $1 AND %3 RETURNING %2").arg(shape.table, key, StillAsRead(2));
     const pg::Result r = m_server.WriteOnLink(action, [&](Connection& c) { return c.ExecPrepared(sql, params, action); });
     Result result = Written(r);
     if (result.outcome == data::WriteOutcome::Ignored) result.outcome = WhyNot(k, original, action);
     return result;
 }
 
-std::optional<qint64> ServerTable::Find(const data::FindQuery& q, const data::KeyRange& range)
+// One indexed statement on the server, answered at once.
+std::unique_ptr<Table::FindJob> ServerTable::Find(const data::FindQuery& q, const data::KeyRange& range,
+                                                  std::function<void()> /*done*/)
+{
+    return std::make_unique<FindJob>(data::Found{FindKey(q, range)});
+}
+
+std::optional<qint64> ServerTable::FindKey(const data::FindQuery& q, const data::KeyRange& range)
 {
     const QString action = QStringLiteral("検索できません");
     qsizetype at = -1;
-    for (qsizetype i = 0; i < static_cast<qsizetype>(columns.size()); ++i)
-        if (columns[static_cast<size_t>(i)].name.compare(q.column, Qt::CaseInsensitive) == 0) at = i;
+    for (qsizetype i = 0; i < static_cast<qsizetype>(shape.columns.size()); ++i)
+        if (shape.columns[static_cast<size_t>(i)].name.compare(q.column, Qt::CaseInsensitive) == 0) at = i;
     if (at < 0) Refuse(action, DbCause::NotFound, QStringLiteral("列「%1」がありません").arg(q.column));
     const QString column = q.integer ? quoted[at] + QStringLiteral("::text") : quoted[at];
     QString text = q.text;
@@ -240,7 +253,7 @@ std::optional<qint64> ServerTable::Find(const data::FindQuery& q, const data::Ke
         where << QStringLiteral("%1 %2 $%3").arg(key, within).arg(params.size());
     }
     const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY %1 %4 LIMIT 1")
-                            .arg(key, table, where.join(QStringLiteral(" AND ")),
+                            .arg(key, shape.table, where.join(QStringLiteral(" AND ")),
                                  range.forward ? QStringLiteral("ASC") : QStringLiteral("DESC"));
     const pg::Result r = m_server.ReadOnLink(action, [&](Connection& c) { return c.Exec(sql, params, action); });
     if (r.Rows() == 0) return std::nullopt;

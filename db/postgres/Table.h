@@ -48,21 +48,22 @@ public:
 
     unsigned oid = 0;
     QString key;  // the key column, quoted
+    Shape shape;  // filled once by the link that opens it
 
-    Head ReadHead(int n, const std::function<bool(const QByteArray&)>& keep) override;
+    const Shape& Layout() const override { return shape; }
+    Head ReadHead(int n) override;
     void ReadKeys(data::Keyset& keys) override;
     std::unique_ptr<data::BackgroundCount> CountInBackground(std::function<void()> done) override;
     std::unordered_map<qint64, data::Row> Fetch(const std::vector<qint64>& keys) override;
-    Result Update(qint64 key, const std::vector<bool>& changed, const data::Row& values, const data::Row& original,
-                  const QString& action) override;
+    Result Update(const data::RowUpdate& row, const QString& action) override;
     Result Insert(const std::vector<bool>& changed, const data::Row& values, const QString& action) override;
     Result Delete(qint64 key, const data::Row& original, const QString& action) override;
-    bool FindsItself() const override { return true; }
-    std::optional<qint64> Find(const data::FindQuery& q, const data::KeyRange& range) override;
+    std::unique_ptr<FindJob> Find(const data::FindQuery& q, const data::KeyRange& range, std::function<void()> done) override;
 
     QStringList quoted;  // the fields' columns
 
 private:
+    std::optional<qint64> FindKey(const data::FindQuery& q, const data::KeyRange& range);
     std::map<std::vector<bool>, QString> m_updates;  // by the fields written
     std::shared_ptr<KeptConnection> m_workerConnection = std::make_shared<KeptConnection>();
     // "<each column> IS NOT DISTINCT FROM $n", from $first on.

@@ -25,6 +25,13 @@ namespace jetdb::engine {
 
 namespace {
 
+// The process's secrets live in the engine's allocator, as its own keys do,
+// so that one watch over it sees every copy of a key.
+const secret::Allocator kEngineAllocator{[](size_t size) { return sqlite3_malloc64(size); },
+                                          [](void* block) { sqlite3_free(block); }};
+const bool g_secretsInEngine = (secret::UseAllocator(kEngineAllocator), true);
+
+
 std::atomic<int> g_lockWaitsBegun{0};
 thread_local std::stop_token t_stopLockWaits;
 
