@@ -47,6 +47,8 @@ const char* CauseName(DbCause cause)
     case DbCause::Unreachable: return "Unreachable";
     case DbCause::ConnectionLost: return "ConnectionLost";
     case DbCause::Certificate: return "Certificate";
+    case DbCause::NoTls: return "NoTls";
+    case DbCause::WrongServerStringPassword: return "WrongServerStringPassword";
     }
     return "?";
 }

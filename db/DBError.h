@@ -39,6 +39,8 @@ enum class DbCause {
     Unreachable,        // the server could not be reached or refused the connection
     ConnectionLost,     // the connection to the server broke
     Certificate,        // the server's certificate could not be checked or was wrong
+    NoTls,              // TLS is required and the server offers none
+    WrongServerStringPassword,  // the server refused the password= of the server's own connection string
 };
 
 // The cause's name as the code spells it ("WrongPassword"), for test output.
