@@ -157,7 +157,7 @@ TEST_P(StrayCompanion, IsRefusedByNameAndNothingChanges)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recovery, StrayCompanion, ::testing::ValuesIn(kStrays),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Companions, OwnJournalAfterACrashIsPlayedBack)
 {
@@ -334,7 +334,7 @@ TEST_P(OddCompanion, CreatingBesideItIsRefusedByName)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recovery, OddCompanion, ::testing::ValuesIn(kOddCompanions),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The tool with the file open in WAL mode after a commit, until destroyed.
 class WalHolder {
@@ -417,7 +417,7 @@ TEST_P(WrongPassword, ChangesNoByteOfTheFileOrItsCompanions)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recovery, WrongPassword, ::testing::ValuesIn(kWrongKeys),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Each case: a worker of the window's, with its own connection, that meets
 // a crash record.
@@ -479,7 +479,7 @@ TEST_P(WorkerMeetsACrashRecord, LeavesItToTheButtonAndCopiesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recovery, WorkerMeetsACrashRecord, ::testing::ValuesIn(kWorkers),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Companions, ARecordThatCannotBeWrittenIsNamedAndCostsNoCopy)
 {

@@ -1,5 +1,6 @@
 #include "db/sqlcipher/Recovery.h"
 
+#include "db/Actions.h"
 #include "db/sqlcipher/Leftovers.h"
 
 #include <QDateTime>
@@ -94,7 +95,7 @@ void Copied(qint64 bytes)
 
 [[noreturn]] void Refuse(const QString& path, DbCause cause, const QString& why, int code)
 {
-    throw EDatabaseError(QStringLiteral("データベース「%1」を開けません").arg(path), cause, why, {}, code);
+    throw EDatabaseError(action::OpenDatabase(path), cause, why, {}, code);
 }
 
 // Opens a companion without waiting on it (a FIFO would block for good);
@@ -374,7 +375,7 @@ Vetted Vet(const QString& path, const Opener& open, Recovery recovery)
     const QFileInfo info(path);
     const QString real = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
     const QByteArray native = QFile::encodeName(real);
-    CheckCompanions(QStringLiteral("データベース「%1」を開けません").arg(path), native);
+    CheckCompanions(action::OpenDatabase(path), native);
 
     EngineFile file(native, true);
     // Held to the end: no one can play the record or write meanwhile.
