@@ -88,8 +88,11 @@ void TColumnTitle::SetAlignment(TAlignment alignment)
     m_owner.Changed(false);
 }
 
+// Binding a column by its position puts it back there on screen, should
+// the user have moved it: the window binds its columns by position.
 void TColumn::SetFieldName(const QString& name)
 {
+    m_owner.m_grid.PlaceColumn(m_index);
     if (name == m_fieldName) return;
     m_fieldName = name;
     Changed(false);
@@ -317,6 +320,7 @@ void TDBGrid::ApplyOptions()
     } else {
         setEditTriggers(NoEditTriggers);
     }
+    MarkCurrent();
     m_model->SetEditing((m_options & dgEditing) && !(m_options & dgRowSelect));
 }
 
@@ -394,6 +398,34 @@ bool TDBGrid::FocusWithin() const
 {
     QWidget* f = QApplication::focusWidget();
     return f && (f == this || isAncestorOf(f));
+}
+
+void TDBGrid::PlaceColumn(int index)
+{
+    QHeaderView* h = horizontalHeader();
+    if (index < 0 || index >= h->count()) return;
+    const int at = h->visualIndex(index);
+    if (at != index) h->moveSection(at, index);
+}
+
+// Without dgAlwaysShowSelection the current cell is marked only while the
+// grid has the focus; elsewhere it is one cell among the others.
+QItemSelectionModel::SelectionFlags TDBGrid::selectionCommand(const QModelIndex& index, const QEvent* event) const
+{
+    if (!(m_options & dgAlwaysShowSelection) && !FocusWithin()) return QItemSelectionModel::Clear;
+    return QTableView::selectionCommand(index, event);
+}
+
+void TDBGrid::MarkCurrent()
+{
+    if (!selectionModel()) return;
+    const QModelIndex current = currentIndex();
+    if ((m_options & dgAlwaysShowSelection) || FocusWithin()) {
+        if (current.isValid() && !selectionModel()->isSelected(current))
+            selectionModel()->select(current, QItemSelectionModel::ClearAndSelect);
+    } else if (selectionModel()->hasSelection()) {
+        selectionModel()->clearSelection();
+    }
 }
 
 int TDBGrid::FirstColumn(bool last) const
@@ -956,6 +988,7 @@ void TDBGrid::mouseMoveEvent(QMouseEvent* event)
 void TDBGrid::FocusChanged(QWidget* old, QWidget* now)
 {
     const auto within = [this](QWidget* w) { return w && (w == this || isAncestorOf(w)); };
+    if (within(old) != within(now)) MarkCurrent();
     if (!within(old) || within(now)) return;
     if (!now || now->window() != window()) return;
     m_failedSinceFocusOut = false;
