@@ -80,18 +80,7 @@ protected:
     virtual void MakeRows()
     {
         folder.SetPassword(kPassword);
-        CreateDatabase(folder.Db(), kPassword);
-        {
-            TADOConnection c;
-            OpenConnection(c, folder.Db(), kPassword);
-            TADOQuery q;
-            q.SetConnection(&c);
-            ExecLines(q, kCreatePersonLines);
-            ExecLines(q, kCreateIndexLines);
-            for (const QStringList& r : kRows)
-                ExecLines(q, {QStringLiteral("INSERT INTO PERSON (ID, SHIMEI, ADDRESS) VALUES (%1, '%2', %3)")
-                                  .arg(r[0], r[1], r[2] == u"NULL" ? r[2] : u'\'' + r[2] + u'\'')});
-        }
+        MakePersonFile(folder.Db(), kPassword, kRows);
     }
     void ShowWindow()
     {

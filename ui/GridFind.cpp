@@ -10,6 +10,8 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +19,8 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <iterator>
 
 namespace jetdb::grid {
 
@@ -31,6 +35,48 @@ struct Where {
 };
 constexpr Where kWhere[] = {{u"氏名", u"SHIMEI"}, {u"住所", u"ADDRESS"}, {u"ID", u"ID"}};
 constexpr const char16_t* kHow[] = {u"先頭が一致", u"部分一致", u"完全一致"};
+
+// Beside the main window where the screen has room, so that the row found
+// stays in sight: right, left, below, above. With no room on any side, on
+// the side with the most, kept on the screen. The dialog's frame is taken
+// to be as wide as the main window's, which the window manager drew.
+void PlaceBeside(QWidget* dialog, const QWidget* main)
+{
+    dialog->adjustSize();
+    const QRect frame = main->frameGeometry();
+    const QRect inner = main->geometry();
+    const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                           frame.bottom() - inner.bottom());
+    const QSize size = dialog->size().grownBy(margins);
+    const QRect room = main->screen()->availableGeometry();
+    constexpr int kGap = 8;
+    const int top = std::clamp(frame.top(), room.top(), std::max(room.top(), room.bottom() + 1 - size.height()));
+    const int left = std::clamp(frame.left(), room.left(), std::max(room.left(), room.right() + 1 - size.width()));
+    const QRect sides[] = {
+        {QPoint(frame.right() + 1 + kGap, top), size},
+        {QPoint(frame.left() - kGap - size.width(), top), size},
+        {QPoint(left, frame.bottom() + 1 + kGap), size},
+        {QPoint(left, frame.top() - kGap - size.height()), size},
+    };
+    for (const QRect& side : sides) {
+        if (room.contains(side)) {
+            dialog->move(side.topLeft());
+            return;
+        }
+    }
+    const int spare[] = {room.right() - frame.right(), frame.left() - room.left(), room.bottom() - frame.bottom(),
+                         frame.top() - room.top()};
+    const QRect& best = sides[std::max_element(std::begin(spare), std::end(spare)) - std::begin(spare)];
+    dialog->move(std::clamp(best.left(), room.left(), std::max(room.left(), room.right() + 1 - size.width())),
+                 std::clamp(best.top(), room.top(), std::max(room.top(), room.bottom() + 1 - size.height())));
+}
+
+// What was typed, as a box quotes it: cut in the middle to what fits in
+// half the screen's width, so that the box and its OK stay on the screen.
+QString Quoted(const QString& typed, const QWidget* on)
+{
+    return on->fontMetrics().elidedText(typed, Qt::ElideMiddle, on->screen()->availableGeometry().width() / 2);
+}
 
 }  // namespace
 
@@ -54,16 +100,21 @@ public:
         progress = new QProgressBar(this);
         progress->setObjectName(QStringLiteral("FindProgress"));
         progress->setVisible(false);
+        // Beside the progress, not in the button box, which shows every
+        // button it lays out again.
+        stop = new QPushButton(QStringLiteral("中止"), this);
+        stop->setObjectName(QStringLiteral("FindStopButton"));
+        stop->setAutoDefault(false);
+        stop->setVisible(false);
 
         auto* buttons = new QDialogButtonBox(this);
         next = buttons->addButton(QStringLiteral("次を検索"), QDialogButtonBox::ActionRole);
         next->setObjectName(QStringLiteral("FindNextButton"));
         next->setDefault(true);
-        stop = buttons->addButton(QStringLiteral("中止"), QDialogButtonBox::ActionRole);
-        stop->setObjectName(QStringLiteral("FindStopButton"));
-        stop->setVisible(false);
         close = buttons->addButton(QStringLiteral("閉じる"), QDialogButtonBox::RejectRole);
         close->setObjectName(QStringLiteral("FindCloseButton"));
+        // Enter finds, even after 閉じる was clicked the last time.
+        close->setAutoDefault(false);
         connect(close, &QPushButton::clicked, this, &QDialog::reject);
 
         auto* form = new QFormLayout;
@@ -73,7 +124,10 @@ public:
         auto* layout = new QVBoxLayout(this);
         layout->addLayout(form);
         layout->addWidget(status);
-        layout->addWidget(progress);
+        auto* running = new QHBoxLayout;
+        running->addWidget(progress, 1);
+        running->addWidget(stop);
+        layout->addLayout(running);
         layout->addWidget(buttons);
     }
 
@@ -133,6 +187,8 @@ QDialog* GridFind::Dialog()
     connect(m_dialog->text, &QLineEdit::textChanged, this,
             [this](const QString& t) { m_dialog->next->setEnabled(!t.isEmpty()); });
     m_dialog->next->setEnabled(false);
+    // Esc, 閉じる and the close box all end here.
+    connect(m_dialog, &QDialog::finished, this, &GridFind::BackToGrid);
     // F3 and Shift+F3 work in the dialog too.
     for (QAction* a : m_grid->actions())
         if (a->objectName() == QStringLiteral("FindNextAction") || a->objectName() == QStringLiteral("FindPreviousAction"))
@@ -140,10 +196,37 @@ QDialog* GridFind::Dialog()
     return m_dialog;
 }
 
-void GridFind::Open()
+void GridFind::Show(bool activate)
 {
     Dialog();
+    if (m_dialog->isVisible()) return;  // where the user left it
+    PlaceBeside(m_dialog, m_grid->window());
+    m_dialog->setAttribute(Qt::WA_ShowWithoutActivating, !activate);
     m_dialog->show();
+    m_dialog->setAttribute(Qt::WA_ShowWithoutActivating, false);
+}
+
+// The keys go back to the grid, its editor open on the current cell: the
+// grid opens it when it takes the focus, once the main window is active.
+void GridFind::BackToGrid()
+{
+    QWidget* main = m_grid->window();
+    QWidget* had = main->focusWidget();
+    if (had && had->isVisible() && (had == m_grid || m_grid->isAncestorOf(had)))
+        had->setFocus(Qt::ActiveWindowFocusReason);
+    else
+        m_grid->setFocus(Qt::ActiveWindowFocusReason);
+    main->activateWindow();
+}
+
+QWidget* GridFind::BoxOwner() const
+{
+    return m_dialog && m_dialog->isVisible() ? static_cast<QWidget*>(m_dialog) : m_grid->window();
+}
+
+void GridFind::Open()
+{
+    Show(true);
     m_dialog->raise();
     m_dialog->activateWindow();
     m_dialog->text->setFocus(Qt::OtherFocusReason);
@@ -155,7 +238,7 @@ void GridFind::Tell(const QString& text)
     if (m_dialog && m_dialog->isVisible())
         m_dialog->status->setText(text);
     else
-        MessageDlg(m_grid->window(), kCaption, text, mtInformation, mbOK);
+        MessageDlg(BoxOwner(), kCaption, text, mtInformation, mbOK);
 }
 
 void GridFind::FindNext(bool forward)
@@ -230,12 +313,7 @@ void GridFind::Run(data::KeyRange range)
         return;
     }
     m_worker = std::move(job);
-    Dialog();
-    if (!m_dialog->isVisible()) {
-        m_dialog->setAttribute(Qt::WA_ShowWithoutActivating);
-        m_dialog->show();
-        m_dialog->setAttribute(Qt::WA_ShowWithoutActivating, false);
-    }
+    Show(false);
     m_dialog->status->setText(QStringLiteral("検索しています..."));
     m_dialog->progress->setRange(0, 1000);
     m_dialog->progress->setValue(0);
@@ -320,7 +398,8 @@ void GridFind::Found(std::optional<qint64> key)
     }
     const QString typed = m_dialog->text->text();
     m_search.reset();
-    MessageDlg(m_grid->window(), kCaption, QStringLiteral("「%1」は見つかりませんでした。").arg(typed), mtInformation, mbOK);
+    QWidget* owner = BoxOwner();
+    MessageDlg(owner, kCaption, QStringLiteral("「%1」は見つかりませんでした。").arg(Quoted(typed, owner)), mtInformation, mbOK);
 }
 
 }  // namespace jetdb::grid

@@ -53,6 +53,12 @@ private:
         qint64 rows = 0;              // of the table, for the progress
         qint64 readBefore = 0;        // by workers already done
     };
+    // Shown where it was, or placed beside the main window when it opens.
+    void Show(bool activate);
+    void BackToGrid();
+    // Boxes about the find: the dialog's while it is open, so that their
+    // OK hands the keys back to it.
+    QWidget* BoxOwner() const;
     void Run(data::KeyRange range);
     void Found(std::optional<qint64> key);
     void WorkerDone(unsigned generation);
