@@ -565,7 +565,7 @@ void FindLookup(benchmark::State& state)
     if (Fail(state, w.Press())) return;
     TADOQuery& q = *w.form().ADOQuery1;
     const jetdb::data::FindQuery find{q.KeysetTable(), QStringLiteral("SHIMEI"), false, jetdb::data::FindHow::Prefix,
-                                      FindPrefix(rows)};
+                                      FindPrefix(rows), {}, {}};
     EnginePrefixLookup engine(site.file(), FindPrefix(rows));
     std::optional<qint64> key;
     Alternate(

@@ -7,6 +7,8 @@
 #include "ui/TDBGrid.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QHeaderView>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -34,6 +36,7 @@ struct Where {
     const char16_t* field;
 };
 constexpr Where kWhere[] = {{u"氏名", u"SHIMEI"}, {u"住所", u"ADDRESS"}, {u"ID", u"ID"}};
+const QString kEveryColumn = QStringLiteral("すべての列");
 constexpr const char16_t* kHow[] = {u"先頭が一致", u"部分一致", u"完全一致"};
 
 // Beside the main window where the screen has room, so that the row found
@@ -92,9 +95,19 @@ public:
         where = new QComboBox(this);
         where->setObjectName(QStringLiteral("FindWhere"));
         for (const Where& w : kWhere) where->addItem(QString::fromUtf16(w.label));
+        where->addItem(kEveryColumn);
         how = new QComboBox(this);
         how->setObjectName(QStringLiteral("FindHow"));
         for (const char16_t* h : kHow) how->addItem(QString::fromUtf16(h));
+        // As word processors' find dialogs offer, the loose ones on.
+        width = new QCheckBox(QStringLiteral("全角と半角を区別しない(&W)"), this);
+        width->setObjectName(QStringLiteral("FindWidth"));
+        width->setChecked(true);
+        kana = new QCheckBox(QStringLiteral("ひらがなとカタカナを区別しない(&K)"), this);
+        kana->setObjectName(QStringLiteral("FindKana"));
+        kana->setChecked(true);
+        letterCase = new QCheckBox(QStringLiteral("大文字と小文字を区別する(&A)"), this);
+        letterCase->setObjectName(QStringLiteral("FindCase"));
         status = new QLabel(this);
         status->setObjectName(QStringLiteral("FindStatus"));
         progress = new QProgressBar(this);
@@ -121,6 +134,9 @@ public:
         form->addRow(QStringLiteral("検索する文字列(&T):"), text);
         form->addRow(QStringLiteral("検索する列(&C):"), where);
         form->addRow(QStringLiteral("検索方法(&M):"), how);
+        form->addRow(width);
+        form->addRow(kana);
+        form->addRow(letterCase);
         auto* layout = new QVBoxLayout(this);
         layout->addLayout(form);
         layout->addWidget(status);
@@ -142,6 +158,9 @@ public:
     QLineEdit* text;
     QComboBox* where;
     QComboBox* how;
+    QCheckBox* width;
+    QCheckBox* kana;
+    QCheckBox* letterCase;
     QLabel* status;
     QProgressBar* progress;
     QPushButton* next;
@@ -251,30 +270,49 @@ void GridFind::FindNext(bool forward)
         return;
     }
     m_dialog->status->clear();
+    const bool inDialog = m_dialog->isVisible();
     TADOQuery* ds = m_grid->DataSet();
     if (!ds || ds->KeysetTable().isEmpty()) {
         Tell(QStringLiteral("検索する表が開かれていません。「作成またはテーブル表示」を押して表を表示してから検索してください。"));
         return;
     }
     if (!m_grid->PostEditing()) return;
-    const Where& where = kWhere[std::max(0, m_dialog->where->currentIndex())];
-    const QString fieldName = QString::fromUtf16(where.field);
-    TField* field = ds->FindField(fieldName);
-    int column = -1;
-    for (int i = 0; i < m_grid->Columns().Count(); ++i)
-        if (m_grid->Columns()[i].FieldName().compare(fieldName, Qt::CaseInsensitive) == 0) column = i;
-    if (!field || column < 0) {
-        Tell(QStringLiteral("表に「%1」の列がないため、検索できません。").arg(QString::fromUtf16(where.label)));
+    // Where to look, as grid columns: the one chosen, or every column bound
+    // to a field, in the order the grid shows them.
+    const int chosen = std::max(0, m_dialog->where->currentIndex());
+    const bool everyColumn = chosen >= static_cast<int>(std::size(kWhere));
+    std::vector<int> columns;
+    std::vector<TField*> fields;
+    const QHeaderView* header = m_grid->horizontalHeader();
+    for (int at = 0; at < header->count(); ++at) {
+        const int i = header->logicalIndex(at);
+        if (i < 0 || i >= m_grid->Columns().Count() || m_grid->isColumnHidden(i)) continue;
+        TField* field = m_grid->Columns()[i].Field();
+        if (!field) continue;
+        if (!everyColumn && field->FieldName().compare(QString::fromUtf16(kWhere[chosen].field), Qt::CaseInsensitive) != 0)
+            continue;
+        columns.push_back(i);
+        fields.push_back(field);
+    }
+    if (columns.empty()) {
+        Tell(everyColumn ? QStringLiteral("表に検索できる列がありません。")
+                         : QStringLiteral("表に「%1」の列がないため、検索できません。").arg(QString::fromUtf16(kWhere[chosen].label)));
         return;
     }
     Search s;
     s.query.table = ds->KeysetTable();
-    s.query.column = field->FieldName();
-    s.query.integer = field->DataType() == ftInteger;
+    s.query.column = fields.front()->FieldName();
+    s.query.integer = fields.front()->DataType() == ftInteger;
+    for (size_t i = 1; i < fields.size(); ++i)
+        s.query.others.push_back({fields[i]->FieldName(), fields[i]->DataType() == ftInteger});
     s.query.how = static_cast<data::FindHow>(std::max(0, m_dialog->how->currentIndex()));
+    s.query.fold.width = m_dialog->width->isChecked();
+    s.query.fold.kana = m_dialog->kana->isChecked();
+    s.query.fold.caseSensitive = m_dialog->letterCase->isChecked();
     // An ID is typed in full-width digits as often as not.
-    s.query.text = s.query.integer ? typed.normalized(QString::NormalizationForm_KC).trimmed() : typed;
-    s.column = column;
+    s.query.text = s.query.integer && !everyColumn ? typed.normalized(QString::NormalizationForm_KC).trimmed() : typed;
+    s.columns = std::move(columns);
+    s.inDialog = inDialog;
     s.forward = forward;
     const qint64 key = ds->RowKey(ds->CurrentRow());
     if (key != -1) s.start = key;
@@ -309,11 +347,13 @@ void GridFind::Run(data::KeyRange range)
             Application->ShowException(r.error);
             return;
         }
-        Found(r.key);
+        Found(r);
         return;
     }
     m_worker = std::move(job);
-    Show(false);
+    // With the dialog closed (F3), it opens for the progress only once the
+    // find takes a while, so a quick one does not flash it up.
+    m_progressTicks = 0;
     m_dialog->status->setText(QStringLiteral("検索しています..."));
     m_dialog->progress->setRange(0, 1000);
     m_dialog->progress->setValue(0);
@@ -326,6 +366,7 @@ void GridFind::Run(data::KeyRange range)
 void GridFind::ShowProgress()
 {
     if (!m_worker || !m_search || !m_dialog) return;
+    if (++m_progressTicks == kTicksBeforeShowing) Show(false);
     const qint64 rows = std::max<qint64>(1, m_search->rows);
     const qint64 read = std::min(rows, m_search->readBefore + m_worker->Progress());
     m_dialog->progress->setValue(static_cast<int>(read * 1000 / rows));
@@ -343,7 +384,7 @@ void GridFind::WorkerDone(unsigned generation)
         Application->ShowException(r.error);
         return;
     }
-    Found(r.key);
+    Found(r);
 }
 
 void GridFind::EndProgress()
@@ -365,8 +406,9 @@ void GridFind::Stop()
     m_dialog->status->setText(QStringLiteral("検索を中止しました。"));
 }
 
-void GridFind::Found(std::optional<qint64> key)
+void GridFind::Found(const data::Found& found)
 {
+    const std::optional<qint64> key = found.key;
     if (!m_search) return;
     Search& s = *m_search;
     TADOQuery* ds = m_grid->DataSet();
@@ -383,13 +425,20 @@ void GridFind::Found(std::optional<qint64> key)
             return Run(rest);
         }
         const bool wrapped = s.wrapped;
+        const bool inDialog = s.inDialog;
         const bool forward = s.forward;
-        const int column = s.column;
+        const size_t matched = static_cast<size_t>(found.column);
+        const int column = matched < s.columns.size() ? s.columns[matched] : s.columns.front();
         m_search.reset();
         if (!m_grid->GoToCell(row, column)) return;
-        if (wrapped)
-            Tell(forward ? QStringLiteral("最後の行まで検索したので、先頭の行から続けて検索しました。")
-                         : QStringLiteral("先頭の行まで検索したので、最後の行から続けて検索しました。"));
+        if (!wrapped) return;
+        const QString said = forward ? QStringLiteral("最後の行まで検索したので、先頭の行から続けて検索しました。")
+                                     : QStringLiteral("先頭の行まで検索したので、最後の行から続けて検索しました。");
+        // Begun with the dialog closed, it is said in a box.
+        if (inDialog && m_dialog->isVisible())
+            m_dialog->status->setText(said);
+        else
+            MessageDlg(BoxOwner(), kCaption, said, mtInformation, mbOK);
         return;
     }
     if (!s.wrapped && s.start) {

@@ -1,5 +1,8 @@
 #pragma once
 // Find in the grid: Ctrl+F or 「検索(&F)...」 opens the modeless 「検索」 dialog;
+// it looks in one column or in every column, full-width and half-width
+// alike, hiragana and katakana alike and letter case ignored unless its
+// options say otherwise;
 // F3 and Shift+F3 find the next and previous match from the current row,
 // with the dialog open or closed. A match becomes the current row, the
 // cursor on the matched column; past the last row the find goes on from the
@@ -15,6 +18,7 @@
 #include <QString>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QComboBox;
 class QLabel;
@@ -46,10 +50,11 @@ public:
 private:
     struct Search {
         data::FindQuery query;
-        int column = 0;
+        std::vector<int> columns;     // of the grid, by the query's column (data::Found::column)
         bool forward = true;
         std::optional<qint64> start;  // the key of the row the find began on
         bool wrapped = false;
+        bool inDialog = false;        // begun from the open dialog
         qint64 rows = 0;              // of the table, for the progress
         qint64 readBefore = 0;        // by workers already done
     };
@@ -60,7 +65,7 @@ private:
     // OK hands the keys back to it.
     QWidget* BoxOwner() const;
     void Run(data::KeyRange range);
-    void Found(std::optional<qint64> key);
+    void Found(const data::Found& found);
     void WorkerDone(unsigned generation);
     void ShowProgress();
     void EndProgress();
@@ -72,6 +77,8 @@ private:
     std::unique_ptr<data::Worker<data::Found>> m_worker;
     unsigned m_generation = 0;
     QTimer* m_progressTimer;
+    int m_progressTicks = 0;
+    static constexpr int kTicksBeforeShowing = 4;
     data::KeyRange m_pendingRange;  // the range the find in progress reads
 };
 
