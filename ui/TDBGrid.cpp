@@ -4,6 +4,7 @@
 #include "ui/Dialogs.h"
 #include "ui/GridFind.h"
 #include "ui/GridMenu.h"
+#include "ui/GridUndo.h"
 #include "ui/TApplication.h"
 
 #include <QApplication>
@@ -177,6 +178,7 @@ TDBGrid::TDBGrid(QWidget* parent)
       m_rowBar(new QScrollBar(Qt::Vertical, this)), m_menu(new jetdb::grid::GridMenu(this))
 {
     new jetdb::grid::GridFind(this);
+    new jetdb::grid::GridUndo(this);
     setVerticalHeader(new IndicatorHeader(this));
     setModel(m_model);
     setItemDelegate(m_delegate);
@@ -895,6 +897,17 @@ void TDBGrid::keyPressEvent(QKeyEvent* event)
 // would close it, so the grid decides those and the editor gets the rest.
 bool TDBGrid::eventFilter(QObject* watched, QEvent* event)
 {
+    // Ctrl+Z and Ctrl+Y with no typing to take back are the grid's: the
+    // stored changes.
+    if (event->type() == QEvent::ShortcutOverride && watched == Editor() && Editor()) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QKeyCombination pressed = key->keyCombination();
+        const bool undo = pressed == QKeyCombination(Qt::ControlModifier, Qt::Key_Z);
+        const bool redo = pressed == QKeyCombination(Qt::ControlModifier, Qt::Key_Y);
+        if ((undo && !m_editor.Dirty() && !Editor()->isUndoAvailable()) ||
+            (redo && !m_editor.Dirty() && !Editor()->isRedoAvailable()))
+            return true;
+    }
     if (event->type() == QEvent::KeyPress && watched == Editor() && Editor())
         return HandleKey(static_cast<QKeyEvent*>(event), true);
     return QTableView::eventFilter(watched, event);
