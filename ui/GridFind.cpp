@@ -301,10 +301,10 @@ void GridFind::FindNext(bool forward)
     }
     Search s;
     s.query.table = ds->KeysetTable();
+    const auto integer = [](const TField* f) { return f->DataType() == ftInteger || f->DataType() == ftLargeint; };
     s.query.column = fields.front()->FieldName();
-    s.query.integer = fields.front()->DataType() == ftInteger;
-    for (size_t i = 1; i < fields.size(); ++i)
-        s.query.others.push_back({fields[i]->FieldName(), fields[i]->DataType() == ftInteger});
+    s.query.integer = integer(fields.front());
+    for (size_t i = 1; i < fields.size(); ++i) s.query.others.push_back({fields[i]->FieldName(), integer(fields[i])});
     s.query.how = static_cast<data::FindHow>(std::max(0, m_dialog->how->currentIndex()));
     s.query.fold.width = m_dialog->width->isChecked();
     s.query.fold.kana = m_dialog->kana->isChecked();
