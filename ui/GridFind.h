@@ -1,15 +1,16 @@
 #pragma once
-// Find in the grid: Ctrl+F or 「検索(&F)...」 opens the modeless 「検索」 dialog;
-// it looks in one column or in every column, full-width and half-width
-// alike, hiragana and katakana alike and letter case ignored unless its
-// options say otherwise;
-// F3 and Shift+F3 find the next and previous match from the current row,
-// with the dialog open or closed. A match becomes the current row, the
-// cursor on the matched column; past the last row the find goes on from the
-// first and says so. What the engine answers at once (a name prefix through
-// the name index, a server's own statement) is shown at once; any other
-// find reads the table on a worker, with progress and 「中止」, while the
-// grid stays usable.
+// Find in the grid: Ctrl+F or 「検索(&F)...」 opens the modeless 「検索」 dialog
+// beside the window; it looks in one column or in every column, full-width
+// and half-width alike, hiragana and katakana alike and letter case ignored
+// unless its options say otherwise. F3 and Shift+F3 find the next and
+// previous match from the current row, with the dialog open or closed. A
+// match becomes the current row, the cursor on the matched column; past the
+// last row the find goes on from the first and says so. What the engine
+// answers at once (a name prefix compared as stored through the name index,
+// a server's own statement) is shown at once; any other find reads the
+// table on a worker, with progress and 「中止」 once it takes a moment, while
+// the grid stays usable. When the dialog closes, the keys go back to the
+// grid.
 
 #include "db/FindQuery.h"
 #include "db/Worker.h"
