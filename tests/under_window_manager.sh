@@ -42,4 +42,12 @@ wm_pid=$!
 if ! await bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'; then
   echo "openbox did not start:"; cat "$scratch/openbox.log"; exit 1
 fi
+# libxkbcommon-x11 reads the server's keymap names with strndup over counted
+# bytes that end in no NUL, which AddressSanitizer's strict string checks
+# take for an overflow: off for this program, which starts Qt on X11.
+# Qt's session-bus connection is left to the exit (tests/lsan_desktop.supp).
+if [[ -n ${ASAN_OPTIONS:-} ]]; then
+  export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
+  export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/lsan_desktop.supp"
+fi
 QT_QPA_PLATFORM=xcb "$@"
