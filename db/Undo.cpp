@@ -29,11 +29,11 @@ void Check(const WriteResult& r, const QString& action)
 
 void UndoList::Record(Change change)
 {
-    m_undone.clear();
     if (m_depth > 0) {
         m_open.push_back(std::move(change));
         return;
     }
+    m_undone.clear();
     m_done.push_back(Step{std::move(change)});
     if (m_done.size() > kSteps) m_done.pop_front();
 }
@@ -49,6 +49,7 @@ void UndoList::EndStep(bool keep)
     Step step = std::move(m_open);
     m_open.clear();
     if (!keep || step.empty()) return;
+    m_undone.clear();
     m_done.push_back(std::move(step));
     if (m_done.size() > kSteps) m_done.pop_front();
 }

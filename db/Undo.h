@@ -30,7 +30,8 @@ public:
     static constexpr size_t kSteps = 1000;
 
     // A change just stored: part of the step begun with BeginStep, or a
-    // step of its own. What was taken back can no longer be written again.
+    // step of its own. Once it is a step, what was taken back can no longer
+    // be written again.
     void Record(Change change);
     // The changes recorded until the matching EndStep are one step; with
     // `keep` false (the batch was rolled back) they are dropped. Nests.

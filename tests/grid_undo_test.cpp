@@ -220,6 +220,32 @@ TEST_F(GridUndo, StepsGoBackInReverseAndTypingIsTheEditorsFirst)
     EXPECT_TRUE(boxes.TakeTexts().isEmpty());
 }
 
+// A paste the table refuses is rolled back whole and is no step: what was
+// taken back before can still be written again.
+TEST_F(GridUndo, ARefusedPasteIsNoStep)
+{
+    const QString start = Stored();
+    ASSERT_TRUE(grid()->GoToCell(1, 1));
+    Type(QStringLiteral("田中次郎"));
+    Key(Qt::Key_Up);
+    const QString edited = Stored();
+    BackToGrid();
+    Key(Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_EQ(Stored(), start);
+    BackToGrid();
+    ASSERT_TRUE(grid()->GoToCell(2, 0));
+    Key(Qt::Key_Down);
+    QGuiApplication::clipboard()->setText(QStringLiteral("7\t新人\t住所\r\n1\t重複\t住所\r\n"));  // ID 1 is taken
+    Key(Qt::Key_V, Qt::ControlModifier);
+    ASSERT_EQ(boxes.TakeTexts().size(), 1);
+    EXPECT_EQ(Stored(), start);
+    BackToGrid();
+    Key(Qt::Key_Escape);
+    Key(Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_EQ(Stored(), edited);
+    EXPECT_TRUE(boxes.TakeTexts().isEmpty());
+}
+
 // Another's change since is kept: the undo says why and writes nothing, and
 // a press ends the list.
 TEST_F(GridUndo, ARowChangedByAnotherIsNotTakenBack)
