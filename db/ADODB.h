@@ -249,6 +249,19 @@ public:
     void Delete();   // deletes the current record (an insert is cancelled)
     void Refresh();  // reads the keys and the visible rows again
 
+    // This dataset's stored changes since it opened, taken back and written
+    // again (see data::UndoList): an edit, an insert, a delete, or what was
+    // stored between BeginChanges and EndChanges(true), each one step. A
+    // close ends them. Undo and Redo need browse state; the row changed
+    // becomes current (its neighbour when it went); they throw as the list
+    // does and change nothing then.
+    bool CanUndo() const;
+    bool CanRedo() const;
+    void Undo();
+    void Redo();
+    void BeginChanges();
+    void EndChanges(bool keep);
+
     // What a grid shows: display rows, an inserted record at its place.
     // Provisional while the count runs (see RecordCountKnown).
     int DisplayRowCount() const;
@@ -314,6 +327,7 @@ private:
     void Unlink(TDataSource* ds);
     void ConnectionClosing();
     void ReloadKeys(qint64 key);
+    void WriteBack(bool undo);
     // The one place the keys' state changes (see DatasetImpl.h).
     void SetKeysState(KeysState next, std::unique_ptr<jetdb::data::Worker<jetdb::data::KeysRead>> worker = {});
     // The keyset's keys at Open: with `background`, the first ones here and
