@@ -435,7 +435,7 @@ const WorkerCase kWorkers[] = {
     {"ContainsFind",
      [](const QString& db, const QString& key) {
          jetdb::data::FindQuery q{QStringLiteral("PERSON"), QStringLiteral("SHIMEI"), false, jetdb::data::FindHow::Contains,
-                                  QStringLiteral("郎")};
+                                  QStringLiteral("郎"), {}, {}};
          return jetdb::data::FindOnWorker(PropsOf(db, key), q, {}, {})->Take().error;
      }},
     {"Count",
