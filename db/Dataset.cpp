@@ -408,6 +408,8 @@ void TADOQuery::OthersChanged()
     RefreshIfStale();
 }
 
+bool TADOQuery::OthersChangesWaiting() const { return Active() && d->stale; }
+
 void TADOQuery::RefreshIfStale()
 {
     if (!Active() || !d->stale || d->refresh || d->counting || d->record.Active()) return;
