@@ -1,6 +1,6 @@
 #include "app/Settings.h"
 
-#include "db/sqlcipher/DerivedKeys.h"
+#include "db/Secret.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -136,7 +136,7 @@ FileText AsUtf8(const QByteArray& bytes, const QString& file)
         if (c.isSurrogate()) NotText(file, QStringLiteral("UTF-16 として正しくない文字があります"));
     }
     FileText t{text.toUtf8(), le ? Encoding::Utf16LE : Encoding::Utf16BE};
-    jetdb::engine::Wipe(text);
+    jetdb::secret::Wipe(text);
     return t;
 }
 
@@ -475,7 +475,7 @@ QString GeneratePassword()
 
 std::optional<PasswordSetting> ReadPassword(const QString& file, const QString& key)
 {
-    jetdb::engine::KeepSecretsOutOfDumps();
+    jetdb::secret::KeepSecretsOutOfDumps();
     return Held(file, key);
 }
 
@@ -487,7 +487,7 @@ std::optional<QString> ReadFileSetting(const QString& file, const QString& key)
 
 PasswordSetting LoadOrAddPassword(const QString& file, const QString& key)
 {
-    jetdb::engine::KeepSecretsOutOfDumps();
+    jetdb::secret::KeepSecretsOutOfDumps();
     if (auto held = Held(file, key)) return *held;
 
     const QString dir = QFileInfo(file).path();
@@ -497,7 +497,7 @@ PasswordSetting LoadOrAddPassword(const QString& file, const QString& key)
     if (auto held = Held(file, key, &before)) return *held;
     QString password = GeneratePassword();
     QByteArray after = WithSetting(before.value_or(QByteArray()), key, password);
-    jetdb::engine::Wipe(password);
+    jetdb::secret::Wipe(password);
     const auto wipe = qScopeGuard([&] {
         WipeBytes(after);
         if (before) WipeBytes(*before);

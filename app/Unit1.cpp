@@ -3,7 +3,8 @@
 #include "app/Settings.h"
 #include "db/ADOX_TLB.h"
 #include "db/ConnectionString.h"
-#include "db/sqlcipher/DerivedKeys.h"
+#include "db/Secret.h"
+#include "db/Transaction.h"
 #include "ui/Dialogs.h"
 #include "ui/GridBackup.h"
 #include "ui/GridMenu.h"
@@ -98,8 +99,8 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
     QString connectionString;
     // The password's copies here are wiped once the connection has its own.
     const auto wipe = qScopeGuard([&] {
-        if (password) jetdb::engine::Wipe(*password);
-        jetdb::engine::Wipe(connectionString);
+        if (password) jetdb::secret::Wipe(*password);
+        jetdb::secret::Wipe(connectionString);
     });
     FDatabaseName = QStringLiteral("..\\TEST.mdb");
 
@@ -291,7 +292,7 @@ bool TForm1::CreatePersonTable()
 {
     bool result = false;
     TStringList tables;
-    ADOConnection1->BeginTrans();
+    jetdb::data::Transaction transaction(*ADOConnection1);
     try {
         ADOQuery1->Close();
         ADOConnection1->GetTableNames(tables, false);
@@ -314,10 +315,10 @@ bool TForm1::CreatePersonTable()
         ADOQuery1->SQL().Add(QStringLiteral(" (SHIMEI) "));
         ADOQuery1->ExecSQL();
 
-        ADOConnection1->CommitTrans();
+        transaction.Commit();
         result = true;
     } catch (...) {
-        ADOConnection1->RollbackTrans();
+        transaction.Rollback();
         MessageDlg(this, QStringLiteral("警告"), QStringLiteral("表の作成に失敗しました．"), mtWarning, mbOK);
     }
     return result;

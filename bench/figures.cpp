@@ -566,14 +566,13 @@ void FindLookup(benchmark::State& state)
     TADOQuery& q = *w.form().ADOQuery1;
     const jetdb::data::FindQuery find{q.KeysetTable(), QStringLiteral("SHIMEI"), false, jetdb::data::FindHow::Prefix,
                                       FindPrefix(rows)};
-    jetdb::engine::Database& db = w.form().ADOConnection1->Engine();
     EnginePrefixLookup engine(site.file(), FindPrefix(rows));
     std::optional<qint64> key;
     Alternate(
         state,
         [&] {
             return Timed([&] {
-                key = jetdb::data::FindKey(db, find, {true, key, std::nullopt}, {}, nullptr, &q.FindStatements());
+                key = q.Find(find, {true, key, std::nullopt}, {})->Take().key;
                 benchmark::DoNotOptimize(key);
             });
         },

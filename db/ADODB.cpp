@@ -1,20 +1,13 @@
 #include "db/ADODB.h"
 
-#include "db/sqlcipher/Backup.h"
 #include "db/ConnectionString.h"
-#include "db/sqlcipher/DerivedKeys.h"
-#include "db/sqlcipher/Engine.h"
+#include "db/Engines.h"
+#include "db/Secret.h"
 #include "db/Seam.h"
-#include "db/SqlDialect.h"
-#include "db/postgres/Server.h"
-#include "db/postgres/ServerLink.h"
-#include "db/sqlcipher/FileLink.h"
 
 #include <QScopeGuard>
 #include <algorithm>
 #include <openssl/crypto.h>
-
-using jetdb::engine::Database;
 
 namespace {
 
@@ -48,7 +41,7 @@ void TADOConnection::SetConnectionString(const QString& s)
 
 void TADOConnection::ForgetPassword()
 {
-    jetdb::engine::Wipe(m_connectionString);
+    jetdb::secret::Wipe(m_connectionString);
     m_password.reset();
 }
 
@@ -68,18 +61,16 @@ void TADOConnection::KeepPassword(const ConnectionProperties& props)
     if ((props.password.isEmpty() && !server) || m_password) return;
     if (!props.password.isEmpty()) {
         QByteArray utf8 = props.password.toUtf8();
-        m_password = std::make_unique<jetdb::engine::Secret>(utf8.constData(), static_cast<size_t>(utf8.size()));
+        m_password = std::make_unique<jetdb::secret::Secret>(utf8.constData(), static_cast<size_t>(utf8.size()));
         OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
     }
     QString rest = QStringLiteral("Provider=") + QuoteConnectionValue(props.provider) + QStringLiteral(";Data Source=") +
-                   QuoteConnectionValue(server ? jetdb::pg::WithoutPassword(props.dataSource) : props.dataSource);
-    jetdb::engine::Wipe(m_connectionString);
+                   QuoteConnectionValue(jetdb::engines::KeptDataSource(props));
+    jetdb::secret::Wipe(m_connectionString);
     m_connectionString = std::move(rest);
 }
 
 bool TADOConnection::Connected() const { return m_link != nullptr; }
-
-bool TADOConnection::OnServer() const { return m_link && m_onServer; }
 
 void TADOConnection::SetConnected(bool v)
 {
@@ -87,41 +78,30 @@ void TADOConnection::SetConnected(bool v)
     if (v) {
         if (OnWillConnect) OnWillConnect(m_connectionString);
         ConnectionProperties props = Properties();
-        const auto wipe = qScopeGuard([&] { jetdb::engine::Wipe(props.password); });
-        const auto mode = m_mode == cmRead ? jetdb::engine::OpenMode::ReadOnly
-                          : m_mode == cmReadWrite || m_mode == cmWrite ? jetdb::engine::OpenMode::ReadWrite
-                                                                       : jetdb::engine::OpenMode::ReadWriteOrReadOnly;
-        if (IsServer(props)) {
-            m_link = jetdb::seam::ServerLink(props);
-            m_onServer = true;
-        } else {
-            m_link = jetdb::seam::FileLink(Database::Open(props, mode), [this] { return Properties(); });
-            m_onServer = false;
-        }
-        m_inTransaction = false;
+        const auto wipe = qScopeGuard([&] { jetdb::secret::Wipe(props.password); });
+        using jetdb::engines::Access;
+        const Access access = m_mode == cmRead                          ? Access::ReadOnly
+                              : m_mode == cmReadWrite || m_mode == cmWrite ? Access::ReadWrite
+                                                                          : Access::ReadWriteOrReadOnly;
+        m_link = jetdb::engines::Open(props, access, [this] { return Properties(); });
         KeepPassword(props);
         return;
     }
     for (TADOQuery* q : std::vector<TADOQuery*>(m_queries)) q->ConnectionClosing();
-    for (jetdb::data::OnlineBackup* b : std::exchange(m_backups, {})) b->SourceClosing();
     std::unique_ptr<jetdb::seam::Link> link = std::move(m_link);
-    if (m_inTransaction) {
-        m_inTransaction = false;
-        link->Rollback();
-    }
+    if (!link->Idle()) link->Rollback();
     link->Close();
 }
 
-void TADOConnection::Adopt(std::unique_ptr<Database> db, const QString& connectionString)
+void TADOConnection::Adopt(const std::function<std::unique_ptr<jetdb::seam::Link>(WorkerProperties)>& make,
+                           const QString& connectionString)
 {
     SetConnected(false);
     SetConnectionString(connectionString);
-    m_link = jetdb::seam::FileLink(std::move(db), [this] { return Properties(); });
-    m_onServer = false;
-    m_inTransaction = false;
+    m_link = make([this] { return Properties(); });
     ConnectionProperties props = ParseConnectionString(m_connectionString);
     KeepPassword(props);
-    jetdb::engine::Wipe(props.password);
+    jetdb::secret::Wipe(props.password);
 }
 
 jetdb::seam::Link& TADOConnection::Link()
@@ -130,40 +110,28 @@ jetdb::seam::Link& TADOConnection::Link()
     return *m_link;
 }
 
-Database& TADOConnection::Engine(const QString& what)
-{
-    Database* db = Link().File();
-    if (!db)
-        Refuse(what.isEmpty() ? QStringLiteral("この操作はできません") : what, DbCause::WrongState,
-               QStringLiteral("サーバーのデータベースでは使えません。データベース ファイルで使ってください"));
-    return *db;
-}
-
 QString TADOConnection::OpenNotice() const { return m_link ? m_link->Notice() : QString(); }
 
 bool TADOConnection::FileInPlace() const { return !m_link || m_link->InPlace(); }
 
+bool TADOConnection::InTransaction() const { return m_link && !m_link->Idle(); }
+
 void TADOConnection::BeginTrans()
 {
-    if (m_inTransaction) Refuse(QStringLiteral("トランザクションを開始できません"), DbCause::WrongState, QStringLiteral("既に開始されています"));
+    if (InTransaction()) Refuse(QStringLiteral("トランザクションを開始できません"), DbCause::WrongState, QStringLiteral("既に開始されています"));
     Link().Begin();
-    m_inTransaction = true;
 }
 
 void TADOConnection::CommitTrans()
 {
-    if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを確定できません"), DbCause::WrongState, QStringLiteral("開始されていません"));
+    if (!InTransaction()) Refuse(QStringLiteral("トランザクションを確定できません"), DbCause::WrongState, QStringLiteral("開始されていません"));
     Link().Commit();
-    m_inTransaction = false;
 }
 
 void TADOConnection::RollbackTrans()
 {
-    if (!m_inTransaction) Refuse(QStringLiteral("トランザクションを取り消せません"), DbCause::WrongState, QStringLiteral("開始されていません"));
-    // After an I/O error or a full disk the engine may have rolled back by
-    // itself: what was asked is done, and the error that caused it stands.
+    if (!InTransaction()) Refuse(QStringLiteral("トランザクションを取り消せません"), DbCause::WrongState, QStringLiteral("開始されていません"));
     Link().Rollback();
-    m_inTransaction = false;
 }
 
 void TADOConnection::GetTableNames(TStrings& list, bool systemTables)

@@ -18,11 +18,11 @@ struct sqlite3;
 struct ConnectionProperties;
 class TADOQuery;
 class TDataSource;
-namespace jetdb::engine { class Database; class Secret; }
+namespace jetdb::secret { class Secret; }
 namespace jetdb::seam { class Link; }
 namespace ADOX_TLB { class Catalog; }
-namespace jetdb::data { class OnlineBackup; }
-namespace jetdb::data { class FindWorker; class FindStatements; struct FindQuery; struct KeyRange; }
+namespace jetdb::data { template <class T> class Worker; struct Found; struct FindQuery; struct KeyRange; struct KeysRead; }
+enum class KeysState;
 
 enum TConnectMode { cmUnknown, cmRead, cmWrite, cmReadWrite };
 
@@ -62,10 +62,14 @@ public:
     void Close() { SetConnected(false); }
 
     // One engine transaction; DDL sent inside is undone by RollbackTrans.
+    // Commit and rollback refuse when none is open, also when the engine
+    // ended it by itself (a full disk, an I/O error); jetdb::data::Transaction
+    // rolls back only what is still open.
     void BeginTrans();
     void CommitTrans();
     void RollbackTrans();
-    bool InTransaction() const { return m_inTransaction; }
+    // Asked of the engine: false when closed.
+    bool InTransaction() const;
 
     // Clears the list, then fills it with the names of the user tables and
     // views. System tables are listed only with systemTables.
@@ -83,21 +87,18 @@ public:
     // nothing or when closed.
     QString OpenNotice() const;
 
-    // Whether the connection is to a server rather than a file.
-    bool OnServer() const;
-
-    // For the layer itself: the open file's engine connection (throws when
-    // closed or on a server, naming `what` the server cannot do here).
-    jetdb::engine::Database& Engine(const QString& what = {});
-    // The engine behind the components (throws when closed).
+    // The engine behind the components (throws when closed): what it can
+    // do (Has), and the commands beyond the window's, such as a backup.
     jetdb::seam::Link& Link();
 
 private:
     friend class TADOQuery;
     friend class ADOX_TLB::Catalog;
-    friend class jetdb::data::OnlineBackup;
-    friend class jetdb::data::FindWorker;
-    void Adopt(std::unique_ptr<jetdb::engine::Database> db, const QString& connectionString);
+    using WorkerProperties = std::function<ConnectionProperties()>;
+    // The catalog's new file: `make` opens it, given what a worker's own
+    // connection opens it with.
+    void Adopt(const std::function<std::unique_ptr<jetdb::seam::Link>(WorkerProperties)>& make,
+               const QString& connectionString);
     // What the next open and a worker's own connection are given.
     ConnectionProperties Properties() const;
     // After an open with `props`: the password goes from the string into m_password.
@@ -107,14 +108,11 @@ private:
     void Detach(TADOQuery* q);
 
     QString m_connectionString;
-    std::unique_ptr<jetdb::engine::Secret> m_password;
+    std::unique_ptr<jetdb::secret::Secret> m_password;
     TConnectMode m_mode = cmUnknown;
     bool m_loginPrompt = true;
-    bool m_inTransaction = false;
     std::unique_ptr<jetdb::seam::Link> m_link;
-    bool m_onServer = false;
     std::vector<TADOQuery*> m_queries;
-    std::vector<jetdb::data::OnlineBackup*> m_backups;  // copying from this connection, told before it closes
 };
 
 enum TFieldType { ftUnknown, ftInteger, ftWideString, ftFloat, ftBlob };
@@ -194,13 +192,11 @@ public:
     void Open();
     void Close();  // an unposted edit is discarded; callers post first
     bool Active() const { return m_active; }
-    void SetActive(bool v) { v ? Open() : Close(); }
 
     // While disabled, data sources hear nothing; EnableControls sends one
     // deDataSetChange if anything happened meanwhile. Calls nest.
     void DisableControls();
     void EnableControls();
-    bool ControlsDisabled() const { return m_disableCount > 0; }
 
     int FieldCount() const { return static_cast<int>(m_fields.size()); }
     TField& Fields(int i) { return *m_fields.at(i); }
@@ -271,11 +267,12 @@ public:
     QString KeysetTable() const;
     qint64 RowKey(int row) const;
     int RowOfKey(qint64 key);
-    // Finds' statements on this connection, kept while the dataset is open.
-    jetdb::data::FindStatements& FindStatements();
-    // Whether the engine finds rows itself (a server): then FindKey asks it.
-    bool EngineFinds() const;
-    std::optional<qint64> FindKey(const jetdb::data::FindQuery& q, const jetdb::data::KeyRange& range);
+    // The first key in `range` whose row matches `q`, nearest first: found
+    // at once (the worker is then finished) or on a worker, as the engine
+    // can; see seam::Table::Find.
+    std::unique_ptr<jetdb::data::Worker<jetdb::data::Found>> Find(const jetdb::data::FindQuery& q,
+                                                                 const jetdb::data::KeyRange& range,
+                                                                 std::function<void()> done);
 
     // The row-cache bound, for benchmarks and tests.
     static constexpr int kCacheRows = 1024;
@@ -294,8 +291,11 @@ private:
     friend class TADOConnection;
     struct Impl;
 
+    std::unique_ptr<TField> NewField(const QString& name, const QString& decl, int index);
     void Notify(TDataEvent e, int row = -1);
     void CheckActive() const;
+    // The current row is a display row, or -1 when there is none.
+    void CheckCurrent() const;
     void CheckBrowseMode();  // post if modified, drop an unmodified insert
     void CheckWritable(const char* what) const;  // refuses on a read-only dataset
     void BeginInsert(bool atEnd);  // Insert and Append
@@ -310,6 +310,11 @@ private:
     void Unlink(TDataSource* ds);
     void ConnectionClosing();
     void ReloadKeys(qint64 key);
+    // The one place the keys' state changes (see DatasetImpl.h).
+    void SetKeysState(KeysState next, std::unique_ptr<jetdb::data::Worker<jetdb::data::KeysRead>> worker = {});
+    // The keyset's keys at Open: with `background`, the first ones here and
+    // the rest on a worker.
+    void OpenKeys(bool background);
     int KnownRecords() const;   // RecordCount without waiting: provisional while counting
     // Waits for the background count and installs its keys; true when it
     // did. The data sources hear of it from the event loop, or from

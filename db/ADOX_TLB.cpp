@@ -1,7 +1,7 @@
 #include "db/ADOX_TLB.h"
 
 #include "db/ConnectionString.h"
-#include "db/sqlcipher/Engine.h"
+#include "db/Engines.h"
 
 namespace ADOX_TLB {
 
@@ -9,13 +9,14 @@ std::unique_ptr<TADOConnection> Catalog::Create(const QString& connectionString)
 {
     const ConnectionProperties props = ParseConnectionString(connectionString);
     auto connection = std::make_unique<TADOConnection>();
-    connection->Adopt(jetdb::engine::Database::Create(props), connectionString);
+    connection->Adopt([&](TADOConnection::WorkerProperties again) { return jetdb::engines::CreateFile(props, std::move(again)); },
+                      connectionString);
     return connection;
 }
 
 std::unique_ptr<Catalog> CoCatalog::Create()
 {
-    if (!jetdb::engine::Database::CanEncrypt())
+    if (!jetdb::engines::CanEncrypt())
         throw EOleSysError(QStringLiteral("クラスが登録されていません (このエンジンは暗号化に対応していません)"), CLASS_Catalog);
     return std::make_unique<Catalog>();
 }

@@ -20,6 +20,15 @@ struct WriteResult {
     bool otherRows = false;  // triggers changed further rows
 };
 
+// One row's update: by names, so that the row as typed and the row as read
+// cannot be swapped.
+struct RowUpdate {
+    qint64 key;
+    const std::vector<bool>& changed;  // which fields were typed into
+    const Row& values;                 // as they are to be stored
+    const Row& original;               // as the row was read
+};
+
 // What Post writes: the operation, the values as typed, the values the row
 // was read with (what an optimistic write compares against; all NULL for a
 // new row), which fields were typed into, and where a new row shows.

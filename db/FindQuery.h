@@ -3,6 +3,7 @@
 // keys), whichever engine answers it.
 
 #include <QString>
+#include <QtGlobal>
 #include <optional>
 
 namespace jetdb::data {
@@ -25,6 +26,11 @@ struct KeyRange {
     bool forward = true;
     std::optional<qint64> after;
     std::optional<qint64> until;
+};
+
+// What a find found: the key of the matching row, or none.
+struct Found {
+    std::optional<qint64> key;
 };
 
 }  // namespace jetdb::data

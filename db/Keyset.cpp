@@ -64,6 +64,7 @@ void Keyset::AssignRange(qint64 first, int count)
     roaring_bitmap_run_optimize(bits.get());
     m_segments.push_back({first, 0, std::move(bits)});
     m_count = count;
+    CheckSegments();
 }
 
 void Keyset::AssignSorted(const std::vector<qint64>& keys)
@@ -99,6 +100,7 @@ void Keyset::AssignDistinct(qint64 lowest, const std::function<bool(qint64& key)
         m_segments.push_back({static_cast<qint64>(static_cast<quint64>(lowest) + (high << 32)), m_count, std::move(bits)});
         m_count += count;
     }
+    CheckSegments();
 }
 
 qint64 Keyset::at(int pos) const
@@ -165,6 +167,7 @@ void Keyset::insert(int pos, qint64 key)
             Add(j, key);
             Shift(j + 1, 1);
             ++m_count;
+            CheckSegments();
             return;
         }
         if (rank == 0) at = i;
@@ -179,6 +182,7 @@ void Keyset::insert(int pos, qint64 key)
     m_segments.insert(m_segments.begin() + static_cast<std::ptrdiff_t>(at), Segment{key, pos, std::move(bits)});
     Shift(at + 1, 1);
     ++m_count;
+    CheckSegments();
 }
 
 void Keyset::erase(int pos)
@@ -195,6 +199,7 @@ void Keyset::erase(int pos)
     }
     Shift(i, -1);
     --m_count;
+    CheckSegments();
 }
 
 int Keyset::IndexOf(qint64 key) const
@@ -236,6 +241,7 @@ void Keyset::AppendFrom(const Keyset& other, int from)
         }
         Append(s.base, std::move(bits), count);
     }
+    CheckSegments();
 }
 
 // Appends `count` keys, base + the values of `bits`: into the last segment
@@ -261,6 +267,22 @@ void Keyset::Append(qint64 base, Bits bits, int count)
         m_segments.push_back({base, m_count, std::move(bits)});
     }
     m_count += count;
+}
+
+// Each segment starts where the one before it ends, holds as many keys as
+// its length says and at least one, and together they hold m_count keys.
+void Keyset::CheckSegments() const
+{
+#ifndef QT_NO_DEBUG
+    int pos = 0;
+    for (size_t i = 0; i < m_segments.size(); ++i) {
+        Q_ASSERT(m_segments[i].pos == pos);
+        Q_ASSERT(Length(i) > 0);
+        Q_ASSERT(roaring_bitmap_get_cardinality(m_segments[i].bits.get()) == static_cast<uint64_t>(Length(i)));
+        pos += Length(i);
+    }
+    Q_ASSERT(pos == m_count);
+#endif
 }
 
 size_t Keyset::SegmentOf(int pos) const

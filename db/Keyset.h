@@ -76,6 +76,7 @@ private:
     void Split(size_t i, int rank);
     void Shift(size_t from, int by);
     void Append(qint64 base, Bits bits, int count);
+    void CheckSegments() const;  // asserts the segments' invariants
 
     std::vector<Segment> m_segments;
     int m_count = 0;

@@ -1,5 +1,7 @@
 #include "db/RowBatch.h"
 
+#include "db/Transaction.h"
+
 #include <QScopeGuard>
 
 namespace jetdb::data {
@@ -38,8 +40,16 @@ void InsertRows(TADOQuery& ds, const std::vector<int>& fields, const std::vector
 
     ds.DisableControls();
     const auto enable = qScopeGuard([&] { ds.EnableControls(); });
-    conn->BeginTrans();
+    Transaction transaction(*conn);
     int row = 0;
+    // Whatever stops the batch, the rows written are undone and the keys the
+    // dataset took in for them are read again.
+    const auto undo = [&] {
+        ds.Cancel();
+        transaction.Rollback();
+        ds.Refresh();
+        if (inserting) BeginAt(ds, homeAtEnd ? -1 : home);
+    };
     try {
         for (; row < static_cast<int>(rows.size()); ++row) {
             if (row > 0) BeginAt(ds, ds.CurrentRow() + 1);
@@ -50,14 +60,13 @@ void InsertRows(TADOQuery& ds, const std::vector<int>& fields, const std::vector
             ds.Post();
         }
         row = -1;
-        conn->CommitTrans();
+        transaction.Commit();
     } catch (const EDatabaseError& e) {
-        ds.Cancel();
-        if (conn->InTransaction()) conn->RollbackTrans();
-        // The keys the dataset took in for the rows written are gone.
-        ds.Refresh();
-        if (inserting) BeginAt(ds, homeAtEnd ? -1 : home);
+        undo();
         throw ERowRefused(e, row);
+    } catch (...) {
+        undo();
+        throw;
     }
 }
 

@@ -33,8 +33,9 @@ private:
 // its connection must have no transaction open. On failure nothing is
 // stored: the transaction is rolled back, the dataset reads the table again
 // and an inserted record is begun again where it was, and ERowRefused is
-// raised. Other failures (reading the table again, a failed rollback) raise
-// EDatabaseError.
+// raised; an exception of another type (a field index out of range) is
+// undone alike and passes on as it is. Failures of the undoing itself
+// (reading the table again, a failed rollback) raise EDatabaseError.
 void InsertRows(TADOQuery& ds, const std::vector<int>& fields, const std::vector<QStringList>& rows);
 
 }  // namespace jetdb::data

@@ -30,13 +30,13 @@ QString Spelled(const Token& t);
 // program's type rules.
 bool IsCreateTable(const std::vector<Token>& tokens);
 
-// One statement in the engine's dialect. Names in [brackets] or `quotes`
-// become "quoted"; every literal is kept as written; in CREATE TABLE (TEMP
-// included) with a column list, INT/INTEGER/LONG columns become 32-bit
-// integers and VARCHAR/TEXT/CHAR columns hold at most their length (255 when
-// none is given), both enforced by CHECK constraints, and a primary key also
-// refuses NULL. Throws EDatabaseError on more than one statement.
-QString Translate(const QString& sql);
+// For the engines' own dialects: tokens [from, to) spelled and joined by
+// spaces; a name token; one symbol; the index of the ")" closing the "(" at
+// `open`, or npos.
+QString Join(const std::vector<Token>& tokens, size_t from, size_t to);
+bool IsName(const Token& t);
+bool IsSymbol(const Token& t, char c);
+size_t Closing(const std::vector<Token>& t, size_t open);
 
 // "SELECT a, b FROM t" or "SELECT * FROM t", the shape the editable dataset
 // handles; anything else leaves `table` empty.

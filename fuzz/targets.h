@@ -7,6 +7,7 @@
 #include "db/ConnectionString.h"
 #include "db/DBError.h"
 #include "db/SqlDialect.h"
+#include "db/sqlcipher/Dialect.h"
 
 #include <QString>
 #include <cstdint>
@@ -158,7 +159,7 @@ inline void CheckSql(const uint8_t* data, size_t size)
 
     QString out;
     try {
-        out = sql::Translate(input);
+        out = engine::Translate(input);
     } catch (const EDatabaseError&) {
         out.clear();
     }

@@ -1,7 +1,9 @@
 // The count on a worker: stopped wherever it is, its result handed back once.
 #include "db/BackgroundCount.h"
 #include "db/ConnectionString.h"
+#include "db/ADODB.h"
 #include "db/sqlcipher/Engine.h"
+#include "db/sqlcipher/Keys.h"
 #include "support/JetConnection.h"
 #include "support/db_files.h"
 
@@ -33,13 +35,13 @@ protected:
     }
     void TearDown() override
     {
-        BackgroundCount::Hold(false);
+        TADOQuery::HoldBackgroundCounts(false);
         PersonDb::TearDown();
     }
     std::unique_ptr<BackgroundCount> Start(const QString& table)
     {
-        return std::make_unique<BackgroundCount>(ParseConnectionString(JetConnectionString(path, password)), table,
-                                                 [this] { done = true; });
+        return jetdb::engine::CountKeys(ParseConnectionString(JetConnectionString(path, password)), table,
+                                        [this] { done = true; });
     }
     // True while some connection reads the file: a writer cannot take it.
     bool FileBeingRead()
@@ -81,7 +83,7 @@ class StopTest : public CountTest, public ::testing::WithParamInterface<StopCase
 // A stopped count ends, reports nothing and hands back no keys.
 TEST_P(StopTest, EndsWithoutAResult)
 {
-    BackgroundCount::Hold(GetParam().held);
+    TADOQuery::HoldBackgroundCounts(GetParam().held);
     auto count = Start(QString::fromUtf8(GetParam().table));
     if (!GetParam().held) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return FileBeingRead(); }, 60000));

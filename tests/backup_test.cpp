@@ -403,14 +403,14 @@ TEST_P(BackupChecked, ADamagedCopyNeverTakesTheName)
     TADOConnection connection;
     OpenConnection(connection, db, kPassword);
     {
-        jetdb::data::OnlineBackup backup(connection, target);
-        while (!backup.Step(GridBackup::kPagesPerStep)) {
+        const std::unique_ptr<jetdb::seam::Copy> backup = connection.Link().Backup(target);
+        while (!backup->Step(GridBackup::kPagesPerStep)) {
         }
         const QStringList parts = QDir(dir.Path()).entryList({QStringLiteral("*.part")}, QDir::Files);
         ASSERT_EQ(parts.size(), 1);
         GetParam().damage(dir.Path(parts[0]));
         try {
-            backup.CheckAndPlace({});
+            if (const auto checked = backup->CheckAndPlace({})->Take(); checked.error) std::rethrow_exception(checked.error);
             ADD_FAILURE() << "the damaged copy was placed";
         } catch (const EDatabaseError& e) {
             EXPECT_EQ(e.Cause(), GetParam().cause) << e.Message().toStdString();

@@ -4,6 +4,7 @@
 // fails with a clear message, leaving the record to retry; an edit of a row
 // the other changed or deleted is refused; every committed change lands.
 
+#include "db/sqlcipher/FileLink.h"
 #include "db/ADODB.h"
 #include "support/PeerProcess.h"
 #include "support/db_files.h"
@@ -190,7 +191,7 @@ TEST_P(LockTest, WaitsThenFailsClearlyAndTheRetryGoesThrough)
     ExpectOk({QStringLiteral("begin")});
     ExpectOk({QStringLiteral("exec"), kPeerInsert});
 
-    const LockWaitSeen wait(connection.Engine());
+    const LockWaitSeen wait(jetdb::engine::FileDatabase(connection.Link()));
     ExpectClear(Refused([&] { c.attempt(query); }), kLocked);
     wait.ExpectWaited();
     EXPECT_EQ(query.State(), c.stateAfterRefusal);

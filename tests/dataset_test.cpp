@@ -1,5 +1,6 @@
 // The query as the grid's dataset: its fields, states and moves, what a Post
 // stores or refuses, rows changed behind its back, views and the row cache.
+#include "db/sqlcipher/FileLink.h"
 #include "db/ADODB.h"
 #include "db/EditRecord.h"
 #include "support/db_files.h"
@@ -508,7 +509,7 @@ TEST_F(DatasetTest, PostWhileAnotherProcessHoldsTheFileWaitsThenFails)
     {
         const ShortLockWait shortWait;
         ForeignLock lock(path, password);
-        const LockWaitSeen wait(connection.Engine());
+        const LockWaitSeen wait(jetdb::engine::FileDatabase(connection.Link()));
         try {
             query.Post();
             ADD_FAILURE() << "posted";

@@ -1,6 +1,7 @@
 // Translation of statements to the engine's dialect: literals reach the
 // engine exactly as written, and a temporary table gets the same type rules
 // as a table in the file.
+#include "db/sqlcipher/Dialect.h"
 #include "db/DBError.h"
 #include "db/SqlDialect.h"
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-using jetdb::sql::Translate;
+using jetdb::engine::Translate;
 
 const QString kIntCheck = QStringLiteral(
     "CONSTRAINT \"ID\" CHECK (\"ID\" IS NULL OR (typeof(\"ID\") = 'integer' AND \"ID\" BETWEEN -2147483648 AND 2147483647))");

@@ -1,6 +1,7 @@
 // The program's SQL dialect: what each statement becomes in the engine's,
 // which statements are refused, and which SELECTs the editable dataset
 // takes as "columns of one table".
+#include "db/sqlcipher/Dialect.h"
 #include "db/DBError.h"
 #include "db/SqlDialect.h"
 #include "support/db_files.h"
@@ -10,7 +11,7 @@
 namespace {
 
 using jetdb::sql::ParseSimpleSelect;
-using jetdb::sql::Translate;
+using jetdb::engine::Translate;
 
 // The column checks the translation adds, for a column named `c`.
 QString IntColumn(const QString& c)

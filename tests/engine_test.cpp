@@ -4,6 +4,7 @@
 #include "db/ADODB.h"
 #include "db/ADOX_TLB.h"
 #include "db/ConnectionString.h"
+#include "db/Transaction.h"
 #include "db/sqlcipher/Engine.h"
 #include "support/db_files.h"
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <sqlite3.h>
 
 namespace {
@@ -549,6 +551,34 @@ TEST_F(EmptyDb, CommitKeepsTableAndIndex)
     connection.Open();
     EXPECT_EQ(TableNames(), QStringList{u"PERSON"_qs});
     EXPECT_EQ(RawDb(path, password).Scalar(u"SELECT count(*) FROM sqlite_master WHERE name = 'IDX_SHIMEI'"_qs), u"1"_qs);
+}
+
+// A transaction as an object: left by an exception of any type it undoes
+// what was sent, committed it keeps it, and once ended nothing is left open.
+TEST_F(EmptyDb, TransactionObjectRollsBackUnlessCommitted)
+{
+    const struct {
+        const char* name;
+        std::function<void(jetdb::data::Transaction&)> end;
+        const char* tables;  // PERSON in the file afterwards
+    } cases[] = {
+        {"LeftByAnException", [](jetdb::data::Transaction&) { throw std::logic_error("stop"); }, "0"},
+        {"Committed", [](jetdb::data::Transaction& t) { t.Commit(); }, "1"},
+        {"RolledBack", [](jetdb::data::Transaction& t) { t.Rollback(); }, "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            jetdb::data::Transaction transaction(connection);
+            ExecLines(query, kCreatePersonLines);
+            c.end(transaction);
+        } catch (const std::logic_error&) {
+        }
+        EXPECT_FALSE(connection.InTransaction());
+        EXPECT_EQ(RawDb(path, password).Scalar(u"SELECT count(*) FROM sqlite_master WHERE name = 'PERSON'"_qs),
+                  QString::fromLatin1(c.tables));
+        if (TableNames().contains(u"PERSON"_qs)) ExecLines(query, kDropPersonLines);
+    }
 }
 
 // Each failing index statement, after the table was made in the same

@@ -3,6 +3,7 @@
 // process, while the user types; and typing into a PERSON the program
 // cannot write. Every key goes through the window's grid.
 #include "app/Unit1.h"
+#include "db/sqlcipher/FileLink.h"
 #include "db/sqlcipher/Engine.h"
 #include "support/MessageBoxes.h"
 #include "support/ProgramFolder.h"
@@ -184,7 +185,7 @@ TEST_F(OpenWindow, TypingBehindAnotherProcesssLockReadsNothingAndEachPostSaysItO
         EXPECT_TRUE(NewBoxes().isEmpty());
         EXPECT_EQ(form->ADOQuery1->FetchCount(), fetches) << "typing read rows again";
 
-        const LockWaitSeen wait(form->ADOConnection1->Engine());
+        const LockWaitSeen wait(jetdb::engine::FileDatabase(form->ADOConnection1->Link()));
         for (int attempt = 0; attempt < 2; ++attempt) {
             Key(Qt::Key_Down);
             QApplication::processEvents();
@@ -210,7 +211,7 @@ TEST_F(OpenWindow, TypingIntoARowNotYetReadBehindTheLockIsRefusedOnceWithoutAWai
     Open(kPersonTable + QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)\n"
                                        "INSERT INTO PERSON SELECT i, 'name' || i, 'addr' || i FROM n;\n"));
     Key(Qt::Key_Tab);  // SHIMEI
-    const jetdb::engine::Database& engine = form->ADOConnection1->Engine();
+    const jetdb::engine::Database& engine = jetdb::engine::FileDatabase(form->ADOConnection1->Link());
     {
         const ShortLockWait shortWait;
         ForeignLock lock(folder.Db(), kPassword);

@@ -300,8 +300,8 @@ namespace {
 // the next find stores the row typed before it looks.
 TEST_P(GridFindKeys, AWorkerFindStopsAndTypingGoesOn)
 {
-    jetdb::data::FindWorker::Hold(true);
-    const auto release = qScopeGuard([] { jetdb::data::FindWorker::Hold(false); });
+    jetdb::data::HoldWorkers(jetdb::data::Work::Find, true);
+    const auto release = qScopeGuard([] { jetdb::data::HoldWorkers(jetdb::data::Work::Find, false); });
     Key(Qt::Key_F, Qt::ControlModifier);
     QDialog* dialog = find->Dialog();
     auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("FindText"));
@@ -329,7 +329,7 @@ TEST_P(GridFindKeys, AWorkerFindStopsAndTypingGoesOn)
     EXPECT_EQ(ds()->CurrentRow(), 0);
     EXPECT_EQ(ds()->State(), dsEdit);
 
-    jetdb::data::FindWorker::Hold(false);
+    jetdb::data::HoldWorkers(jetdb::data::Work::Find, false);
     QTest::keyClick(edit, Qt::Key_Return);
     Settle();
     EXPECT_EQ(ds()->CurrentRow(), 2);

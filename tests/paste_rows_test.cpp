@@ -1,6 +1,7 @@
 // Rows pasted into the grid from a spreadsheet: the text put on the real
 // clipboard, Ctrl+V sent to the real grid on the offscreen platform, what
 // lands in the file read back behind the layer's back.
+#include "db/RowBatch.h"
 #include "support/FaultVfs.h"
 #include "support/MessageBoxes.h"
 #include "support/OneRowWindow.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 QT_BEGIN_NAMESPACE
@@ -347,6 +349,46 @@ INSTANTIATE_TEST_SUITE_P(Grid, PasteOnAFailingDisk,
                          ::testing::Values(DiskCase{"WriteFails", FaultVfs::Op::Write, false},
                                            DiskCase{"SyncFails", FaultVfs::Op::Sync, false},
                                            DiskCase{"DiskFull", FaultVfs::Op::Write, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A batch stopped by an error that is not the engine's (a field index out
+// of range, reached on the second row after the first was posted): no
+// transaction stays open, the file holds what it held, and the dataset is
+// where it was and takes the next batch.
+struct StoppedBatchCase {
+    const char* name;
+    bool onNewRow;  // the batch takes the place of an untouched inserted record
+};
+
+void PrintTo(const StoppedBatchCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedBatch : public PersonDb, public ::testing::WithParamInterface<StoppedBatchCase> {};
+
+TEST_P(StoppedBatch, LeavesNoTransactionAndNothingStored)
+{
+    const StoppedBatchCase& c = GetParam();
+    InsertRows(kSeeded);
+    OpenSelect();
+    if (c.onNewRow) query.Append();
+    const std::vector<int> pastFields = {colId, colName, query.FieldCount()};
+    EXPECT_THROW(jetdb::data::InsertRows(query, pastFields, {{"90", "a"}, {"91", "b", "c"}}), std::out_of_range);
+
+    EXPECT_FALSE(connection.InTransaction());
+    EXPECT_EQ(StoredRows(), kSeeded);
+    EXPECT_EQ(query.State(), c.onNewRow ? dsInsert : dsBrowse);
+    EXPECT_FALSE(query.Modified());
+    EXPECT_EQ(query.RecordCount(), 3);
+
+    jetdb::data::InsertRows(query, {colId, colName}, {{"92", "d"}});
+    EXPECT_EQ(query.State(), dsBrowse);
+    EXPECT_EQ(query.RecordCount(), 4);
+    std::vector<QStringList> expected = kSeeded;
+    expected.push_back({"92", "d", "NULL"});
+    EXPECT_EQ(StoredRows(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dataset, StoppedBatch,
+                         ::testing::Values(StoppedBatchCase{"FromBrowsing", false}, StoppedBatchCase{"OnANewRow", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The program's own window, after its press: the paste reaches the grid

@@ -2,8 +2,11 @@
 // prefix exactly as reading the whole table does, and only an index that
 // orders the text as the comparison does is taken.
 
+#include "db/sqlcipher/FileLink.h"
 #include "db/ADODB.h"
+#include "db/sqlcipher/FileLink.h"
 #include "db/sqlcipher/Engine.h"
+#include "db/sqlcipher/FileLink.h"
 #include "db/sqlcipher/RowFind.h"
 #include "support/db_files.h"
 
@@ -54,7 +57,7 @@ protected:
         connection.reset();
         dir.reset();
     }
-    static jetdb::engine::Database& Db() { return connection->Engine(); }
+    static jetdb::engine::Database& Db() { return jetdb::engine::FileDatabase(connection->Link()); }
 
     // Every key that matches, walking from match to match in `forward` order.
     // With `keep`, through statements kept over every walk of the suite.

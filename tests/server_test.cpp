@@ -3,6 +3,8 @@
 
 #include "app/Unit1.h"
 #include "db/ADODB.h"
+#include "db/RowBatch.h"
+#include "db/Seam.h"
 #include "db/sqlcipher/Engine.h"
 #include "support/MessageBoxes.h"
 #include "support/PgServer.h"
@@ -21,6 +23,7 @@
 #include <libpq-fe.h>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 using jetdb::test::PgServer;
 
@@ -203,7 +206,7 @@ TEST_F(WindowOnServer, AnEmptySettingMeansTheFile)
     TForm1& form = PressedWindow();
     EXPECT_EQ(BoxTexts(), QStringList());
     EXPECT_TRUE(QFile::exists(folder.Db()));
-    EXPECT_FALSE(form.ADOConnection1->OnServer());
+    EXPECT_TRUE(form.ADOConnection1->Link().Has(jetdb::seam::Feature::FileAtPath));
     EXPECT_TRUE(form.ADOQuery1->Active());
 }
 
@@ -435,6 +438,72 @@ TEST_F(WindowOnServer, PastedRowsAreStoredAllOrNone)
     EXPECT_EQ(BoxTexts(), QStringList());
     EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id || ':' || shimei, ',' ORDER BY id) FROM person")),
               QStringLiteral("1:氏名1,5:佐藤,6:鈴木, 花子"));
+}
+
+// A batch stopped by an error that is not the engine's, after its first
+// row reached the server: the server holds no transaction of it open and
+// none of its rows, and the dataset takes the next batch.
+TEST_F(WindowOnServer, ABatchStoppedByAnotherErrorLeavesNothingOpen)
+{
+    MakePerson(1);
+    TForm1& form = PressedWindow();
+    TADOQuery& query = *form.ADOQuery1;
+    const TDataSetState before = query.State();
+    const std::vector<int> pastFields = {0, 1, query.FieldCount()};
+    EXPECT_THROW(jetdb::data::InsertRows(query, pastFields, {{"5", "佐藤"}, {"6", "鈴木", "x"}}), std::out_of_range);
+
+    EXPECT_FALSE(form.ADOConnection1->InTransaction());
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity "
+                                    "WHERE datname = current_database() AND state LIKE 'idle in transaction%'")),
+              QVariant(0LL));
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person")), QVariant(1LL));
+    EXPECT_EQ(query.State(), before);
+    EXPECT_FALSE(query.Modified());
+
+    jetdb::data::InsertRows(query, {0, 1}, {{"5", "佐藤"}});
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id || ':' || shimei, ',' ORDER BY id) FROM person")),
+              QStringLiteral("1:氏名1,5:佐藤"));
+}
+
+// The server ends the connection inside a transaction: what it wrote is
+// gone, and the transaction stays begun, refusing every statement, until it
+// is rolled back; then the next statement connects again.
+TEST_F(WindowOnServer, ATransactionWhoseConnectionEndedStaysUntilRolledBack)
+{
+    MakePerson(1);
+    TForm1& form = PressedWindow();
+    TADOConnection& connection = *form.ADOConnection1;
+    const QString insert = QStringLiteral("INSERT INTO PERSON (ID, SHIMEI, ADDRESS) VALUES (%1, 'a', 'b')");
+    const QString inTransaction =
+        QStringLiteral("FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in transaction%'");
+    connection.BeginTrans();
+    connection.Execute(insert.arg(5));
+    ASSERT_EQ(Scalar(QStringLiteral("SELECT count(*) ") + inTransaction), QVariant(1LL));
+    Sql(QStringLiteral("SELECT pg_terminate_backend(pid) ") + inTransaction);
+    ASSERT_TRUE(Eventually([&] { return Scalar(QStringLiteral("SELECT count(*) ") + inTransaction) == QVariant(0LL); }));
+
+    // The statement that finds the connection gone, then each one after it.
+    const auto refusal = [&] {
+        try {
+            connection.Execute(insert.arg(6));
+        } catch (const EDatabaseError& e) {
+            EXPECT_EQ(e.Cause(), DbCause::ConnectionLost) << e.Message().toStdString();
+            return e.Message();
+        }
+        return QStringLiteral("accepted");
+    };
+    EXPECT_NE(refusal(), QStringLiteral("accepted"));
+    EXPECT_TRUE(connection.InTransaction());
+    for (int after = 0; after < 2; ++after) {
+        const QString message = refusal();
+        EXPECT_TRUE(message.contains(QStringLiteral("トランザクションは取り消されました"))) << message.toStdString();
+        EXPECT_TRUE(connection.InTransaction());
+    }
+    EXPECT_THROW(connection.BeginTrans(), EDatabaseError);
+    connection.RollbackTrans();
+    EXPECT_FALSE(connection.InTransaction());
+    connection.Execute(insert.arg(7));
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id::text, ',' ORDER BY id) FROM person")), QStringLiteral("1,7"));
 }
 
 TEST_F(WindowOnServer, OthersChangesKeepTheCurrentRecordCurrent)

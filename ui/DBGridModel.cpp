@@ -245,8 +245,14 @@ void GridModel::Reset()
     m_indicatorRow = -1;
     m_indicator = indNone;
     m_fetchErrorShown = false;
+    CheckWindow();
     FetchWindow();
     endResetModel();
+}
+
+void GridModel::CheckWindow() const
+{
+    Q_ASSERT(m_top >= 0 && m_rows >= 0 && m_rows <= m_capacity && m_top + m_rows <= m_total);
 }
 
 // The count came: the rows shown stay where they are, only the rows after
@@ -304,8 +310,9 @@ void GridModel::Follow()
         if (m_indicatorRow >= rows) m_indicatorRow = -1;
         endRemoveRows();
     }
-    if (top == m_top) return;
+    if (top == m_top) return CheckWindow();
     m_top = top;
+    CheckWindow();
     m_indicatorRow = -1;
     m_indicator = indNone;
     RecordChanged(-1);

@@ -104,6 +104,8 @@ private:
     int Wanted() const;
     int DataRow(int row) const;
     void Reset();
+    // The window lies within the display rows and holds at most its capacity.
+    void CheckWindow() const;
     void CountSettled();
     void RowInserted(int row);
     void RowDeleted(int row);

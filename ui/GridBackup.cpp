@@ -1,9 +1,7 @@
 #include "ui/GridBackup.h"
 
 #include "db/ADODB.h"
-#include "db/sqlcipher/Backup.h"
 #include "db/DBError.h"
-#include "db/sqlcipher/Engine.h"
 #include "ui/Dialogs.h"
 #include "ui/TApplication.h"
 #include "ui/TDBGrid.h"
@@ -14,8 +12,6 @@
 #include <QFileInfo>
 #include <QProgressDialog>
 #include <QTimer>
-
-using jetdb::data::OnlineBackup;
 
 GridBackup::GridBackup(TDBGrid* grid, TADOConnection* connection)
     : QObject(grid),
@@ -30,13 +26,7 @@ GridBackup::GridBackup(TDBGrid* grid, TADOConnection* connection)
     connect(m_timer, &QTimer::timeout, this, [this] { DispatchEvent([this] { Tick(); }); });
 }
 
-GridBackup::~GridBackup()
-{
-    if (m_check.joinable()) {
-        m_check.request_stop();
-        m_check.join();
-    }
-}
+GridBackup::~GridBackup() { m_check.reset(); }
 
 QString GridBackup::ProposedPath(const QString& database, const QDateTime& when)
 {
@@ -58,7 +48,7 @@ void GridBackup::Start()
     // As the button does: the row being typed goes into the file, and so
     // into the copy; one that cannot be stored has shown why and stays.
     if (!m_grid->PostEditing()) return;
-    if (m_connection->OnServer()) {
+    if (!m_connection->Link().Has(jetdb::seam::Feature::OnlineBackup)) {
         MessageDlg(m_grid->window(), QStringLiteral("情報"),
                    QStringLiteral("サーバーのデータベースは、このプログラムではバックアップしません。"
                                   "サーバーの管理者に、サーバーの pg_dump でバックアップするよう頼んでください。"),
@@ -66,7 +56,7 @@ void GridBackup::Start()
         return;
     }
 
-    const QString database = m_connection->Engine().Path();
+    const QString database = m_connection->Link().Path();
     QFileDialog dialog(m_grid->window(), QStringLiteral("バックアップの作成"));
     dialog.setObjectName(QString::fromLatin1(kDialogName));
     // The toolkit's own dialog, the same on every desktop and offscreen.
@@ -86,7 +76,7 @@ void GridBackup::Start()
 
 void GridBackup::StartCopy(const QString& target)
 {
-    m_backup = std::make_unique<OnlineBackup>(*m_connection, target);
+    m_backup = m_connection->Link().Backup(target);
     m_error = nullptr;
     ++m_run;
     m_action->setEnabled(false);
@@ -125,13 +115,7 @@ void GridBackup::Tick()
         m_progress->setLabelText(QStringLiteral("バックアップを検査しています…"));
         m_progress->setRange(0, 0);
     }
-    OnlineBackup* backup = m_backup.get();
-    m_check = std::jthread([this, backup, run = m_run](std::stop_token stop) {
-        try {
-            backup->CheckAndPlace(stop);
-        } catch (...) {
-            if (!stop.stop_requested()) m_error = std::current_exception();
-        }
+    m_check = m_backup->CheckAndPlace([this, run = m_run] {
         QMetaObject::invokeMethod(this, [this, run] { DispatchEvent([this, run] { Checked(run); }); }, Qt::QueuedConnection);
     });
 }
@@ -139,7 +123,10 @@ void GridBackup::Tick()
 void GridBackup::Checked(int run)
 {
     if (run != m_run || !m_backup) return;  // cancelled meanwhile
-    if (m_check.joinable()) m_check.join();
+    if (m_check) {
+        if (std::exception_ptr failed = m_check->Take().error) m_error = failed;
+        m_check.reset();
+    }
     const QString target = m_backup->Target();
     const std::exception_ptr error = std::exchange(m_error, nullptr);
     m_backup.reset();  // removes a copy that did not take its name
@@ -159,10 +146,7 @@ void GridBackup::Cancel()
 {
     if (!m_backup) return;
     m_timer->stop();
-    if (m_check.joinable()) {
-        m_check.request_stop();
-        m_check.join();
-    }
+    m_check.reset();  // stops a check under way
     m_error = nullptr;
     m_backup.reset();
     if (m_progress) m_progress->close();

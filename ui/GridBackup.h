@@ -5,13 +5,14 @@
 // events, checked on a worker and only then given its name. The window
 // stays usable throughout; a progress box offers to cancel.
 
+#include "db/Seam.h"
+
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <exception>
 #include <memory>
-#include <thread>
 
 class QAction;
 class QFileDialog;
@@ -19,7 +20,6 @@ class QProgressDialog;
 class QTimer;
 class TADOConnection;
 class TDBGrid;
-namespace jetdb::data { class OnlineBackup; }
 
 class GridBackup : public QObject {
     Q_OBJECT
@@ -58,8 +58,8 @@ private:
     QAction* m_action;
     QTimer* m_timer;
     QPointer<QProgressDialog> m_progress;
-    std::unique_ptr<jetdb::data::OnlineBackup> m_backup;
+    std::unique_ptr<jetdb::seam::Copy> m_backup;
     std::exception_ptr m_error;
     int m_run = 0;  // which copy a worker's report is about
-    std::jthread m_check;  // last: stopped and joined before the rest goes
+    std::unique_ptr<jetdb::data::Worker<jetdb::seam::Copy::Placed>> m_check;  // last: stopped before the copy goes
 };

@@ -1,7 +1,6 @@
 #include "ui/GridFind.h"
 
 #include "db/ADODB.h"
-#include "db/sqlcipher/Engine.h"
 #include "ui/Dialogs.h"
 #include "ui/GridMenu.h"
 #include "ui/TApplication.h"
@@ -208,35 +207,29 @@ void GridFind::Run(data::KeyRange range)
         m_search.reset();
         return;
     }
-    TADOConnection* connection = ds->Connection();
-    std::optional<qint64> key;
-    bool indexed = false;
+    const unsigned generation = ++m_generation;
+    std::unique_ptr<data::Worker<data::Found>> job;
     const bool ok = DispatchEvent([&] {
-        // A server reads the table where it is, through its own indexes.
-        if (ds->EngineFinds()) {
-            indexed = true;
-            key = ds->FindKey(m_search->query, range);
-            return;
-        }
-        jetdb::engine::Database& db = connection->Engine();
-        data::FindStatements& kept = ds->FindStatements();
-        indexed = data::Indexed(db, m_search->query, &kept);
-        if (indexed) key = data::FindKey(db, m_search->query, range, {}, nullptr, &kept);
+        job = ds->Find(m_search->query, range, [this, generation] {
+            QMetaObject::invokeMethod(this, [this, generation] { WorkerDone(generation); }, Qt::QueuedConnection);
+        });
     });
     if (!ok) {
         m_search.reset();
         return;
     }
-    if (indexed) {
-        m_pendingRange = range;
-        Found(key);
+    m_pendingRange = range;
+    if (job->Current() != data::Worker<data::Found>::State::Running) {
+        data::Worker<data::Found>::Result r = job->Take();
+        if (r.error) {
+            m_search.reset();
+            Application->ShowException(r.error);
+            return;
+        }
+        Found(r.key);
         return;
     }
-    m_pendingRange = range;
-    const unsigned generation = ++m_generation;
-    m_worker = std::make_unique<data::FindWorker>(*connection, m_search->query, range, [this, generation] {
-        QMetaObject::invokeMethod(this, [this, generation] { WorkerDone(generation); }, Qt::QueuedConnection);
-    });
+    m_worker = std::move(job);
     Dialog();
     if (!m_dialog->isVisible()) {
         m_dialog->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -256,15 +249,15 @@ void GridFind::ShowProgress()
 {
     if (!m_worker || !m_search || !m_dialog) return;
     const qint64 rows = std::max<qint64>(1, m_search->rows);
-    const qint64 read = std::min(rows, m_search->readBefore + m_worker->Read());
+    const qint64 read = std::min(rows, m_search->readBefore + m_worker->Progress());
     m_dialog->progress->setValue(static_cast<int>(read * 1000 / rows));
 }
 
 void GridFind::WorkerDone(unsigned generation)
 {
     if (generation != m_generation || !m_worker) return;
-    data::FindWorker::Result r = m_worker->Take();
-    if (m_search) m_search->readBefore += m_worker->Read();
+    data::Worker<data::Found>::Result r = m_worker->Take();
+    if (m_search) m_search->readBefore += m_worker->Progress();
     EndProgress();
     m_dialog->status->clear();
     if (r.error) {

@@ -3,11 +3,13 @@
 // F3 and Shift+F3 find the next and previous match from the current row,
 // with the dialog open or closed. A match becomes the current row, the
 // cursor on the matched column; past the last row the find goes on from the
-// first and says so. A name prefix is answered by the name index on the
-// window's thread; any other find reads the table on a worker, with
-// progress and 「中止」, while the grid stays usable.
+// first and says so. What the engine answers at once (a name prefix through
+// the name index, a server's own statement) is shown at once; any other
+// find reads the table on a worker, with progress and 「中止」, while the
+// grid stays usable.
 
-#include "db/sqlcipher/RowFind.h"
+#include "db/FindQuery.h"
+#include "db/Worker.h"
 
 #include <QDialog>
 #include <QString>
@@ -61,7 +63,7 @@ private:
     TDBGrid* m_grid;
     FindDialog* m_dialog = nullptr;
     std::optional<Search> m_search;
-    std::unique_ptr<data::FindWorker> m_worker;
+    std::unique_ptr<data::Worker<data::Found>> m_worker;
     unsigned m_generation = 0;
     QTimer* m_progressTimer;
     data::KeyRange m_pendingRange;  // the range the find in progress reads

@@ -1,6 +1,7 @@
 #include "db/postgres/Server.h"
 
-#include "db/sqlcipher/Engine.h"
+#include "db/LockWait.h"
+#include "db/postgres/TypeOids.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
@@ -86,7 +87,7 @@ Why ServerReason(pg_result* r, const QString& where, bool broken)
     if (state.startsWith(QLatin1String("22"))) return {DbCause::InvalidValue, QStringLiteral("値が列の型に合いません")};
     if (state == u"55P03" || state == u"57014")
         return {DbCause::Locked, QStringLiteral("ほかのユーザーがこの行または表をロックしています (%1 秒待っても解除されませんでした)")
-                                     .arg(engine::LockWaitMs() / 1000.0)};
+                                     .arg(LockWaitMs() / 1000.0)};
     if (state == u"40P01" || state == u"40001")
         return {DbCause::Locked, QStringLiteral("ほかのユーザーの処理とぶつかったため、取り消されました")};
     if (state == u"42501") return {DbCause::AccessDenied, QStringLiteral("サーバーのこのユーザーには、この操作の権限がありません")};
@@ -125,12 +126,12 @@ QVariant Result::Value(int row, int col) const
 {
     if (IsNull(row, col)) return {};
     switch (ColumnType(col)) {
-    case 20:  // int8
-    case 21:  // int2
-    case 23:  // int4
+    case oid::kInt8:
+    case oid::kInt2:
+    case oid::kInt4:
         return QVariant(static_cast<qlonglong>(Int(row, col)));
-    case 700:  // float4
-    case 701:  // float8
+    case oid::kFloat4:
+    case oid::kFloat8:
         return QVariant(QByteArray(PQgetvalue(m_r.get(), row, col)).toDouble());
     default: return Text(row, col);
     }
@@ -302,8 +303,8 @@ void Connection::Setup()
 {
     PQsetNoticeProcessor(m_conn, &Quiet, nullptr);
     ExecScript(QStringLiteral("SET lock_timeout = %1; SET statement_timeout = %2")
-                   .arg(engine::LockWaitMs())
-                   .arg(kStatementTimeoutMs + engine::LockWaitMs()),
+                   .arg(LockWaitMs())
+                   .arg(kStatementTimeoutMs + LockWaitMs()),
                QStringLiteral("サーバーとの接続を準備できません"));
 }
 

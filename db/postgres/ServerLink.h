@@ -13,10 +13,4 @@ namespace jetdb::seam {
 // EDatabaseError saying why it cannot.
 std::unique_ptr<Link> ServerLink(const ConnectionProperties& props);
 
-// The program's statement in the server's dialect: names fold to lower case
-// as the server folds them; in CREATE TABLE, INT/INTEGER/LONG columns are
-// 32-bit integers and VARCHAR/TEXT/CHAR without a length hold at most 255
-// characters, and the table gets the trigger that announces its changes.
-QString ServerStatement(const QString& sql);
-
 }  // namespace jetdb::seam

@@ -1,8 +1,7 @@
 #include "db/sqlcipher/Backup.h"
 
-#include "db/ADODB.h"
 #include "db/DBError.h"
-#include "db/sqlcipher/DerivedKeys.h"
+#include "db/Secret.h"
 #include "db/sqlcipher/Engine.h"
 #include "db/SqlDialect.h"
 
@@ -19,9 +18,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-namespace jetdb::data {
-
-using engine::Database;
+namespace jetdb::engine {
 
 namespace {
 
@@ -36,14 +33,14 @@ std::vector<std::pair<QString, qint64>> CountRows(Database& db, const QString& s
 {
     std::vector<std::pair<QString, qint64>> rows;
     {
-        engine::Statement names = db.Prepare(QStringLiteral("SELECT name FROM %1.sqlite_schema WHERE type = 'table' "
+        Statement names = db.Prepare(QStringLiteral("SELECT name FROM %1.sqlite_schema WHERE type = 'table' "
                                                             "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name")
                                                  .arg(schema),
                                              action);
         while (names.Step()) rows.emplace_back(names.Column(0).toString(), 0);
     }
     for (auto& [table, count] : rows) {
-        engine::Statement st =
+        Statement st =
             db.Prepare(QStringLiteral("SELECT count(*) FROM %1.%2").arg(schema, jetdb::sql::QuoteName(table)), action);
         st.Step();
         count = st.ColumnInt64(0);
@@ -63,13 +60,9 @@ bool Sync(const QString& path, int flags)
 
 }  // namespace
 
-OnlineBackup::OnlineBackup(TADOConnection& connection, const QString& target)
-    : m_target(QFileInfo(target).absoluteFilePath())
+OnlineBackup::OnlineBackup(Database& window, ConnectionProperties props, Copies& copies, const QString& target)
+    : m_props(std::move(props)), m_target(QFileInfo(target).absoluteFilePath()), m_window(&window)
 {
-    if (!connection.Connected())
-        throw EDatabaseError(Action(m_target), DbCause::WrongState,
-                             QStringLiteral("データベースが開いていません。先に「作成またはテーブル表示」を押してください"));
-    m_window = &connection.Engine();
     const QFileInfo source(m_window->Path());
     const QFileInfo wanted(m_target);
     if (wanted.absoluteFilePath() == source.absoluteFilePath() ||
@@ -91,12 +84,11 @@ OnlineBackup::OnlineBackup(TADOConnection& connection, const QString& target)
     partial.close();
 
     try {
-        m_props = connection.Properties();
         // A connection of its own to the file, so the copy attached to it gets
         // the file's key; the engine's backup needs two connections.
-        m_copy = Database::Open(m_props, engine::OpenMode::ReadWrite);
+        m_copy = Database::Open(m_props, OpenMode::ReadWrite);
         {
-            engine::Statement attach = m_copy->Prepare(QStringLiteral("ATTACH DATABASE ?1 AS %1").arg(kSchema), Action(m_target));
+            Statement attach = m_copy->Prepare(QStringLiteral("ATTACH DATABASE ?1 AS %1").arg(kSchema), Action(m_target));
             attach.Bind(1, m_partial);
             attach.Step();
         }
@@ -105,7 +97,7 @@ OnlineBackup::OnlineBackup(TADOConnection& connection, const QString& target)
         if (!m_props.password.isEmpty()) {
             std::vector<QString> settings;
             {
-                engine::Statement st = m_copy->Prepare(QStringLiteral("PRAGMA main.cipher_settings"), Action(m_target));
+                Statement st = m_copy->Prepare(QStringLiteral("PRAGMA main.cipher_settings"), Action(m_target));
                 while (st.Step()) settings.push_back(st.Column(0).toString());
             }
             static const QRegularExpression line(QStringLiteral("^PRAGMA ([a-z_]+) = ([A-Za-z0-9_]+);?$"));
@@ -118,13 +110,13 @@ OnlineBackup::OnlineBackup(TADOConnection& connection, const QString& target)
             }
         }
         m_backup = sqlite3_backup_init(m_copy->Handle(), kSchema.toUtf8().constData(), m_window->Handle(), "main");
-        if (!m_backup) engine::Fail(m_copy->Handle(), sqlite3_errcode(m_copy->Handle()), Action(m_target));
-        m_connection = &connection;
-        connection.m_backups.push_back(this);
+        if (!m_backup) Fail(m_copy->Handle(), sqlite3_errcode(m_copy->Handle()), Action(m_target));
+        m_copies = &copies;
+        copies.push_back(this);
     } catch (...) {
         Release();
         QFile::remove(m_partial);
-        engine::Wipe(m_props.password);
+        secret::Wipe(m_props.password);
         throw;
     }
 }
@@ -137,19 +129,19 @@ OnlineBackup::~OnlineBackup()
         QFile::remove(m_partial);
         QFile::remove(m_partial + QStringLiteral("-journal"));
     }
-    engine::Wipe(m_props.password);
+    secret::Wipe(m_props.password);
 }
 
 void OnlineBackup::Unregister()
 {
-    if (!m_connection) return;
-    std::erase(m_connection->m_backups, this);
-    m_connection = nullptr;
+    if (!m_copies) return;
+    std::erase(*m_copies, this);
+    m_copies = nullptr;
 }
 
 void OnlineBackup::SourceClosing()
 {
-    m_connection = nullptr;
+    m_copies = nullptr;
     m_sourceClosed = true;
     Release();
 }
@@ -170,9 +162,9 @@ bool OnlineBackup::Step(int pages)
     m_pageCount = sqlite3_backup_pagecount(m_backup);
     m_remaining = sqlite3_backup_remaining(m_backup);
     if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
-    if (rc != SQLITE_DONE) engine::Fail(m_copy->Handle(), rc, Action(m_target));
+    if (rc != SQLITE_DONE) Fail(m_copy->Handle(), rc, Action(m_target));
     const int finished = sqlite3_backup_finish(std::exchange(m_backup, nullptr));
-    if (finished != SQLITE_OK) engine::Fail(m_copy->Handle(), finished, Action(m_target));
+    if (finished != SQLITE_OK) Fail(m_copy->Handle(), finished, Action(m_target));
     // Counted on the connection the pages came from, before anything else
     // can store a row there.
     m_rows = CountRows(*m_window, QStringLiteral("main"), Action(m_target));
@@ -184,23 +176,23 @@ bool OnlineBackup::Step(int pages)
     return true;
 }
 
-void OnlineBackup::CheckAndPlace(std::stop_token stop)
+void OnlineBackup::CheckAndPlaceNow(std::stop_token stop)
 {
     const QString action = Action(m_target);
     if (!m_copied) throw EDatabaseError(action, DbCause::WrongState, QStringLiteral("コピーが終わっていません"));
-    const engine::StopLockWaits stopWaits(stop);
+    const StopLockWaits stopWaits(stop);
     const auto stopped = [&] {
         if (stop.stop_requested()) throw EDatabaseError(action, DbCause::WrongState, QStringLiteral("中止しました"));
     };
     {
         ConnectionProperties props = m_props;
         props.dataSource = m_partial;
-        std::unique_ptr<Database> copy = Database::Open(props, engine::OpenMode::ReadOnly);
-        engine::Wipe(props.password);
+        std::unique_ptr<Database> copy = Database::Open(props, OpenMode::ReadOnly);
+        secret::Wipe(props.password);
         stopped();
         sqlite3_progress_handler(copy->Handle(), 1000, &StopRequested, &stop);
         try {
-            engine::Statement check = copy->Prepare(QStringLiteral("PRAGMA integrity_check"), action);
+            Statement check = copy->Prepare(QStringLiteral("PRAGMA integrity_check"), action);
             QStringList problems;
             while (check.Step()) problems << check.Column(0).toString();
             if (problems != QStringList{QStringLiteral("ok")})
@@ -232,4 +224,15 @@ void OnlineBackup::CheckAndPlace(std::stop_token stop)
     Sync(QFileInfo(m_target).absolutePath(), O_RDONLY | O_DIRECTORY);
 }
 
-}  // namespace jetdb::data
+std::unique_ptr<data::Worker<seam::Copy::Placed>> OnlineBackup::CheckAndPlace(std::function<void()> done)
+{
+    return std::make_unique<data::Worker<Placed>>(
+        data::Work::Check,
+        [this](std::stop_token stop, std::atomic<qint64>&) {
+            CheckAndPlaceNow(stop);
+            return Placed{};
+        },
+        std::move(done));
+}
+
+}  // namespace jetdb::engine

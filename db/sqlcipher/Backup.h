@@ -3,6 +3,7 @@
 // from the connection the window works on, checked before it takes its name.
 
 #include "db/ConnectionString.h"
+#include "db/Seam.h"
 
 #include <QString>
 #include <memory>
@@ -10,23 +11,28 @@
 #include <utility>
 #include <vector>
 
-class TADOConnection;
 struct sqlite3_backup;
-namespace jetdb::engine { class Database; }
 
-namespace jetdb::data {
+namespace jetdb::engine {
 
-class OnlineBackup {
+class Database;
+
+class OnlineBackup final : public seam::Copy {
 public:
-    // Prepares a copy of the file `connection` has open, to become `target`.
+    // The copies of one connection's file, told before it closes.
+    using Copies = std::vector<OnlineBackup*>;
+
+    // Prepares a copy of the file `window` has open, to become `target`.
     // The copy is written to a new owner-only file beside `target` and keyed
     // as the open file is: the same password and the same format (page size,
     // key derivation, HMAC). Throws EDatabaseError when the connection is
     // closed, `target` is the open file itself or its folder takes no file;
-    // nothing is left behind then.
-    OnlineBackup(TADOConnection& connection, const QString& target);
+    // nothing is left behind then. `props` opens the file again, with its
+    // password; the copy registers in `copies` until it no longer reads
+    // from `window`.
+    OnlineBackup(Database& window, ConnectionProperties props, Copies& copies, const QString& target);
     // An unfinished copy is removed; never throws.
-    ~OnlineBackup();
+    ~OnlineBackup() override;
     OnlineBackup(const OnlineBackup&) = delete;
     OnlineBackup& operator=(const OnlineBackup&) = delete;
 
@@ -35,18 +41,20 @@ public:
     // copy too; a write by another process starts the copy over. True once
     // every page is copied: the rows of each table are then counted for
     // Check(). A lock held elsewhere only delays. Throws EDatabaseError.
-    bool Step(int pages);
-    int PageCount() const { return m_pageCount; }
-    int PagesCopied() const { return m_pageCount - m_remaining; }
+    bool Step(int pages) override;
+    int PageCount() const override { return m_pageCount; }
+    int PagesCopied() const override { return m_pageCount - m_remaining; }
 
     // Once Step() returned true, on any thread: opens the copy afresh with
     // the password, runs the engine's integrity check, compares every
     // table's row count, syncs it and renames it to the target (replacing a
     // file there). Throws EDatabaseError saying what failed, the copy then
     // removed; a stop requested ends it early the same way (DbCause::WrongState).
-    void CheckAndPlace(std::stop_token stop);
+    void CheckAndPlaceNow(std::stop_token stop);
+    // The same on a worker.
+    std::unique_ptr<data::Worker<Placed>> CheckAndPlace(std::function<void()> done) override;
 
-    const QString& Target() const { return m_target; }
+    const QString& Target() const override { return m_target; }
 
     // The connection copied from is about to close: an unfinished copy ends
     // and the next Step() says so.
@@ -59,16 +67,16 @@ private:
     ConnectionProperties m_props;  // the password, for the check's own open
     QString m_target;
     QString m_partial;
-    std::unique_ptr<engine::Database> m_copy;  // the source again, the copy attached
+    std::unique_ptr<Database> m_copy;  // the source again, the copy attached
     sqlite3_backup* m_backup = nullptr;
     int m_pageCount = 0;
     int m_remaining = 0;
     bool m_copied = false;
     bool m_placed = false;
     std::vector<std::pair<QString, qint64>> m_rows;  // per table, when the copy completed
-    engine::Database* m_window = nullptr;
-    TADOConnection* m_connection = nullptr;  // while it is the source
+    Database* m_window = nullptr;
+    Copies* m_copies = nullptr;  // while it reads from m_window
     bool m_sourceClosed = false;
 };
 
-}  // namespace jetdb::data
+}  // namespace jetdb::engine

@@ -8,7 +8,6 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
-#include <sys/prctl.h>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -200,65 +199,6 @@ Secret RawKeyText(const Secret& keyAndSalt)
 
 }  // namespace
 
-// --- Secret --------------------------------------------------------------------
-
-Secret::Secret(size_t size)
-{
-    if (size == 0) return;
-    m_data = static_cast<unsigned char*>(sqlite3_malloc64(size));
-    if (!m_data) throw std::bad_alloc();
-    m_size = size;
-    std::memset(m_data, 0, size);
-}
-
-Secret::Secret(const char* data, size_t size) : Secret(size)
-{
-    if (size) std::memcpy(m_data, data, size);
-}
-
-Secret::Secret(Secret&& o) noexcept : m_data(o.m_data), m_size(o.m_size)
-{
-    o.m_data = nullptr;
-    o.m_size = 0;
-}
-
-Secret& Secret::operator=(Secret&& o) noexcept
-{
-    if (this != &o) {
-        Wipe();
-        m_data = o.m_data;
-        m_size = o.m_size;
-        o.m_data = nullptr;
-        o.m_size = 0;
-    }
-    return *this;
-}
-
-Secret::~Secret() { Wipe(); }
-
-void Secret::Wipe()
-{
-    if (m_data) {
-        OPENSSL_cleanse(m_data, m_size);
-        sqlite3_free(m_data);
-    }
-    m_data = nullptr;
-    m_size = 0;
-}
-
-void Wipe(QString& text)
-{
-    if (text.isDetached() && !text.isEmpty())
-        OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()) * sizeof(QChar));
-    text.clear();
-}
-
-void KeepSecretsOutOfDumps()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); });
-}
-
 // --- DerivedKey ----------------------------------------------------------------
 
 DerivedKey DerivedKey::For(sqlite3* db, const QString& password, Generation generation)
@@ -269,7 +209,7 @@ DerivedKey DerivedKey::For(sqlite3* db, const QString& password, Generation gene
     Secret pass(utf8.constData(), static_cast<size_t>(utf8.size()));
     OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
 
-    if (!pass.empty()) KeepSecretsOutOfDumps();
+    if (!pass.empty()) secret::KeepSecretsOutOfDumps();
     unsigned char salt[kSaltBytes];
     const std::optional<Kdf> kdf = pass.empty() ? std::nullopt : OursFor(db, generation);
     const int got = kdf ? ReadSalt(db, salt) : -1;

@@ -11,6 +11,8 @@
 // wiped before their memory is freed, are dropped at exit, and are never
 // written anywhere.
 
+#include "db/Secret.h"
+
 #include <QString>
 #include <cstddef>
 
@@ -20,37 +22,7 @@ namespace jetdb::engine {
 
 enum class Generation;
 
-// Bytes that hold a secret: in the engine's allocator, wiped before they go
-// back. Move-only; an empty one holds nothing.
-class Secret {
-public:
-    Secret() = default;
-    explicit Secret(size_t size);
-    Secret(const char* data, size_t size);
-    Secret(Secret&& o) noexcept;
-    Secret& operator=(Secret&& o) noexcept;
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    ~Secret();
-
-    unsigned char* data() const { return m_data; }
-    size_t size() const { return m_size; }
-    bool empty() const { return m_size == 0; }
-
-private:
-    void Wipe();
-    unsigned char* m_data = nullptr;
-    size_t m_size = 0;
-};
-
-// Overwrites the text's characters where it holds them alone, then empties
-// it. For a password's copies once they have served.
-void Wipe(QString& text);
-
-// Makes the process not dumpable, as agents that hold keys are: no core
-// file, and no other process of the user reads its memory. Once is enough;
-// every call after the first does nothing.
-void KeepSecretsOutOfDumps();
+using secret::Secret;
 
 // One connection's key: the kept one, or one derived now. Move-only; wiped
 // when dropped.

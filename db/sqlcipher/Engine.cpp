@@ -25,7 +25,13 @@ namespace jetdb::engine {
 
 namespace {
 
-std::atomic<int> g_lockWaitMs{kBusyTimeoutMs};
+// The process's secrets live in the engine's allocator, as its own keys do,
+// so that one watch over it sees every copy of a key.
+const secret::Allocator kEngineAllocator{[](size_t size) { return sqlite3_malloc64(size); },
+                                          [](void* block) { sqlite3_free(block); }};
+const bool g_secretsInEngine = (secret::UseAllocator(kEngineAllocator), true);
+
+
 std::atomic<int> g_lockWaitsBegun{0};
 thread_local std::stop_token t_stopLockWaits;
 
@@ -68,10 +74,6 @@ Reason SqlErrorReason(const QString& m)
 }
 
 }  // namespace
-
-int LockWaitMs() { return g_lockWaitMs.load(std::memory_order_relaxed); }
-
-void SetLockWaitMs(int ms) { g_lockWaitMs.store(ms > 0 ? ms : kBusyTimeoutMs, std::memory_order_relaxed); }
 
 StopLockWaits::StopLockWaits(std::stop_token stop) : m_previous(std::exchange(t_stopLockWaits, std::move(stop))) {}
 

@@ -3,6 +3,7 @@
 // the one place where engine failures become the messages users read.
 
 #include "db/DBError.h"
+#include "db/LockWait.h"
 
 #include <QString>
 #include <QVariant>
@@ -17,12 +18,9 @@ struct ConnectionProperties;
 namespace jetdb::engine {
 
 // How long a statement waits for another process's lock before it fails.
-constexpr int kBusyTimeoutMs = 2000;
-// The wait in force: kBusyTimeoutMs unless SetLockWaitMs chose another.
-int LockWaitMs();
-// For tests, which need not sit out the whole wait to see a lock refused.
-// 0 or less restores kBusyTimeoutMs.
-void SetLockWaitMs(int ms);
+using jetdb::kBusyTimeoutMs;
+using jetdb::LockWaitMs;
+using jetdb::SetLockWaitMs;
 
 // While alive, every wait for another process's lock on this thread, an
 // open's included, ends as soon as `stop` is requested: a worker told to stop

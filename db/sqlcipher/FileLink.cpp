@@ -1,17 +1,22 @@
 #include "db/sqlcipher/FileLink.h"
 
 #include "db/Classes.h"
+#include "db/Engines.h"
+#include "db/sqlcipher/Backup.h"
+#include "db/sqlcipher/Dialect.h"
 #include "db/sqlcipher/Engine.h"
+#include "db/sqlcipher/Keys.h"
+#include "db/sqlcipher/RowFind.h"
 #include "db/sqlcipher/RowWriter.h"
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <sqlite3.h>
 
-namespace jetdb::seam {
+namespace jetdb::engine {
 
-using engine::Database;
-using engine::Statement;
+using namespace jetdb::seam;
 
 namespace {
 
@@ -65,15 +70,35 @@ std::vector<Column> TableColumns(Database& db, const QString& table, const QStri
     return columns;
 }
 
+// The keys a closed dataset held, exactly the file's at the stamp (which
+// names the file and its committed state): a later open of the same table
+// on the unchanged file takes them instead of reading them again. One
+// table's, for the whole process, since a press opens a new connection.
+struct KeptKeys {
+    std::mutex mutex;
+    QString table;
+    QByteArray stamp;
+    data::Keyset keys;
+};
+
+KeptKeys& Kept()
+{
+    static KeptKeys kept;
+    return kept;
+}
+
 class FileTable final : public Table {
 public:
     FileTable(Database& db, std::function<ConnectionProperties()> props) : m_db(db), m_props(std::move(props)) {}
 
+    const Shape& Layout() const override { return m_shape; }
+
     void OpenKeyset(const sql::SimpleSelect& shape)
     {
-        keyset = true;
-        table = sql::QuoteName(shape.table);
-        tableName = shape.table;
+        m_shape.keyset = true;
+        m_shape.table = sql::QuoteName(shape.table);
+        m_shape.tableName = shape.table;
+        const QString& table = m_shape.table;
         const std::vector<Column> all = TableColumns(m_db, table, kActionOpen);
         QStringList wanted = shape.columns;
         if (wanted.isEmpty())
@@ -82,7 +107,7 @@ public:
             const auto it = std::find_if(all.begin(), all.end(),
                                          [&](const Column& c) { return c.name.compare(w, Qt::CaseInsensitive) == 0; });
             if (it == all.end()) Refuse(kActionOpen, DbCause::NotFound, QStringLiteral("列「%1」がありません").arg(w));
-            columns.push_back(*it);
+            m_shape.columns.push_back(*it);
             m_columns << it->name;
         }
         QStringList quoted, marks;
@@ -95,25 +120,33 @@ public:
 
     void ReadWhole(Statement& select, Kind kind, const QString& name)
     {
-        readOnlyReason = ReadOnlyReason(kind, name);
-        for (int i = 0; i < select.ColumnCount(); ++i) columns.push_back({select.ColumnName(i), select.ColumnDeclType(i), false});
+        m_shape.readOnlyReason = ReadOnlyReason(kind, name);
+        for (int i = 0; i < select.ColumnCount(); ++i)
+            m_shape.columns.push_back({select.ColumnName(i), select.ColumnDeclType(i), false});
         while (select.Step()) {
             data::Row r;
             for (int i = 0; i < select.ColumnCount(); ++i) r.push_back(select.Column(i));
-            whole.push_back(std::move(r));
+            m_shape.whole.push_back(std::move(r));
         }
     }
 
-    Head ReadHead(int n, const std::function<bool(const QByteArray& stamp)>& keep) override
+    Head ReadHead(int n) override
     {
         Head head;
+        const QString& table = m_shape.table;
         // The first keys in rowid order read a few pages of the table; a
         // table with more than those is counted in the background.
-        data::InOneSnapshot(m_db, kActionOpen, [&] {
-            head.stamp = data::FileStamp(m_db);
-            if (!head.stamp.isEmpty() && keep(head.stamp)) {
-                head.tookKept = true;
-                return;
+        InOneSnapshot(m_db, kActionOpen, [&] {
+            head.stamp = FileStamp(m_db);
+            if (!head.stamp.isEmpty()) {
+                KeptKeys& kept = Kept();
+                const std::lock_guard lock(kept.mutex);
+                if (kept.table == table && kept.stamp == head.stamp) {
+                    head.kept = std::move(kept.keys);
+                    kept.table.clear();
+                    kept.stamp.clear();
+                    return;
+                }
             }
             Statement st = m_db.Prepare(QStringLiteral("SELECT rowid FROM %1 ORDER BY rowid LIMIT %2").arg(table).arg(n + 1),
                                         kActionOpen);
@@ -130,11 +163,20 @@ public:
         return head;
     }
 
-    void ReadKeys(data::Keyset& keys) override { data::ReadKeys(m_db, table, kActionOpen, keys); }
+    void ReadKeys(data::Keyset& keys) override { engine::ReadKeys(m_db, m_shape.table, kActionOpen, keys); }
+
+    void KeepKeys(data::Keyset keys, QByteArray stamp) override
+    {
+        KeptKeys& kept = Kept();
+        const std::lock_guard lock(kept.mutex);
+        kept.table = m_shape.table;
+        kept.stamp = std::move(stamp);
+        kept.keys = std::move(keys);
+    }
 
     std::unique_ptr<data::BackgroundCount> CountInBackground(std::function<void()> done) override
     {
-        return std::make_unique<data::BackgroundCount>(m_props(), table, std::move(done));
+        return CountKeys(m_props(), m_shape.table, std::move(done));
     }
 
     std::unordered_map<qint64, data::Row> Fetch(const std::vector<qint64>& keys) override
@@ -148,7 +190,7 @@ public:
             try {
                 while (m_fetch.Step()) {
                     data::Row r;
-                    for (int c = 0; c < static_cast<int>(columns.size()); ++c) r.push_back(m_fetch.Column(c + 1));
+                    for (int c = 0; c < static_cast<int>(m_shape.columns.size()); ++c) r.push_back(m_fetch.Column(c + 1));
                     got.emplace(m_fetch.ColumnInt64(0), std::move(r));
                 }
             } catch (...) {
@@ -160,11 +202,17 @@ public:
         return got;
     }
 
-    Result Update(qint64 key, const std::vector<bool>& changed, const data::Row& values, const data::Row& original,
-                  const QString& action) override
+    // A name prefix that an index answers is found here, through the
+    // statements kept for it; any other find reads the table on a worker.
+    std::unique_ptr<FindJob> Find(const data::FindQuery& q, const data::KeyRange& range, std::function<void()> done) override
     {
-        return Writer().Update(key, changed, values, original, action);
+        if (q.text.isEmpty()) return std::make_unique<FindJob>(data::Found{});
+        if (data::Indexed(m_db, q, &m_finds))
+            return std::make_unique<FindJob>(data::Found{data::FindKey(m_db, q, range, {}, nullptr, &m_finds)});
+        return data::FindOnWorker(m_props(), q, range, std::move(done));
     }
+
+    Result Update(const data::RowUpdate& row, const QString& action) override { return Writer().Update(row, action); }
     Result Insert(const std::vector<bool>& changed, const data::Row& values, const QString& action) override
     {
         return Writer().Insert(changed, values, action);
@@ -176,12 +224,14 @@ public:
 
 private:
     static constexpr int kFetchBlock = 64;
-    data::RowWriter Writer() { return data::RowWriter(m_db, table, m_columns); }
+    data::RowWriter Writer() { return data::RowWriter(m_db, m_shape.table, m_columns); }
 
     Database& m_db;
     std::function<ConnectionProperties()> m_props;
+    Shape m_shape;
     QStringList m_columns;
     Statement m_fetch;
+    data::FindStatements m_finds;  // kept prepared: preparing costs more than an indexed find
 };
 
 class FileEngine final : public Link {
@@ -190,7 +240,18 @@ public:
         : m_db(std::move(db)), m_props(std::move(props))
     {
     }
-    ~FileEngine() override = default;
+    ~FileEngine() override { EndCopies(); }
+
+    bool Has(Feature f) const override
+    {
+        switch (f) {
+        case Feature::OnlineBackup:
+        case Feature::StateStamp:
+        case Feature::FileAtPath: return true;
+        case Feature::AnnouncesChanges: return false;
+        }
+        return false;
+    }
 
     void Begin() override { m_db->Exec(QStringLiteral("BEGIN"), QStringLiteral("トランザクションを開始できません")); }
     void Commit() override { m_db->Exec(QStringLiteral("COMMIT"), QStringLiteral("トランザクションを確定できません")); }
@@ -215,14 +276,14 @@ public:
 
     void Execute(const QString& sql) override
     {
-        m_db->Exec(sql::Translate(sql), QStringLiteral("SQL 文を実行できません"));
+        m_db->Exec(Translate(sql), QStringLiteral("SQL 文を実行できません"));
     }
 
     std::unique_ptr<Table> Select(const QString& text, const sql::SimpleSelect& shape) override
     {
         auto t = std::make_unique<FileTable>(*m_db, m_props);
         // Preparing the statement as written reports a missing table or column.
-        Statement select = m_db->Prepare(sql::Translate(text), kActionOpen);
+        Statement select = m_db->Prepare(Translate(text), kActionOpen);
         const Kind kind = KindOf(*m_db, shape.table, kActionOpen);
         if (kind == Kind::Table) t->OpenKeyset(shape);
         else t->ReadWhole(select, kind, shape.table);
@@ -236,6 +297,7 @@ public:
     }
     bool WaitsForLocks() const override { return !m_noWait; }
 
+    QString Path() const override { return m_db->Path(); }
     bool InPlace() const override { return m_db->WhereIsFile() == engine::FileAtPath::Same; }
     void CheckInPlace(const QString& action, const QString& consequence) const override
     {
@@ -243,26 +305,65 @@ public:
     }
     QString Notice() const override { return m_db->Notice(); }
 
+    std::unique_ptr<Copy> Backup(const QString& target) override
+    {
+        return std::make_unique<OnlineBackup>(*m_db, m_props(), m_copies, target);
+    }
+
     void Close() override
     {
+        EndCopies();
         m_noWait.reset();
         std::unique_ptr<Database> db = std::move(m_db);
         db->Close();
     }
 
-    Database* File() override { return m_db.get(); }
+    Database& Handle() { return *m_db; }
 
 private:
+    // A copy still reading from the file ends before the file closes.
+    void EndCopies()
+    {
+        for (OnlineBackup* copy : std::exchange(m_copies, {})) copy->SourceClosing();
+    }
+
     std::unique_ptr<Database> m_db;
     std::function<ConnectionProperties()> m_props;
     std::unique_ptr<Database::NoWait> m_noWait;
+    OnlineBackup::Copies m_copies;
 };
 
 }  // namespace
+
+Database& FileDatabase(Link& link)
+{
+    auto* file = dynamic_cast<FileEngine*>(&link);
+    if (!file) Refuse(QStringLiteral("データベース ファイルを使えません"), DbCause::WrongState, QStringLiteral("ファイルのデータベースではありません"));
+    return file->Handle();
+}
 
 std::unique_ptr<Link> FileLink(std::unique_ptr<Database> db, std::function<ConnectionProperties()> props)
 {
     return std::make_unique<FileEngine>(std::move(db), std::move(props));
 }
 
-}  // namespace jetdb::seam
+}  // namespace jetdb::engine
+
+namespace jetdb::engines {
+
+std::unique_ptr<seam::Link> OpenFile(const ConnectionProperties& props, Access access, WorkerProperties again)
+{
+    const auto mode = access == Access::ReadOnly    ? engine::OpenMode::ReadOnly
+                      : access == Access::ReadWrite ? engine::OpenMode::ReadWrite
+                                                    : engine::OpenMode::ReadWriteOrReadOnly;
+    return engine::FileLink(engine::Database::Open(props, mode), std::move(again));
+}
+
+std::unique_ptr<seam::Link> CreateFile(const ConnectionProperties& props, WorkerProperties again)
+{
+    return engine::FileLink(engine::Database::Create(props), std::move(again));
+}
+
+bool CanEncrypt() { return engine::Database::CanEncrypt(); }
+
+}  // namespace jetdb::engines

@@ -1,15 +1,12 @@
 #include "db/sqlcipher/RowFind.h"
 
-#include "db/ADODB.h"
 #include "db/DBError.h"
-#include "db/sqlcipher/DerivedKeys.h"
+#include "db/Secret.h"
 #include "db/sqlcipher/Engine.h"
 #include "db/SqlDialect.h"
 #include "db/Text.h"
 
 #include <QScopeGuard>
-#include <condition_variable>
-#include <mutex>
 #include <sqlite3.h>
 
 using jetdb::engine::Database;
@@ -21,10 +18,6 @@ namespace {
 
 const QString kActionFind = QStringLiteral("行を検索できません");
 constexpr int kBlockRows = 4096;
-
-std::mutex g_holdMutex;
-std::condition_variable_any g_holdChanged;
-bool g_hold = false;
 
 int StopRequested(void* token) { return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0; }
 
@@ -162,63 +155,22 @@ std::optional<qint64> FindKey(Database& db, const FindQuery& q, const KeyRange& 
     return ScanFind(db, q, range, stop, read);
 }
 
-FindWorker::FindWorker(const TADOConnection& connection, FindQuery q, KeyRange range, std::function<void()> done)
-    : m_thread([this, props = connection.Properties(), q = std::move(q), range, done = std::move(done)](std::stop_token stop) {
-          Run(stop, props, q, range, done);
-      })
+std::unique_ptr<Worker<Found>> FindOnWorker(ConnectionProperties props, FindQuery q, KeyRange range,
+                                            std::function<void()> done)
 {
-}
-
-FindWorker::~FindWorker() { Stop(); }
-
-void FindWorker::Stop()
-{
-    if (!m_thread.joinable()) return;
-    m_thread.request_stop();
-    m_thread.join();
-}
-
-void FindWorker::Run(std::stop_token stop, ConnectionProperties props, FindQuery q, KeyRange range,
-                     std::function<void()> done)
-{
-    const auto wipe = qScopeGuard([&] { jetdb::engine::Wipe(props.password); });
-    const jetdb::engine::StopLockWaits stopWaits(stop);
-    {
-        std::unique_lock lock(g_holdMutex);
-        g_holdChanged.wait(lock, stop, [] { return !g_hold; });
-    }
-    if (stop.stop_requested()) {
-        m_result.stopped = true;
-        return;
-    }
-    try {
-        std::unique_ptr<Database> db = Database::Open(props, jetdb::engine::OpenMode::ReadOnly);
-        jetdb::engine::Wipe(props.password);
-        sqlite3* handle = db->Handle();
-        sqlite3_progress_handler(handle, 1000, &StopRequested, &stop);
-        const std::stop_callback interrupt(stop, [handle] { sqlite3_interrupt(handle); });
-        m_result.key = FindKey(*db, q, range, stop, &m_read);
-    } catch (...) {
-        m_result.error = std::current_exception();
-    }
-    m_result.stopped = stop.stop_requested();
-    if (m_result.stopped) return;
-    if (done) done();
-}
-
-void FindWorker::Hold(bool hold)
-{
-    {
-        const std::lock_guard lock(g_holdMutex);
-        g_hold = hold;
-    }
-    g_holdChanged.notify_all();
-}
-
-FindWorker::Result FindWorker::Take()
-{
-    if (m_thread.joinable()) m_thread.join();
-    return std::exchange(m_result, Result{});
+    return std::make_unique<Worker<Found>>(
+        Work::Find,
+        [props = std::move(props), q = std::move(q), range](std::stop_token stop, std::atomic<qint64>& read) mutable {
+            const auto wipe = qScopeGuard([&] { secret::Wipe(props.password); });
+            const engine::StopLockWaits stopWaits(stop);
+            std::unique_ptr<Database> db = Database::Open(props, engine::OpenMode::ReadOnly);
+            secret::Wipe(props.password);
+            sqlite3* handle = db->Handle();
+            sqlite3_progress_handler(handle, 1000, &StopRequested, &stop);
+            const std::stop_callback interrupt(stop, [handle] { sqlite3_interrupt(handle); });
+            return Found{FindKey(*db, q, range, stop, &read)};
+        },
+        std::move(done));
 }
 
 }  // namespace jetdb::data

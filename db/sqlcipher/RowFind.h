@@ -6,21 +6,17 @@
 
 #include "db/ConnectionString.h"
 #include "db/FindQuery.h"
+#include "db/Worker.h"
 #include "db/sqlcipher/Engine.h"
 
 #include <QString>
 #include <atomic>
-#include <exception>
+#include <stop_token>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <stop_token>
-#include <thread>
-#include <utility>
 #include <vector>
-
-class TADOConnection;
 
 namespace jetdb::data {
 
@@ -58,38 +54,10 @@ std::optional<qint64> FindKey(engine::Database& db, const FindQuery& q, const Ke
                               std::stop_token stop = {}, std::atomic<qint64>* read = nullptr,
                               FindStatements* kept = nullptr);
 
-// One FindKey on a worker thread with its own read-only connection to the
-// file of `connection`. `done` runs on the worker once the result is ready,
-// never after a stop; Take() hands it over.
-class FindWorker {
-public:
-    struct Result {
-        std::optional<qint64> key;
-        std::exception_ptr error;
-        bool stopped = false;
-    };
-
-    FindWorker(const TADOConnection& connection, FindQuery q, KeyRange range, std::function<void()> done);
-    ~FindWorker();  // stops; never throws
-    FindWorker(const FindWorker&) = delete;
-    FindWorker& operator=(const FindWorker&) = delete;
-
-    // Rows read so far.
-    qint64 Read() const { return m_read.load(); }
-    // Requests the stop and joins the worker.
-    void Stop();
-    // Waits for the worker and hands its result over, once.
-    Result Take();
-
-    // For tests: while held, workers wait before they open the file.
-    static void Hold(bool hold);
-
-private:
-    void Run(std::stop_token stop, ConnectionProperties props, FindQuery q, KeyRange range, std::function<void()> done);
-
-    std::atomic<qint64> m_read{0};
-    Result m_result;
-    std::jthread m_thread;  // last: joined before the rest goes
-};
+// One FindKey on a worker with its own read-only connection to the file of
+// `props`, its progress the rows read. `done` runs on the worker once the
+// result is ready, never after a stop.
+std::unique_ptr<Worker<Found>> FindOnWorker(ConnectionProperties props, FindQuery q, KeyRange range,
+                                            std::function<void()> done);
 
 }  // namespace jetdb::data

@@ -213,9 +213,12 @@ RowWriter::Outcome RowWriter::WhyNot(qint64 key, const Row& original, const QStr
     return probe.Step() ? Outcome::Changed : Outcome::Gone;
 }
 
-RowWriter::Result RowWriter::Update(qint64 key, const std::vector<bool>& changed, const Row& values,
-                                    const Row& original, const QString& action)
+RowWriter::Result RowWriter::Update(const RowUpdate& row, const QString& action)
 {
+    const qint64 key = row.key;
+    const std::vector<bool>& changed = row.changed;
+    const Row& values = row.values;
+    const Row& original = row.original;
     QStringList sets;
     for (size_t i = 0; i < changed.size(); ++i)
         if (changed[i]) sets << QStringLiteral("%1 = ?").arg(sql::QuoteName(m_columns[static_cast<int>(i)]));

@@ -29,12 +29,11 @@ public:
     // that names no column of the dataset is reported as a rule of the
     // table. Throws EDatabaseError with `action` on engine failure.
 
-    // Writes the values of the fields typed into (`values`, converted) to
-    // row `key` where it still holds `original`. Changed or Gone when it
+    // Writes the values of the fields typed into (`row.values`, converted)
+    // to row `row.key` where it still holds `row.original`. Changed or Gone when it
     // does not (a write by someone else since it was read); nothing is
     // written then.
-    Result Update(qint64 key, const std::vector<bool>& changed, const Row& values, const Row& original,
-                  const QString& action);
+    Result Update(const RowUpdate& row, const QString& action);
     // Adds a row with the values typed into (the rest take the table's
     // defaults); Ignored when no row was added.
     Result Insert(const std::vector<bool>& changed, const Row& values, const QString& action);

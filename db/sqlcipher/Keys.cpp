@@ -1,21 +1,17 @@
-#include "db/BackgroundCount.h"
+#include "db/sqlcipher/Keys.h"
 
 #include "db/DBError.h"
-#include "db/sqlcipher/DerivedKeys.h"
+#include "db/Secret.h"
 #include "db/sqlcipher/Engine.h"
 
 #include <QScopeGuard>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <sqlite3.h>
 #include <vector>
 
-using jetdb::engine::Database;
-using jetdb::engine::Statement;
 
-namespace jetdb::data {
+namespace jetdb::engine {
 
 namespace {
 
@@ -26,11 +22,6 @@ qint64 Scalar(Database& db, const QString& sql, const QString& action)
     Statement st = db.Prepare(sql, action);
     return st.Step() ? st.ColumnInt64(0) : 0;
 }
-
-// Test seam: while held, workers wait before they open the file.
-std::mutex g_holdMutex;
-std::condition_variable_any g_holdChanged;
-bool g_hold = false;
 
 // The engine calls this on the worker's connection: a non-zero result ends
 // the statement with SQLITE_INTERRUPT.
@@ -82,7 +73,7 @@ QByteArray FileStamp(Database& db)
     }
 }
 
-void ReadKeys(Database& db, const QString& table, const QString& action, Keyset& keys, QByteArray* stamp)
+void ReadKeys(Database& db, const QString& table, const QString& action, data::Keyset& keys, QByteArray* stamp)
 {
     InOneSnapshot(db, action, [&] {
         if (stamp) *stamp = FileStamp(db);
@@ -104,96 +95,31 @@ void ReadKeys(Database& db, const QString& table, const QString& action, Keyset&
     });
 }
 
-BackgroundCount::BackgroundCount(ConnectionProperties props, QString table, std::function<void()> done)
-    : m_thread([this, props = std::move(props), table = std::move(table), done = std::move(done)](
-                   std::stop_token stop) mutable {
-          Run(stop, std::move(props), table);
-          if (!stop.stop_requested() && done) done();
-      })
+std::unique_ptr<data::BackgroundCount> CountKeys(ConnectionProperties props, QString table, std::function<void()> done)
 {
-}
-
-BackgroundCount::BackgroundCount(Reader read, std::function<void()> done)
-    : m_thread([this, read = std::move(read), done = std::move(done)](std::stop_token stop) {
-          const auto finish = [&](State s) { m_state = stop.stop_requested() ? State::Stopped : s; };
-          if (!PassHold(stop)) return finish(State::Stopped);
-          try {
-              read(stop, m_result);
-              finish(State::Finished);
-          } catch (...) {
-              m_result.error = std::current_exception();
-              finish(State::Failed);
-          }
-          if (!stop.stop_requested() && done) done();
-      })
-{
-}
-
-bool BackgroundCount::PassHold(std::stop_token stop)
-{
-    std::unique_lock lock(g_holdMutex);
-    g_holdChanged.wait(lock, stop, [] { return !g_hold; });
-    return !stop.stop_requested();
-}
-
-BackgroundCount::~BackgroundCount() { Stop(); }
-
-void BackgroundCount::Stop()
-{
-    m_thread.request_stop();  // wakes a held worker too
-    if (m_thread.joinable()) m_thread.join();
-}
-
-void BackgroundCount::Run(std::stop_token stop, ConnectionProperties props, const QString& table)
-{
-    // The worker's own copy of the password has served once the file is open,
-    // or failed to.
-    const auto wipe = qScopeGuard([&] { jetdb::engine::Wipe(props.password); });
-    // Its waits for another process's lock, the open's first, end at a stop.
-    const jetdb::engine::StopLockWaits stopWaits(stop);
-    const auto finish = [&](State s) {
-        m_state = stop.stop_requested() ? State::Stopped : s;
-    };
-    if (!PassHold(stop)) return finish(State::Stopped);
-    try {
-        std::unique_ptr<Database> db = Database::Open(props, jetdb::engine::OpenMode::ReadOnly);
-        jetdb::engine::Wipe(props.password);
-        if (stop.stop_requested()) return finish(State::Stopped);
-        sqlite3* handle = db->Handle();
-        sqlite3_progress_handler(handle, 1000, &StopRequested, &stop);
-        {
+    return std::make_unique<data::BackgroundCount>(
+        data::Work::Count,
+        [props = std::move(props), table = std::move(table)](std::stop_token stop, std::atomic<qint64>&) mutable {
+            // The worker's own copy of the password has served once the file
+            // is open, or failed to.
+            const auto wipe = qScopeGuard([&] { secret::Wipe(props.password); });
+            // Its waits for another process's lock, the open's first, end at a stop.
+            const StopLockWaits stopWaits(stop);
+            data::KeysRead read;
+            std::unique_ptr<Database> db = Database::Open(props, OpenMode::ReadOnly);
+            secret::Wipe(props.password);
+            if (stop.stop_requested()) return read;
+            sqlite3* handle = db->Handle();
+            sqlite3_progress_handler(handle, 1000, &StopRequested, &stop);
             // The count is one step of the engine's, which checks only for an
             // interrupt; a statement begun after it forgets that, and meets
             // the progress handler instead.
             const std::stop_callback interrupt(stop, [handle] { sqlite3_interrupt(handle); });
-            ReadKeys(*db, table, kActionCount, m_result.keys, &m_result.stamp);
-        }
-        sqlite3_progress_handler(handle, 0, nullptr, nullptr);
-        finish(State::Finished);
-    } catch (...) {
-        m_result.error = std::current_exception();
-        finish(State::Failed);
-    }
+            ReadKeys(*db, table, kActionCount, read.keys, &read.stamp);
+            sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+            return read;
+        },
+        std::move(done));
 }
 
-BackgroundCount::Result BackgroundCount::Take()
-{
-    if (m_thread.joinable()) m_thread.join();
-    State expected = State::Finished;
-    if (m_state.compare_exchange_strong(expected, State::Taken)) return std::move(m_result);
-    expected = State::Failed;
-    if (m_state.compare_exchange_strong(expected, State::Taken)) return std::move(m_result);
-    return {{}, {}, std::make_exception_ptr(EDatabaseError(kActionCount, DbCause::WrongState,
-                                                       QStringLiteral("行数はもう数えられていません")))};
-}
-
-void BackgroundCount::Hold(bool hold)
-{
-    {
-        const std::lock_guard lock(g_holdMutex);
-        g_hold = hold;
-    }
-    g_holdChanged.notify_all();
-}
-
-}  // namespace jetdb::data
+}  // namespace jetdb::engine

@@ -1,0 +1,72 @@
+#pragma once
+// The dataset's own state, shared by its two halves: Dataset.cpp (fields,
+// moves, edits) and DatasetKeys.cpp (the row keys and how they are read).
+
+#include "db/ADODB.h"
+#include "db/BackgroundCount.h"
+#include "db/EditRecord.h"
+#include "db/Keyset.h"
+#include "db/Seam.h"
+
+#include <QCache>
+#include <QElapsedTimer>
+#include <QObject>
+#include <memory>
+#include <vector>
+
+// How far the keys are known.
+enum class KeysState {
+    Settled,    // the table's keys, as far as this dataset knows
+    Counting,   // the first keys only; a worker reads every key, the rows after them guessed from the range
+    Rereading,  // settled; a worker reads them again after others changed the table
+};
+
+struct TADOQuery::Impl {
+    std::unique_ptr<jetdb::seam::Table> source;  // the engine's side; none while closed
+    const jetdb::seam::Shape& Shape() const { return source->Layout(); }
+    bool Keyset() const { return source && Shape().keyset; }
+
+    // A keyset's row keys in the engine's order; otherwise the indexes of
+    // the rows the engine read whole.
+    jetdb::data::Keyset keys;
+
+    // Fetched rows, bounded; QCache drops the least recently used first.
+    // An empty row stands for one deleted behind the dataset's back.
+    QCache<qint64, jetdb::data::Row> cache{TADOQuery::kCacheRows};
+    QElapsedTimer fetchFailed;  // since the last failed fetch, if it failed
+
+    jetdb::data::EditRecord record;
+
+    // --- the keys' state: changed by TADOQuery::SetKeysState only ---
+    KeysState state = KeysState::Settled;
+    std::unique_ptr<jetdb::data::BackgroundCount> worker;  // Counting and Rereading
+    // While Counting: where the first keys end, the engine's stamp when
+    // they were read, the rows guessed after them, and the keys this
+    // dataset wrote since, so that the worker's keys never count them twice.
+    qint64 headLast = 0;
+    QByteArray headStamp;
+    int tailGuess = 0;
+    std::vector<qint64> written;
+    bool wrote = false;   // written through this dataset since the keys a worker reads were read
+    bool stale = false;   // others changed the table since the keys were read
+    // Set while the keys are exactly the engine's at this stamp: nothing
+    // written through this dataset since. Handed back to the engine at Close.
+    QByteArray pristine;
+    bool unannounced = false;  // settled, data sources not yet told
+
+    QObject context;  // a worker's result arrives through it
+
+    // Before anything is written through this dataset.
+    void Writing()
+    {
+        pristine.clear();
+        wrote = true;
+    }
+
+    void Remember(qint64 key, jetdb::data::Row values) { cache.insert(key, new jetdb::data::Row(std::move(values))); }
+    void Forget(qint64 key) { cache.remove(key); }
+    const jetdb::data::Row* Cached(qint64 key) const { return cache.object(key); }
+
+    // Reads the aligned block of records around `rec` into the cache.
+    void FetchBlock(int rec);
+};

@@ -1,0 +1,237 @@
+// TADOQuery: the row keys, how they are read and read again, and finding by key.
+#include "db/DatasetImpl.h"
+
+#include "db/Worker.h"
+
+#include <algorithm>
+
+using jetdb::data::BackgroundCount;
+
+namespace {
+
+// The first keys Open reads itself; the rest are counted in the background.
+constexpr int kHeadKeys = TADOQuery::kCacheRows;
+
+}  // namespace
+
+void TADOQuery::Impl::FetchBlock(int rec)
+{
+    const int first = rec - rec % kFetchBlock;
+    const int last = std::min(first + kFetchBlock, keys.size());
+    std::vector<qint64> wanted;
+    for (int i = first; i < last; ++i) wanted.push_back(keys[i]);
+    std::unordered_map<qint64, jetdb::data::Row> got;
+    try {
+        got = source->Fetch(wanted);
+    } catch (...) {
+        fetchFailed.start();
+        throw;
+    }
+    fetchFailed.invalidate();
+    for (int i = first; i < last; ++i) {
+        auto it = got.find(keys[i]);
+        // A row deleted behind our back shows empty until the next Open.
+        Remember(keys[i], it == got.end() ? jetdb::data::Row{} : std::move(it->second));
+    }
+}
+
+// The one place the keys' state changes. A worker goes with the state that
+// had it; entering Counting or Rereading hands over the one that reads.
+void TADOQuery::SetKeysState(KeysState next, std::unique_ptr<BackgroundCount> worker)
+{
+    Q_ASSERT((next == KeysState::Settled) == (worker == nullptr));
+    d->worker = std::move(worker);
+    if (next != KeysState::Settled) d->wrote = false;
+    if (next != KeysState::Counting) {
+        d->headStamp.clear();
+        d->written.clear();
+        d->tailGuess = 0;
+    }
+    d->state = next;
+}
+
+// With `background`, only the first keys are read here and a worker reads
+// the rest; otherwise every key is read on this connection.
+void TADOQuery::OpenKeys(bool background)
+{
+    jetdb::seam::Table& source = *d->source;
+    if (!background) {
+        source.ReadKeys(d->keys);
+        return;
+    }
+    jetdb::seam::Head head = source.ReadHead(kHeadKeys);
+    if (head.kept) {
+        d->keys = std::move(*head.kept);
+        d->pristine = std::move(head.stamp);
+        return;
+    }
+    d->keys.AssignSorted(head.keys);
+    if (!head.more) {
+        d->pristine = std::move(head.stamp);
+        return;
+    }
+    QObject* context = &d->context;
+    SetKeysState(KeysState::Counting, source.CountInBackground([this, context] {
+        QMetaObject::invokeMethod(context, [this] { CountFinished(); }, Qt::QueuedConnection);
+    }));
+    d->headLast = head.keys.back();
+    d->headStamp = std::move(head.stamp);
+    d->tailGuess = head.tailGuess;
+}
+
+int TADOQuery::RecordCount()
+{
+    WaitForCount();
+    return d->keys.size();
+}
+
+int TADOQuery::KnownRecords() const { return d->keys.size() + (d->state == KeysState::Counting ? d->tailGuess : 0); }
+
+bool TADOQuery::RecordCountKnown() const { return d->state != KeysState::Counting; }
+
+void TADOQuery::HoldBackgroundCounts(bool hold) { jetdb::data::HoldWorkers(jetdb::data::Work::Count, hold); }
+
+// The keys after the first ones, as the worker read them, follow the first
+// ones as this dataset has them now; a key it wrote itself since is already
+// among them. A worker that failed is retried here, on the window's
+// connection, so its error reaches whoever needs the result.
+bool TADOQuery::WaitForCount()
+{
+    if (d->state != KeysState::Counting) return false;
+    BackgroundCount::Result result = d->worker->Take();
+    jetdb::data::Keyset all;
+    QByteArray stamp;
+    // The worker opened the path: when another file is there now, it may
+    // have read that one.
+    if (!result.error && m_connection->Link().InPlace()) {
+        all = std::move(result.keys);
+        stamp = std::move(result.stamp);
+    } else {
+        d->source->ReadKeys(all);
+    }
+    if (!stamp.isEmpty() && stamp == d->headStamp && !d->wrote) {
+        // The same state of the engine both times and nothing written since:
+        // the worker's keys are the dataset's, first ones included.
+        d->keys = std::move(all);
+        d->pristine = std::move(stamp);
+    } else {
+        jetdb::data::Keyset tail;
+        tail.AppendFrom(all, all.UpperBound(d->headLast));
+        for (qint64 key : d->written)
+            if (const int at = tail.IndexOf(key); at >= 0) tail.erase(at);
+        d->keys.AppendFrom(tail, 0);
+    }
+    SetKeysState(KeysState::Settled);
+    d->unannounced = true;
+    // Settled while painting, say: the data sources hear of it right after.
+    QMetaObject::invokeMethod(&d->context, [this] { AnnounceSettled(); RefreshIfStale(); }, Qt::QueuedConnection);
+    return true;
+}
+
+void TADOQuery::OthersChanged()
+{
+    if (!Active() || !d->Keyset()) return;
+    d->stale = true;
+    RefreshIfStale();
+}
+
+bool TADOQuery::OthersChangesWaiting() const { return Active() && d->stale; }
+
+void TADOQuery::RefreshIfStale()
+{
+    if (!Active() || !d->stale || d->state != KeysState::Settled || d->record.Active()) return;
+    d->stale = false;
+    QObject* context = &d->context;
+    SetKeysState(KeysState::Rereading, d->source->CountInBackground([this, context] {
+        QMetaObject::invokeMethod(context, [this] { RefreshArrived(); }, Qt::QueuedConnection);
+    }));
+}
+
+// The keys as the engine holds them now, the current row the same record
+// where it is still there; what this dataset wrote meanwhile may be missing
+// from them, so they are read once more then.
+void TADOQuery::RefreshArrived()
+{
+    if (d->state != KeysState::Rereading) return;
+    BackgroundCount::Result result = d->worker->Take();
+    const bool wrote = d->wrote;
+    SetKeysState(KeysState::Settled);
+    if (result.error || wrote || d->record.Active()) {
+        d->stale = true;
+        if (!result.error) RefreshIfStale();
+        return;
+    }
+    const qint64 key = m_current >= 0 && m_current < d->keys.size() ? d->keys[m_current] : -1;
+    d->pristine.clear();
+    d->keys = std::move(result.keys);
+    KeysReplaced(key, m_current);
+    RefreshIfStale();
+}
+
+void TADOQuery::KeysReplaced(qint64 key, int before)
+{
+    d->cache.clear();
+    const int at = key < 0 ? -1 : d->keys.IndexOf(key);
+    m_current = KnownRecords() == 0 ? -1 : at >= 0 ? at : std::clamp(before, 0, KnownRecords() - 1);
+    m_bof = m_current <= 0;
+    m_eof = KnownRecords() == 0;
+    CheckCurrent();
+    Notify(deDataSetChange);
+    Notify(deDataSetScroll, m_current);
+}
+
+void TADOQuery::AnnounceSettled()
+{
+    if (!d->unannounced) return;
+    d->unannounced = false;
+    Notify(deCountSettled, m_current);
+}
+
+void TADOQuery::CountFinished()
+{
+    // A failed count waits until its result is needed, and is told then.
+    if (d->state == KeysState::Counting && d->worker->Current() == BackgroundCount::State::Failed) return;
+    WaitForCount();
+}
+
+// After triggers changed further rows: the keys and rows as the engine holds
+// them, the current row the one with `key` where it is still there.
+void TADOQuery::ReloadKeys(qint64 key)
+{
+    const int before = m_current;
+    if (d->state == KeysState::Counting) SetKeysState(KeysState::Settled);  // what it counts is read again here
+    d->unannounced = false;
+    d->pristine.clear();
+    d->source->ReadKeys(d->keys);
+    KeysReplaced(key, before);
+}
+
+QString TADOQuery::KeysetTable() const { return Active() && d->Keyset() ? d->Shape().tableName : QString(); }
+
+qint64 TADOQuery::RowKey(int row) const
+{
+    if (!Active() || !d->Keyset() || row < 0 || row >= DisplayRowCount()) return -1;
+    const int rec = RecordIndex(row);
+    return rec < 0 || rec >= d->keys.size() ? -1 : d->keys[rec];
+}
+
+int TADOQuery::RowOfKey(qint64 key)
+{
+    if (!Active() || !d->Keyset()) return -1;
+    RecordCount();
+    const int rec = d->keys.IndexOf(key);
+    if (rec < 0) return -1;
+    const bool insertBefore = d->record.op == jetdb::data::EditRecord::Insert && d->record.insertPos <= rec;
+    return insertBefore ? rec + 1 : rec;
+}
+
+std::unique_ptr<jetdb::data::Worker<jetdb::data::Found>> TADOQuery::Find(const jetdb::data::FindQuery& q,
+                                                                         const jetdb::data::KeyRange& range,
+                                                                         std::function<void()> done)
+{
+    CheckActive();
+    if (!d->Keyset())
+        throw EDatabaseError(QStringLiteral("行を検索できません"), DbCause::WrongState,
+                             QStringLiteral("この SELECT の結果は1つの表の行ではないため、検索できません"));
+    return d->source->Find(q, range, std::move(done));
+}

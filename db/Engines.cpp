@@ -1,0 +1,16 @@
+#include "db/Engines.h"
+
+namespace jetdb::engines {
+
+std::unique_ptr<seam::Link> Open(const ConnectionProperties& props, Access access, WorkerProperties again)
+{
+    if (IsServer(props)) return OpenServer(props);
+    return OpenFile(props, access, std::move(again));
+}
+
+QString KeptDataSource(const ConnectionProperties& props)
+{
+    return IsServer(props) ? ServerStringWithoutPassword(props.dataSource) : props.dataSource;
+}
+
+}  // namespace jetdb::engines

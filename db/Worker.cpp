@@ -1,0 +1,34 @@
+#include "db/Worker.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace jetdb::data {
+
+namespace {
+
+std::mutex g_holdMutex;
+std::condition_variable_any g_holdChanged;
+unsigned g_held = 0;  // a bit per kind
+
+unsigned Bit(Work kind) { return 1u << static_cast<unsigned>(kind); }
+
+}  // namespace
+
+void HoldWorkers(Work kind, bool hold)
+{
+    {
+        const std::lock_guard lock(g_holdMutex);
+        g_held = hold ? g_held | Bit(kind) : g_held & ~Bit(kind);
+    }
+    g_holdChanged.notify_all();
+}
+
+bool PassHold(Work kind, std::stop_token stop)
+{
+    std::unique_lock lock(g_holdMutex);
+    g_holdChanged.wait(lock, stop, [kind] { return (g_held & Bit(kind)) == 0; });
+    return !stop.stop_requested();
+}
+
+}  // namespace jetdb::data

@@ -1,0 +1,21 @@
+#pragma once
+// The program's statements and types in the server's words.
+
+#include "db/SqlDialect.h"
+
+#include <QString>
+
+namespace jetdb::seam {
+
+// The program's statement in the server's dialect: names fold to lower case
+// as the server folds them; in CREATE TABLE, INT/INTEGER/LONG columns are
+// 32-bit integers and VARCHAR/TEXT/CHAR without a length hold at most 255
+// characters, and the table gets the trigger that announces its changes.
+// Throws EDatabaseError (Syntax) for a CREATE TABLE whose parenthesis never closes.
+QString ServerStatement(const QString& sql);
+
+// A column's type (its oid and modifier) as the program's field rules read
+// it: "INT", "BIGINT", "VARCHAR(n)", ...; "OTHER" for what they do not know.
+QString DeclaredType(unsigned type, int typmod);
+
+}  // namespace jetdb::seam

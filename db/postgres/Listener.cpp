@@ -1,0 +1,141 @@
+#include "db/postgres/Listener.h"
+
+#include "db/SqlDialect.h"
+
+#include <QTimer>
+
+namespace jetdb::pg {
+
+namespace {
+
+// The listener connects again by itself this long after it lost the server.
+constexpr int kListenRetryMs = 1000;
+
+QString Ident(const QString& name) { return sql::QuoteName(name); }
+
+}  // namespace
+
+void Listener::Watch(const QString& channel, std::function<void()> changed)
+{
+    m_channel = channel;
+    m_changed = std::move(changed);
+    Listen();
+}
+
+void Listener::Unwatch()
+{
+    m_notifier.reset();
+    m_connecting.reset();
+    if (!m_channel.isEmpty() && m_listener && !m_listener->Broken()) {
+        try {
+            m_listener->ExecScript(QStringLiteral("UNLISTEN *"), QStringLiteral("通知を止められません"));
+        } catch (const EDatabaseError&) {
+            m_listener.reset();  // it goes with its listening
+        }
+    }
+    m_channel.clear();
+    m_changed = nullptr;
+}
+
+void Listener::Close()
+{
+    m_notifier.reset();
+    m_connecting.reset();
+    m_channel.clear();
+    m_changed = nullptr;
+    if (m_listener) KeepIdle(std::move(m_listener), m_target);
+}
+
+void Listener::Resume()
+{
+    if (m_channel.isEmpty()) return;
+    Listen();
+    Announce();
+}
+
+// Others' changes are heard on a connection of their own: the server
+// delivers a listener's news after each of its own statements, which
+// would cost every write of the window.
+void Listener::Listen()
+{
+    m_notifier.reset();
+    m_connecting.reset();
+    if (m_listener && m_listener->Broken()) m_listener.reset();
+    if (!m_listener) m_listener = TakeIdle(m_target);
+    if (!m_listener) m_listener = std::make_unique<Connection>(m_target);
+    m_listener->ExecScript(QStringLiteral("LISTEN %1").arg(Ident(m_channel)), QStringLiteral("ほかのユーザーの変更を受け取れません"));
+    Hear();
+}
+
+void Listener::Hear()
+{
+    m_notifier = std::make_unique<QSocketNotifier>(m_listener->Socket(), QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
+        // The window's own writes are news it has.
+        if (m_listener->TakeAnnouncements(m_self())) Announce();
+        // A closed socket stays readable: the server went or restarted.
+        if (m_listener->Broken()) {
+            m_notifier->setEnabled(false);
+            ListenAgainLater();
+        }
+    });
+}
+
+// The listener connects again by itself, without waiting on the
+// window's thread, so others' news comes again once the server is back.
+void Listener::ListenAgainLater()
+{
+    QTimer::singleShot(kListenRetryMs, &m_context, [this] {
+        if (m_channel.isEmpty() || m_connecting || (m_listener && !m_listener->Broken())) return;
+        m_connecting = std::make_unique<Connection>(m_target, Connection::Started{});
+        Connecting();
+    });
+}
+
+void Listener::Connecting()
+{
+    const Connection::Progress p = m_connecting->Poll();
+    if (p == Connection::Progress::Failed) {
+        m_connecting.reset();
+        m_notifier.reset();
+        ListenAgainLater();
+        return;
+    }
+    if (p == Connection::Progress::Done) {
+        m_listener = std::move(m_connecting);
+        try {
+            m_listener->ExecScript(QStringLiteral("LISTEN %1").arg(Ident(m_channel)),
+                                   QStringLiteral("ほかのユーザーの変更を受け取れません"));
+        } catch (const EDatabaseError&) {
+            m_notifier.reset();
+            ListenAgainLater();
+            return;
+        }
+        Hear();
+        Announce();  // what others changed meanwhile was not heard
+        return;
+    }
+    m_notifier = std::make_unique<QSocketNotifier>(
+        m_connecting->Socket(), p == Connection::Progress::Read ? QSocketNotifier::Read : QSocketNotifier::Write);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
+        m_notifier->setEnabled(false);
+        // The next step may make another notifier: this one goes from the event loop.
+        QMetaObject::invokeMethod(&m_context, [this] { if (m_connecting) Connecting(); }, Qt::QueuedConnection);
+    });
+}
+
+// Told from the event loop, once for any number heard meanwhile.
+void Listener::Announce()
+{
+    if (m_announcing) return;
+    m_announcing = true;
+    QMetaObject::invokeMethod(
+        &m_context,
+        [this] {
+            m_announcing = false;
+            if (m_changed) m_changed();
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace jetdb::pg

@@ -1,0 +1,55 @@
+#pragma once
+// Others' changes to a table on the server, heard on a connection of its
+// own (LISTEN), in the event loop of the thread that made it.
+
+#include "db/postgres/Server.h"
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <functional>
+#include <memory>
+
+namespace jetdb::pg {
+
+class Listener {
+public:
+    // `self` gives the backend pid of the link's own connection (0 when it
+    // has none): the window's own writes are news it has.
+    Listener(const Target& target, std::function<int()> self) : m_target(target), m_self(std::move(self)) {}
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Listens on `channel`; `changed` runs from the event loop, once for
+    // any number of announcements heard meanwhile. Throws EDatabaseError
+    // when the listener cannot connect or listen.
+    void Watch(const QString& channel, std::function<void()> changed);
+    // Stops listening; a listener that cannot say so goes with its listening.
+    void Unwatch();
+    // Stops listening without telling the server: the kept connection
+    // stops as it is kept.
+    void Close();
+
+    // Around the link's own connection connecting again: what others
+    // changed while it was down was not heard, so it is announced.
+    void Pause() { m_notifier.reset(); }
+    void Resume();
+
+private:
+    void Listen();
+    void Hear();
+    void ListenAgainLater();
+    void Connecting();
+    void Announce();
+
+    const Target& m_target;
+    std::function<int()> m_self;
+    std::unique_ptr<Connection> m_listener;    // while watching a table
+    std::unique_ptr<Connection> m_connecting;  // the listener, connecting again
+    QObject m_context;                         // announcements arrive through it
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QString m_channel;
+    std::function<void()> m_changed;
+    bool m_announcing = false;
+};
+
+}  // namespace jetdb::pg

@@ -1,0 +1,245 @@
+#include "db/postgres/Table.h"
+
+#include <algorithm>
+#include <climits>
+#include <libpq-fe.h>
+
+namespace jetdb::seam {
+
+using pg::Connection;
+
+namespace {
+
+const QString kActionOpen = QStringLiteral("データセットを開けません");
+const QString kActionCount = QStringLiteral("行を数えられません");
+
+[[noreturn]] void Refuse(const QString& action, DbCause cause, const QString& reason = {})
+{
+    throw EDatabaseError(action, cause, reason);
+}
+
+}  // namespace
+
+Head ServerTable::ReadHead(int n)
+{
+    // The first keys and the highest in one statement: one snapshot.
+    const QString sql = QStringLiteral("SELECT k, (SELECT max(%1) FROM %2) FROM (SELECT %1 AS k FROM %2 ORDER BY %1 LIMIT $1) s")
+                            .arg(key, shape.table);
+    const pg::Result r = m_server.ReadOnLink(kActionOpen, [&](Connection& c) {
+        return c.ExecPrepared(sql, {n + 1}, kActionOpen);
+    });
+    Head head;
+    for (int i = 0; i < r.Rows(); ++i) head.keys.push_back(r.Int(i, 0));
+    if (static_cast<int>(head.keys.size()) > n) {
+        head.keys.pop_back();
+        head.more = true;
+        const quint64 after = static_cast<quint64>(r.Int(0, 1)) - static_cast<quint64>(head.keys.back());
+        head.tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, INT_MAX - n));
+    }
+    return head;
+}
+
+namespace {
+
+void AllKeys(Connection& c, const QString& key, const QString& table, data::Keyset& keys, const QString& action)
+{
+    const pg::Result r = c.Exec(QStringLiteral("SELECT %1 FROM %2 ORDER BY %1").arg(key, table), {}, action);
+    std::vector<qint64> all(static_cast<size_t>(r.Rows()));
+    for (int i = 0; i < r.Rows(); ++i) all[static_cast<size_t>(i)] = r.Int(i, 0);
+    keys.AssignSorted(all);
+}
+
+}  // namespace
+
+void ServerTable::ReadKeys(data::Keyset& keys)
+{
+    m_server.ReadOnLink(kActionOpen, [&](Connection& c) {
+        AllKeys(c, key, shape.table, keys, kActionOpen);
+        return pg::Result();
+    });
+}
+
+std::unique_ptr<data::BackgroundCount> ServerTable::CountInBackground(std::function<void()> done)
+{
+    // The worker's own connection, made with a copy of the options.
+    auto target = std::make_shared<pg::Target>(m_server.Target());
+    return std::make_unique<data::BackgroundCount>(
+        data::Work::Count,
+        [target, key = key, table = shape.table](std::stop_token stop, std::atomic<qint64>&) {
+            data::KeysRead result;
+            Connection c(*target);
+            PGcancel* cancel = PQgetCancel(c.get());
+            const std::stop_callback interrupt(stop, [cancel] {
+                char error[256];
+                PQcancel(cancel, error, sizeof error);
+            });
+            // A stop while connecting cancelled nothing: the read would run to its end.
+            if (stop.stop_requested()) {
+                PQfreeCancel(cancel);
+                return result;
+            }
+            try {
+                AllKeys(c, key, table, result.keys, kActionCount);
+            } catch (...) {
+                PQfreeCancel(cancel);
+                throw;
+            }
+            PQfreeCancel(cancel);
+            return result;
+        },
+        std::move(done));
+}
+
+std::unordered_map<qint64, data::Row> ServerTable::Fetch(const std::vector<qint64>& keys)
+{
+    QStringList list;
+    for (qint64 k : keys) list << QString::number(k);
+    const QString sql = QStringLiteral("SELECT %1, %2 FROM %3 WHERE %1 = ANY ($1::bigint[])")
+                            .arg(key, quoted.join(QStringLiteral(", ")), shape.table);
+    const pg::Result r = m_server.ReadOnLink(kActionOpen, [&](Connection& c) {
+        return c.ExecPrepared(sql, {u'{' + list.join(u',') + u'}'}, QStringLiteral("行を読み込めません"));
+    });
+    std::unordered_map<qint64, data::Row> got;
+    for (int i = 0; i < r.Rows(); ++i) {
+        data::Row row;
+        for (int c = 1; c < r.Columns(); ++c) row.push_back(r.Value(i, c));
+        got.emplace(r.Int(i, 0), std::move(row));
+    }
+    return got;
+}
+
+QString ServerTable::StillAsRead(int first) const
+{
+    QStringList same;
+    for (int i = 0; i < quoted.size(); ++i) same << QStringLiteral("%1 IS NOT DISTINCT FROM $%2").arg(quoted[i]).arg(first + i);
+    return same.join(QStringLiteral(" AND "));
+}
+
+Table::Result ServerTable::Written(const pg::Result& r) const
+{
+    Result result;
+    if (r.Rows() == 0) {
+        result.outcome = data::WriteOutcome::Ignored;
+        return result;
+    }
+    result.key = r.Int(0, 0);
+    return result;
+}
+
+data::WriteOutcome ServerTable::WhyNot(qint64 k, const data::Row& original, const QString& action)
+{
+    std::vector<QVariant> params{k};
+    params.insert(params.end(), original.begin(), original.end());
+    const pg::Result r = m_server.WriteOnLink(action, [&](Connection& c) {
+        return c.Exec(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = $1").arg(StillAsRead(2), shape.table, key), params, action);
+    });
+    if (r.Rows() == 0) return data::WriteOutcome::Gone;
+    return r.Text(0, 0) == u"t" ? data::WriteOutcome::Ignored : data::WriteOutcome::Changed;
+}
+
+Table::Result ServerTable::Update(const data::RowUpdate& row, const QString& action)
+{
+    const qint64 k = row.key;
+    const std::vector<bool>& changed = row.changed;
+    const data::Row& values = row.values;
+    const data::Row& original = row.original;
+    std::vector<QVariant> params;
+    bool keyChanged = false;
+    for (size_t i = 0; i < changed.size(); ++i) {
+        if (!changed[i]) continue;
+        params.push_back(values[i]);
+        keyChanged = keyChanged || quoted[static_cast<qsizetype>(i)] == key;
+    }
+    const int keyAt = static_cast<int>(params.size()) + 1;
+    params.push_back(k);
+    params.insert(params.end(), original.begin(), original.end());
+    QString& sql = m_updates[changed];
+    if (sql.isEmpty()) {
+        QStringList set;
+        for (size_t i = 0, n = 1; i < changed.size(); ++i)
+            if (changed[i]) set << QStringLiteral("%1 = $%2").arg(quoted[static_cast<qsizetype>(i)]).arg(n++);
+        // The key comes back only when it changed; otherwise the count says it.
+        sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3 = $%4 AND %5%6")
+                  .arg(shape.table, set.join(QStringLiteral(", ")), key)
+                  .arg(keyAt)
+                  .arg(StillAsRead(keyAt + 1), keyChanged ? QStringLiteral(" RETURNING ") + key : QString());
+    }
+    const pg::Result r = m_server.WriteOnLink(action, [&](Connection& c) { return c.ExecPrepared(sql, params, action); });
+    Result result;
+    if (keyChanged) result = Written(r);
+    else if (r.Affected() == 1) result.key = k;
+    else result.outcome = data::WriteOutcome::Ignored;
+    if (result.outcome == data::WriteOutcome::Ignored) result.outcome = WhyNot(k, original, action);
+    return result;
+}
+
+Table::Result ServerTable::Insert(const std::vector<bool>& changed, const data::Row& values, const QString& action)
+{
+    QStringList names, marks;
+    std::vector<QVariant> params;
+    for (size_t i = 0; i < changed.size(); ++i) {
+        if (!changed[i]) continue;
+        params.push_back(values[i]);
+        names << quoted[static_cast<qsizetype>(i)];
+        marks << QStringLiteral("$%1").arg(params.size());
+    }
+    const QString sql = names.isEmpty() ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES RETURNING %2").arg(shape.table, key)
+                                        : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3) RETURNING %4")
+                                              .arg(shape.table, names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")), key);
+    const pg::Result r = m_server.WriteOnLink(action, [&](Connection& c) { return c.ExecPrepared(sql, params, action); });
+    return Written(r);
+}
+
+Table::Result ServerTable::Delete(qint64 k, const data::Row& original, const QString& action)
+{
+    std::vector<QVariant> params{k};
+    params.insert(params.end(), original.begin(), original.end());
+    const QString sql = QStringLiteral("DELETE FROM %1 WHERE %2 = $1 AND %3 RETURNING %2").arg(shape.table, key, StillAsRead(2));
+    const pg::Result r = m_server.WriteOnLink(action, [&](Connection& c) { return c.ExecPrepared(sql, params, action); });
+    Result result = Written(r);
+    if (result.outcome == data::WriteOutcome::Ignored) result.outcome = WhyNot(k, original, action);
+    return result;
+}
+
+// One indexed statement on the server, answered at once.
+std::unique_ptr<Table::FindJob> ServerTable::Find(const data::FindQuery& q, const data::KeyRange& range,
+                                                  std::function<void()> /*done*/)
+{
+    return std::make_unique<FindJob>(data::Found{FindKey(q, range)});
+}
+
+std::optional<qint64> ServerTable::FindKey(const data::FindQuery& q, const data::KeyRange& range)
+{
+    const QString action = QStringLiteral("検索できません");
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < static_cast<qsizetype>(shape.columns.size()); ++i)
+        if (shape.columns[static_cast<size_t>(i)].name.compare(q.column, Qt::CaseInsensitive) == 0) at = i;
+    if (at < 0) Refuse(action, DbCause::NotFound, QStringLiteral("列「%1」がありません").arg(q.column));
+    const QString column = q.integer ? quoted[at] + QStringLiteral("::text") : quoted[at];
+    QString text = q.text;
+    if (q.how != data::FindHow::Whole) {
+        text.replace(u'\\', QStringLiteral("\\\\")).replace(u'%', QStringLiteral("\\%")).replace(u'_', QStringLiteral("\\_"));
+        text = (q.how == data::FindHow::Contains ? QStringLiteral("%") : QString()) + text + u'%';
+    }
+    QStringList where{q.how == data::FindHow::Whole ? QStringLiteral("%1 = $1").arg(column)
+                                                     : QStringLiteral("%1 LIKE $1 ESCAPE '\\'").arg(column)};
+    std::vector<QVariant> params{text};
+    const QString below = range.forward ? QStringLiteral(">") : QStringLiteral("<");
+    const QString within = range.forward ? QStringLiteral("<=") : QStringLiteral(">=");
+    if (range.after) {
+        params.push_back(*range.after);
+        where << QStringLiteral("%1 %2 $%3").arg(key, below).arg(params.size());
+    }
+    if (range.until) {
+        params.push_back(*range.until);
+        where << QStringLiteral("%1 %2 $%3").arg(key, within).arg(params.size());
+    }
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY %1 %4 LIMIT 1")
+                            .arg(key, shape.table, where.join(QStringLiteral(" AND ")),
+                                 range.forward ? QStringLiteral("ASC") : QStringLiteral("DESC"));
+    const pg::Result r = m_server.ReadOnLink(action, [&](Connection& c) { return c.Exec(sql, params, action); });
+    if (r.Rows() == 0) return std::nullopt;
+    return r.Int(0, 0);
+}
+
+}  // namespace jetdb::seam

@@ -1,0 +1,62 @@
+#pragma once
+// The seam's table for a table on the server.
+
+#include "db/Seam.h"
+#include "db/postgres/Server.h"
+
+#include <QStringList>
+#include <functional>
+#include <map>
+
+namespace jetdb::seam {
+
+// What a table asks of the link it was opened on.
+class TableLink {
+public:
+    using Statement = std::function<pg::Result(pg::Connection&)>;
+    // Runs `read` on the link's connection, once more on a new one when the
+    // old one broke. Throws EDatabaseError with `action`.
+    virtual pg::Result ReadOnLink(const QString& action, const Statement& read) = 0;
+    // Runs `write` on the link's connection; a break inside a transaction
+    // leaves it for Rollback to end. Throws EDatabaseError with `action`.
+    virtual pg::Result WriteOnLink(const QString& action, const Statement& write) = 0;
+    // What the link connected with, for a worker's own connection.
+    virtual const pg::Target& Target() const = 0;
+
+protected:
+    ~TableLink() = default;
+};
+
+// A table's rows on the server, by the integer primary key.
+class ServerTable final : public Table {
+public:
+    explicit ServerTable(TableLink& server) : m_server(server) {}
+
+    unsigned oid = 0;
+    QString key;  // the key column, quoted
+    Shape shape;  // filled once by the link that opens it
+
+    const Shape& Layout() const override { return shape; }
+    Head ReadHead(int n) override;
+    void ReadKeys(data::Keyset& keys) override;
+    std::unique_ptr<data::BackgroundCount> CountInBackground(std::function<void()> done) override;
+    std::unordered_map<qint64, data::Row> Fetch(const std::vector<qint64>& keys) override;
+    Result Update(const data::RowUpdate& row, const QString& action) override;
+    Result Insert(const std::vector<bool>& changed, const data::Row& values, const QString& action) override;
+    Result Delete(qint64 key, const data::Row& original, const QString& action) override;
+    std::unique_ptr<FindJob> Find(const data::FindQuery& q, const data::KeyRange& range, std::function<void()> done) override;
+
+    QStringList quoted;  // the fields' columns
+
+private:
+    std::optional<qint64> FindKey(const data::FindQuery& q, const data::KeyRange& range);
+    std::map<std::vector<bool>, QString> m_updates;  // by the fields written
+    // "<each column> IS NOT DISTINCT FROM $n", from $first on.
+    QString StillAsRead(int first) const;
+    Result Written(const pg::Result& r) const;
+    data::WriteOutcome WhyNot(qint64 key, const data::Row& original, const QString& action);
+
+    TableLink& m_server;
+};
+
+}  // namespace jetdb::seam
