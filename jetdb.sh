@@ -160,8 +160,10 @@ case ${1:-} in
     build=build-test
     configure_and_build -DJETDB_TESTS=ON -DJETDB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1"
     # Any report fails the test that caused it; UBSan stops at the first one.
+    # Many tests spend their time waiting on another process, a lock or a
+    # server, so twice as many run as there are cores.
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$jobs"
+      QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$((2 * jobs))"
     ;;
   package)
     # CPack's Debian generator, dpkg-shlibdeps, and the checks on the result.
