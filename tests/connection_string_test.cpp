@@ -71,7 +71,7 @@ const ParseCase kParseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ConnectionString, ParseTest, ::testing::ValuesIn(kParseCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Errors: each names its problem in Japanese and never repeats the password.
 struct ErrorCase {
@@ -134,7 +134,7 @@ const ErrorCase kErrorCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ConnectionString, ParseErrorTest, ::testing::ValuesIn(kErrorCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // QuoteConnectionValue: plain values stay as they are.
 TEST(QuoteConnectionValue, LeavesPlainValuesUnchanged)
@@ -184,7 +184,7 @@ const RoundTripCase kRoundTripCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ConnectionString, QuoteRoundTripTest, ::testing::ValuesIn(kRoundTripCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // "\" separates directories on every platform.
 TEST(LocalPath, TreatsBackslashAsDirectorySeparator)
@@ -244,7 +244,7 @@ TEST_P(FilePathTest, IsAbsoluteAndTheFileARelativeOpenReaches)
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkingDirectory, FilePathTest, ::testing::ValuesIn(kFilePathCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The working directory deleted while the program sits in it: the system
 // reaches no file from it, so neither does the path, and nothing above it
