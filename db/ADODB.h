@@ -301,6 +301,9 @@ public:
     // rows empty before it reads again.
     static constexpr int kDisplayRetryMs = 1000;
     int FetchCount() const { return m_fetches; }  // blocks read since Open
+    // Others' changes heard and not read yet: they wait for the record being
+    // typed to end.
+    bool OthersChangesWaiting() const;
 
 private:
     friend class TField;

@@ -557,4 +557,42 @@ TEST_F(Companions, AStateKeptAlreadyIsNotKeptAgainAndEveryKeptCopyIsNamed)
     EXPECT_TRUE(notice.contains(listed(interrupted))) << notice.toStdString();
 }
 
+// A wrong key that the tool, reading the file as of the generation with no
+// page HMAC, takes for a key of a file in WAL mode: its noise says so, and
+// the tool leaves the WAL and its index behind (removed here). About one
+// key in 256 does.
+QString KeyWhoseNoiseSaysWal(const QString& path)
+{
+    const QString wal = path + QStringLiteral("-wal"), shm = path + QStringLiteral("-shm");
+    for (int i = 0; i < 6000; ++i) {
+        const QString key = QStringLiteral("noise%1").arg(i);
+        RunSqlcipher(QStringLiteral(":memory:"),
+                     QStringLiteral(".open --readonly \"%1\"\nPRAGMA key = '%2';\nPRAGMA cipher_compatibility = 1;\n"
+                                    "SELECT count(*) FROM sqlite_master;\n")
+                         .arg(path, key));
+        if (QFile::exists(wal) || QFile::exists(shm)) {
+            if ((QFile::exists(wal) && !QFile::remove(wal)) || (QFile::exists(shm) && !QFile::remove(shm))) return {};
+            return key;
+        }
+    }
+    return {};
+}
+
+TEST_F(Companions, WrongPasswordWhoseNoiseSaysWalLeavesNoCompanion)
+{
+    for (const bool walMode : {true, false}) {
+        QFile::remove(db);
+        MakeWithTool(db, kKey, walMode);
+        if (HasFatalFailure()) return;
+        const QString key = KeyWhoseNoiseSaysWal(db);
+        ASSERT_FALSE(key.isEmpty()) << "no such key found";
+        const auto before = Snapshot(folder);
+        for (const TConnectMode mode : {cmReadWrite, cmRead}) {
+            EXPECT_TRUE(OpenMessage(db, key, mode).contains(QStringLiteral("パスワードが正しくない")));
+            EXPECT_EQ(Snapshot(folder), before) << "WAL mode " << walMode << ", mode " << mode;
+        }
+        EXPECT_EQ(OpenMessage(db, kKey, cmRead).toStdString(), "");
+    }
+}
+
 }  // namespace

@@ -187,8 +187,11 @@ int ApplyKey(sqlite3* db, const QString& password, Generation generation)
     rc = sqlite3_exec(db, c.pragma, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
     const bool applied = PragmaInt(db, "PRAGMA kdf_iter") == c.rounds && PragmaInt(db, "PRAGMA cipher_use_hmac") == c.hmac;
-    if (applied) key.KeepIfItReads(db);
-    return applied ? SQLITE_OK : SQLITE_ERROR;
+    if (!applied) return SQLITE_ERROR;
+    // Before anything reads with it: the engine would act on the noise.
+    if (!key.FitsFirstPage()) return SQLITE_NOTADB;
+    key.KeepIfItReads(db);
+    return SQLITE_OK;
 }
 
 // What every connection gets: extended codes, no trust in the file's
@@ -386,7 +389,7 @@ Database::Opened Database::OpenHandle(const QByteArray& target, int flags, const
     if (o.rc == SQLITE_OK) o.rc = sqlite3_busy_handler(raw, &Database::WaitForLock, o.db.get());
     if (o.rc == SQLITE_OK && !password.isEmpty()) {
         o.rc = ApplyKey(raw, password, generation);
-        o.keyRefused = o.rc != SQLITE_OK;
+        o.keyRefused = o.rc != SQLITE_OK && o.rc != SQLITE_NOTADB;
     }
     return o;
 }
@@ -469,7 +472,10 @@ FileFacts CheckFile(const QString& path, const QByteArray& native, const QString
 void Database::OpenFailed(const Opened& o, const QString& path, bool plainHeader, qint64 size, const QString& password)
 {
     if (o.keyRefused) OpenFailure(path, DbCause::KeyRefused, QStringLiteral("暗号化キーを設定できません"), {}, o.rc);
-    const QString engineText = QString::fromUtf8(sqlite3_errmsg(o.db->Handle()));
+    // A key refused before the engine read anything left it no message.
+    sqlite3* h = o.db->Handle();
+    const QString engineText =
+        QString::fromUtf8(sqlite3_extended_errcode(h) == o.rc ? sqlite3_errmsg(h) : sqlite3_errstr(o.rc));
     switch (o.rc & 0xff) {
     case SQLITE_NOTADB:
         // An encrypted file is whole pages of what looks like noise; anything
@@ -600,7 +606,10 @@ void PlaceNewFile(const QString& path, const QByteArray& temp, const QByteArray&
 EDatabaseError Database::CreateFailed(const Opened& o, const QString& path)
 {
     if (o.keyRefused) return CreateFailure(path, DbCause::KeyRefused, QStringLiteral("暗号化キーを設定できません"), {}, o.rc);
-    const QString engineText = QString::fromUtf8(sqlite3_errmsg(o.db->Handle()));
+    // A key refused before the engine read anything left it no message.
+    sqlite3* h = o.db->Handle();
+    const QString engineText =
+        QString::fromUtf8(sqlite3_extended_errcode(h) == o.rc ? sqlite3_errmsg(h) : sqlite3_errstr(o.rc));
     const Reason r = EngineReason(o.rc, engineText);
     return CreateFailure(path, r.cause, r.text, engineText, o.rc);
 }
