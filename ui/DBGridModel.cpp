@@ -12,6 +12,8 @@
 #include <QStyle>
 #include <QToolTip>
 #include <QAbstractItemView>
+#include "db/Wait.h"
+
 #include <QTimer>
 #include <algorithm>
 #include <utility>
@@ -173,7 +175,8 @@ void GridModel::FetchWindow()
     if (!ds || !ds->Active() || m_rows == 0) return;
     bool retry = false;
     try {
-        retry = !ds->FetchDisplayRows(m_top, m_rows);
+        // Mid-statement, the rows are read once the wait for the server is over.
+        retry = jetdb::data::EngineWaiting() || !ds->FetchDisplayRows(m_top, m_rows);
     } catch (const EDatabaseError& e) {
         retry = e.Cause() == DbCause::Locked;
         ReportFetchError();

@@ -272,6 +272,8 @@ private:
     void EditorTextEdited();
     void FocusChanged(QWidget* old, QWidget* now);
     void FocusOutPost();
+    bool PutOffForEngine(void (TDBGrid::*later)());
+    static constexpr int kAfterEngineWaitMs = 50;
 
     // These throw EDatabaseError.
     void CommitEditor();
