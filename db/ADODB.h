@@ -319,7 +319,6 @@ private:
     bool WaitForCount();
     void AnnounceSettled();     // tells the data sources a count settled without them
     void Settled();             // from the event loop, once the count settled
-    static constexpr int kAfterWaitMs = 50;
     void CountFinished();       // on the window's thread, when the worker is done
     // Others changed the table: its keys are read again on a worker, and
     // installed once no record is being typed.

@@ -140,7 +140,7 @@ void TADOQuery::Settled()
 bool TADOQuery::AfterEngineWait(void (TADOQuery::*later)())
 {
     if (!jetdb::data::EngineWaiting()) return false;
-    QTimer::singleShot(kAfterWaitMs, &d->context, [this, later] { (this->*later)(); });
+    QTimer::singleShot(jetdb::data::kRetryAfterWaitMs, &d->context, [this, later] { (this->*later)(); });
     return true;
 }
 

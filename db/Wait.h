@@ -38,6 +38,8 @@ WaitOutcome WaitFor(const WaitRequest& request);
 // loop meanwhile must not start another statement or change what the one
 // in flight works on, and is done once the wait ends instead.
 bool EngineWaiting();
+// How soon what was put off for a wait is tried again.
+constexpr int kRetryAfterWaitMs = 50;
 
 // How long the server may run a statement before it ends it itself, over
 // the lock wait.

@@ -1230,7 +1230,10 @@ private:
             ASSERT_NE(abort, nullptr);
             EXPECT_EQ(abort->text(), QStringLiteral("中止"));
             m_clicked = true;
-            QTest::mouseClick(abort, Qt::LeftButton);
+            // A click as the button takes it: a synthetic mouse click from
+            // inside the wait leaves the offscreen platform's activation
+            // with no window now and then.
+            abort->click();
         }
     }
     bool m_abort;

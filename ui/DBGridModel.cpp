@@ -1,5 +1,6 @@
 #include "ui/DBGridModel.h"
 
+#include "db/Wait.h"
 #include "ui/CellEditor.h"
 #include "ui/TApplication.h"
 
@@ -12,8 +13,6 @@
 #include <QStyle>
 #include <QToolTip>
 #include <QAbstractItemView>
-#include "db/Wait.h"
-
 #include <QTimer>
 #include <algorithm>
 #include <utility>

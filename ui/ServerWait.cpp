@@ -73,6 +73,8 @@ WaitOutcome WaitInEventLoop(const WaitRequest& r)
             QEventLoop::WaitForMoreEvents | (box ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
         loop.processEvents(flags);
     }
+    // Out of the modal state before it goes, so the window takes input again.
+    if (box) box->hide();
     return given != WaitOutcome::Ready ? given : *done;
 }
 

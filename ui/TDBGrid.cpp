@@ -1,11 +1,11 @@
 #include "ui/TDBGrid.h"
 
+#include "db/Wait.h"
 #include "ui/DBGridModel.h"
 #include "ui/Dialogs.h"
 #include "ui/GridFind.h"
 #include "ui/GridMenu.h"
 #include "ui/TApplication.h"
-#include "db/Wait.h"
 
 #include <QApplication>
 #include <QInputMethodEvent>
@@ -518,7 +518,7 @@ void TDBGrid::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end
 bool TDBGrid::PutOffForEngine(void (TDBGrid::*later)())
 {
     if (!jetdb::data::EngineWaiting()) return false;
-    QTimer::singleShot(kAfterEngineWaitMs, this, later);
+    QTimer::singleShot(jetdb::data::kRetryAfterWaitMs, this, later);
     return true;
 }
 

@@ -273,7 +273,6 @@ private:
     void FocusChanged(QWidget* old, QWidget* now);
     void FocusOutPost();
     bool PutOffForEngine(void (TDBGrid::*later)());
-    static constexpr int kAfterEngineWaitMs = 50;
 
     // These throw EDatabaseError.
     void CommitEditor();

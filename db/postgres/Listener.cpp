@@ -122,8 +122,8 @@ void Listener::Connecting()
     if (p == Connection::Progress::Done) {
         m_listener = std::move(m_connecting);
         try {
-            m_listener->ExecScript(QStringLiteral("LISTEN %1").arg(Ident(m_channel)),
-                                   action::ReceiveOthersChanges());
+            m_listener->ExecScript(QStringLiteral("LISTEN %1").arg(Ident(m_channel)), action::ReceiveOthersChanges(),
+                                   Connection::kShortWaitMs);
         } catch (const EDatabaseError&) {
             m_notifier.reset();
             ListenAgainLater();

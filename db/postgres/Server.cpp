@@ -381,7 +381,8 @@ Connection::Progress Connection::Poll()
     case PGRES_POLLING_WRITING: return Progress::Write;
     case PGRES_POLLING_OK:
         try {
-            Setup();
+            // Made by no one's press: not worth a long wait.
+            Setup(kShortWaitMs);
         } catch (const EDatabaseError&) {
             return Progress::Failed;
         }
