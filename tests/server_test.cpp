@@ -11,6 +11,7 @@
 #include "support/ProgramFolder.h"
 #include "support/Typing.h"
 #include "db/Wait.h"
+#include "db/postgres/Server.h"
 #include "ui/ServerWait.h"
 
 #include <QAbstractItemModelTester>
@@ -40,6 +41,7 @@
 #include <unistd.h>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 using jetdb::test::PgServer;
@@ -1230,10 +1232,7 @@ private:
             ASSERT_NE(abort, nullptr);
             EXPECT_EQ(abort->text(), QStringLiteral("中止"));
             m_clicked = true;
-            // A click as the button takes it: a synthetic mouse click from
-            // inside the wait leaves the offscreen platform's activation
-            // with no window now and then.
-            abort->click();
+            QTest::mouseClick(abort, Qt::LeftButton);
         }
     }
     bool m_abort;
@@ -1264,6 +1263,40 @@ protected:
         return Scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1").arg(pid)) == QVariant(0LL);
     }
 };
+
+// Off the window's thread (a worker's) the wait is poll()'s, with the same
+// deadline: the connection is given up, stays broken, and its backend ends
+// once it goes on.
+TEST_F(HungServer, AWorkersStatementToAStoppedBackendEndsAtTheDeadline)
+{
+    const jetdb::pg::Target target = jetdb::pg::TargetOf(server->TcpConnectionString(database), server->Password());
+    jetdb::data::SetAnswerWaitMs(500);
+    jetdb::pg::Connection c(target);
+    const pid_t pid = c.BackendPid();
+    std::optional<DbCause> cause, again;
+    bool broken = false;
+    StoppedBackend stopped(pid);
+    std::thread worker([&] {
+        const auto run = [&](std::optional<DbCause>& why) {
+            try {
+                c.Exec(QStringLiteral("SELECT 1"), {}, QStringLiteral("読めません"));
+            } catch (const EDatabaseError& e) {
+                why = e.Cause();
+            }
+        };
+        run(cause);
+        broken = c.Broken();
+        run(again);  // never on the connection given up
+    });
+    worker.join();
+    stopped.Continue();
+    ASSERT_TRUE(cause.has_value());
+    EXPECT_STREQ(CauseName(*cause), "NoAnswer");
+    EXPECT_TRUE(broken);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_STREQ(CauseName(*again), "ConnectionLost");
+    EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 20000));
+}
 
 struct HungStore {
     const char* name;

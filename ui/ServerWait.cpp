@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QEventLoop>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -60,9 +61,11 @@ WaitOutcome WaitInEventLoop(const WaitRequest& r)
     QObject::connect(&deadline, &QTimer::timeout, &deadline, [&] { done = WaitOutcome::Deadline; });
     deadline.start(static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
     std::unique_ptr<QDialog> box;
+    QPointer<QWidget> before;
     QTimer later;
     later.setSingleShot(true);
     QObject::connect(&later, &QTimer::timeout, &later, [&] {
+        before = QApplication::activeWindow();
         box = MakeBox(r, given);
         box->show();
     });
@@ -73,8 +76,12 @@ WaitOutcome WaitInEventLoop(const WaitRequest& r)
             QEventLoop::WaitForMoreEvents | (box ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
         loop.processEvents(flags);
     }
-    // Out of the modal state before it goes, so the window takes input again.
-    if (box) box->hide();
+    // Out of the modal state before it goes, and the window that was active
+    // is again, also when the box went before it was ever activated.
+    if (box) {
+        box->hide();
+        if (before) before->activateWindow();
+    }
     return given != WaitOutcome::Ready ? given : *done;
 }
 
