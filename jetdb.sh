@@ -10,15 +10,17 @@ cd "$(dirname "$0")"
 run_packages=(
   cmake g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
-  fonts-ipafont-gothic libgl-dev libssl-dev libcsv-dev libroaring-dev libpq-dev
+  fonts-ipafont-gothic libgl-dev libssl-dev libcsv-dev libroaring-dev libpq-dev libicu-dev
 )
 # What the tests, the benchmarks and the fuzz build need besides. The
 # PostgreSQL tests start a server of their own from Debian's server programs,
-# with certificates made by the openssl command.
+# with certificates made by the openssl command; the desktop test an X server
+# with a window manager.
 test_packages=(
   sqlcipher libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   postgresql openssl
+  xvfb openbox xdotool x11-utils
 )
 # SQLCipher 4.6 or newer, the same rule as CMakeLists.txt's; Debian 12 has
 # it only in its backports suite.

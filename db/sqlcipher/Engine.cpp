@@ -3,6 +3,7 @@
 #include "db/Actions.h"
 #include "db/ConnectionString.h"
 #include "db/sqlcipher/DerivedKeys.h"
+#include "db/sqlcipher/Leftovers.h"
 #include "db/sqlcipher/Recovery.h"
 #include "db/Text.h"
 
@@ -488,7 +489,7 @@ void Database::OpenFailed(const Opened& o, const QString& path, bool plainHeader
     }
 }
 
-std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, OpenMode mode)
+std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, OpenMode mode, Recovery recovery)
 {
     const QString path = FilePath(props.dataSource);
     const QByteArray native = QFile::encodeName(path);
@@ -497,14 +498,23 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
         OpenFailed(o, path, facts.plainHeader, facts.st.st_size, props.password);
     };
 
+    // A killed start's trial copy goes before another is made.
+    QString removedNotice;
+    if (recovery == Recovery::Play) {
+        const auto removed = leftovers::RemoveLeftovers(QFileInfo(path).absolutePath());
+        if (!removed.empty())
+            removedNotice = QStringLiteral("途中で終了したこのプログラムが残した一時ファイルを削除しました: %1。")
+                                .arg(leftovers::Listing(removed));
+    }
+
     // The first read plays back a journal or WAL left by a crash whatever
     // the key and whoever left it, so it is played first on a copy.
-    const recovery::Vetted vetted = recovery::Vet(path, [&](const QByteArray& file, bool failAsOpen) {
-        Opened o = OpenAnyGeneration(file, SQLITE_OPEN_READWRITE, path, props.password);
+    const recovery::Vetted vetted = recovery::Vet(path, [&](const QByteArray& copy, bool failAsOpen) {
+        Opened o = OpenAnyGeneration(copy, SQLITE_OPEN_READWRITE, path, props.password);
         // Half-written pages are what a crash record mends, so only they go on.
         if (o.rc != SQLITE_OK && failAsOpen && (o.rc & 0xff) != SQLITE_CORRUPT) fail(o);
         return recovery::Trial{std::move(o.db), o.rc, o.generation};
-    });
+    }, recovery);
 
     const int flags = mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     Opened o;
@@ -518,7 +528,7 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
     if (mode == OpenMode::ReadWrite && sqlite3_db_readonly(o.db->Handle(), "main") == 1)
         OpenFailure(path, DbCause::ReadOnly, QStringLiteral("ファイルが読み取り専用のため、読み書きできません"));
     o.db->HoldFile();
-    o.db->m_notice = vetted.notice;
+    o.db->m_notice = removedNotice + vetted.notice;
     return std::move(o.db);
 }
 
