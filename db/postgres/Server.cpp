@@ -570,6 +570,8 @@ Result Connection::Run(const std::function<int()>& send, const QString& action, 
 
 void Connection::Await(bool write, data::WaitClock::time_point deadline, int waitMs, const QString& action)
 {
+    // No socket to wait on: the connection broke, which needs no waiting.
+    if (PQsocket(m_conn) < 0) Fail(nullptr, action);
     const data::WaitOutcome o =
         data::WaitFor({PQsocket(m_conn), write, deadline, QStringLiteral("サーバー「%1」の応答").arg(m_where)});
     if (o == data::WaitOutcome::Ready) return;
