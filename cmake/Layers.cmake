@@ -8,7 +8,7 @@
 # Run with -DROOT=<source folder>.
 
 set(base_headers Actions BackgroundCount Classes ConnectionString DBError EditRecord Engines FindQuery Fold Keyset LockWait Seam Secret
-  SqlDialect Text Worker)
+  SqlDialect Text Wait Worker)
 set(component_headers ADODB ADOX_TLB DatasetImpl FieldRules RowBatch Transaction Undo)
 
 set(problems "")
