@@ -235,10 +235,13 @@ TEST_F(Backup, TheGridsContextMenuHoldsTheCommand)
     }
 }
 
-// Who stores a row while the copy is under way: the copy holds it either way.
+// Who stores a row while the copy is under way: the window's own row is in
+// the copy; another program's commit waits for the copy, which is one
+// snapshot, and lands in the file after it.
 struct WriterCase {
     const char* name;
-    void (*store)(TForm1& form, const QString& db);
+    void (*store)(TForm1& form, const QString& db, QProcess& other);
+    bool inCopy;
 };
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
@@ -256,29 +259,43 @@ TEST_P(BackupWhileWriting, RowsStoredWhileItCopiesReachTheCopy)
     ASSERT_TRUE(Command()->Running());
     ASSERT_EQ(finished.count(), 0);
     EXPECT_LT(Progress()->value(), Progress()->maximum());
-    GetParam().store(*form, folder.Db());
+    QProcess other;
+    GetParam().store(*form, folder.Db(), other);
     ASSERT_TRUE(finished.wait(60000));
     EXPECT_TRUE(finished.at(0).at(0).toBool()) << boxes.TakeTexts().join(u'|').toStdString();
+    if (other.state() != QProcess::NotRunning) {
+        ASSERT_TRUE(other.waitForFinished(60000));
+        EXPECT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
+    }
     const QString copied = ToolReads(Target(), {});
-    EXPECT_EQ(copied, ToolReads(folder.Db(), {}));
-    EXPECT_TRUE(copied.contains(QStringLiteral("30000|'コピー中に入力'|NULL"))) << copied.right(200).toStdString();
+    const QString stored = ToolReads(folder.Db(), {});
+    const QString row = QStringLiteral("30000|'コピー中に入力'|NULL");
+    EXPECT_TRUE(stored.contains(row)) << stored.right(200).toStdString();
+    EXPECT_EQ(copied.contains(row), GetParam().inCopy) << copied.right(200).toStdString();
+    if (GetParam().inCopy) {
+        EXPECT_EQ(copied, stored);
+    }
 }
 
 const WriterCase kWriters[] = {
     {"TheGrid",
-     [](TForm1& form, const QString&) {
+     [](TForm1& form, const QString&, QProcess&) {
          TADOQuery& q = *form.ADOQuery1;
          q.Append();
          q.FieldByName(QStringLiteral("ID")).SetValue(30000);
          q.FieldByName(QStringLiteral("SHIMEI")).SetValue(QStringLiteral("コピー中に入力"));
          ASSERT_TRUE(form.DBGrid1->PostEditing());
-     }},
+     },
+     true},
     {"AnotherProcess",
-     [](TForm1&, const QString& db) {
-         const CliResult r = RunSqlcipher(
-             db, KeyLine() + QStringLiteral("INSERT INTO PERSON (ID, SHIMEI) VALUES (30000, 'コピー中に入力');\n"));
-         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-     }},
+     [](TForm1&, const QString& db, QProcess& other) {
+         other.start(QStringLiteral(JETDB_TEST_SQLCIPHER), {QStringLiteral("-batch"), db});
+         ASSERT_TRUE(other.waitForStarted());
+         other.write((KeyLine() + QStringLiteral(".timeout 60000\nINSERT INTO PERSON (ID, SHIMEI) VALUES (30000, 'コピー中に入力');\n"))
+                         .toUtf8());
+         other.closeWriteChannel();
+     },
+     false},
 };
 INSTANTIATE_TEST_SUITE_P(Writers, BackupWhileWriting, ::testing::ValuesIn(kWriters),
                          [](const auto& row) { return std::string(row.param.name); });
@@ -484,50 +501,47 @@ TEST_P(BackupOwnName, IsRefusedAndTheNextPressFindsNothingToPlay)
 INSTANTIATE_TEST_SUITE_P(Names, BackupOwnName, ::testing::ValuesIn(kOwnNames),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(Backup, AnotherProcesssCommitStartsTheCopyOverOnceAndLaterOnesWaitForIt)
+// Another program's commits while the copy is under way wait for it: the
+// copy never starts over and holds none of them; the file has them after.
+TEST_F(Backup, AnotherProcesssCommitsWaitForTheCopyAndNeverStartItOver)
 {
     ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
     const std::unique_ptr<jetdb::seam::Copy> copy = form->ADOConnection1->Link().Backup(Target());
     ASSERT_FALSE(copy->Step(GridBackup::kPagesPerStep));
-    const auto insert = [](int id) {
-        return KeyLine() + QStringLiteral(".timeout 60000\nINSERT INTO PERSON (ID, SHIMEI) VALUES (%1, 'ほかのプログラム');\n").arg(id);
-    };
-    const CliResult first = RunSqlcipher(folder.Db(), insert(40001));
-    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
-    // Starts over here, holding its read from now on.
-    ASSERT_FALSE(copy->Step(GridBackup::kPagesPerStep));
-    QProcess later;
-    later.start(QStringLiteral(JETDB_TEST_SQLCIPHER), {QStringLiteral("-batch"), folder.Db()});
-    ASSERT_TRUE(later.waitForStarted());
-    later.write(insert(40002).toUtf8());
-    later.closeWriteChannel();
+    QProcess other;
+    other.start(QStringLiteral(JETDB_TEST_SQLCIPHER), {QStringLiteral("-batch"), folder.Db()});
+    ASSERT_TRUE(other.waitForStarted());
+    other.write((KeyLine() + QStringLiteral(".timeout 60000\nINSERT INTO PERSON (ID, SHIMEI) VALUES (40001, 'ほかのプログラム');\n"
+                                            "INSERT INTO PERSON (ID, SHIMEI) VALUES (40002, 'ほかのプログラム');\n"))
+                    .toUtf8());
+    other.closeWriteChannel();
     int copied = copy->PagesCopied();
     int steps = 0;
     while (!copy->Step(GridBackup::kPagesPerStep)) {
         EXPECT_GE(copy->PagesCopied(), copied) << "started over at step " << steps;
         copied = copy->PagesCopied();
         ++steps;
+        QCoreApplication::processEvents();  // the other program runs meanwhile
     }
     EXPECT_GE(steps, 2) << "the copy spans several steps";
     if (const auto placed = copy->CheckAndPlace({})->Take(); placed.error) std::rethrow_exception(placed.error);
-    ASSERT_TRUE(later.waitForFinished(60000));
-    EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
+    ASSERT_TRUE(other.waitForFinished(60000));
+    EXPECT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
     const QString copiedRows = ToolReads(Target(), {});
-    EXPECT_TRUE(copiedRows.contains(QStringLiteral("\n40001|"))) << copiedRows.right(200).toStdString();
+    EXPECT_FALSE(copiedRows.contains(QStringLiteral("\n40001|")));
     EXPECT_FALSE(copiedRows.contains(QStringLiteral("\n40002|")));
-    EXPECT_TRUE(ToolReads(folder.Db(), {}).contains(QStringLiteral("\n40002|")));
+    const QString stored = ToolReads(folder.Db(), {});
+    EXPECT_TRUE(stored.contains(QStringLiteral("\n40001|")));
+    EXPECT_TRUE(stored.contains(QStringLiteral("\n40002|")));
 }
 
-// While the copy holds its read after another's commit, a row the window
-// stores is in the file at once, for every other program to read, not only
-// when the copy ends; and it reaches the copy too.
+// While the copy holds its read, a row the window stores is in the file at
+// once, for every other program to read, not only when the copy ends; and
+// it reaches the copy too.
 TEST_F(Backup, ARowStoredWhileTheCopyHoldsItsReadIsCommittedAtOnce)
 {
     ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
     const std::unique_ptr<jetdb::seam::Copy> copy = form->ADOConnection1->Link().Backup(Target());
-    ASSERT_FALSE(copy->Step(GridBackup::kPagesPerStep));
-    const CliResult other = RunSqlcipher(folder.Db(), KeyLine() + QStringLiteral(".timeout 60000\nINSERT INTO PERSON (ID, SHIMEI) VALUES (40001, 'ほかのプログラム');\n"));
-    ASSERT_EQ(other.exitCode, 0) << other.err.toStdString();
     ASSERT_FALSE(copy->Step(GridBackup::kPagesPerStep));  // holds its read from here on
 
     TADOQuery& q = *form->ADOQuery1;
@@ -544,9 +558,7 @@ TEST_F(Backup, ARowStoredWhileTheCopyHoldsItsReadIsCommittedAtOnce)
         copied = copy->PagesCopied();
     }
     if (const auto placed = copy->CheckAndPlace({})->Take(); placed.error) std::rethrow_exception(placed.error);
-    const QString copiedRows = ToolReads(Target(), {});
-    EXPECT_TRUE(copiedRows.contains(QStringLiteral("\n40001|")));
-    EXPECT_TRUE(copiedRows.contains(QStringLiteral("\n40002|")));
+    EXPECT_TRUE(ToolReads(Target(), {}).contains(QStringLiteral("\n40002|")));
 }
 
 TEST_F(Backup, FinishesBesideAWriterCommittingEveryHalfSecondItsBarNeverGoingBack)

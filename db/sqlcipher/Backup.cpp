@@ -46,15 +46,6 @@ std::vector<std::pair<QString, qint64>> CountRows(Database& db, const QString& s
     return rows;
 }
 
-// Changes with every commit by another connection to the file, never with
-// the connection's own.
-qint64 DataVersion(Database& db, const QString& action)
-{
-    Statement st = db.Prepare(QStringLiteral("PRAGMA main.data_version"), action);
-    st.Step();
-    return st.ColumnInt64(0);
-}
-
 // Flushes a closed file, or a folder, to the disk.
 bool Sync(const QString& path, int flags)
 {
@@ -131,7 +122,6 @@ OnlineBackup::OnlineBackup(Database& window, ConnectionProperties props, Copies&
                 m_copy->Exec(QStringLiteral("PRAGMA %1.%2 = %3").arg(kSchema, m.captured(1), m.captured(2)), Action(m_target));
             }
         }
-        m_dataVersion = DataVersion(*m_window, Action(m_target));
         m_backup = sqlite3_backup_init(m_copy->Handle(), kSchema.toUtf8().constData(), m_window->Handle(), "main");
         if (!m_backup) Fail(m_copy->Handle(), sqlite3_errcode(m_copy->Handle()), Action(m_target));
         m_copies = &copies;
@@ -184,22 +174,20 @@ bool OnlineBackup::Step(int pages)
     if (m_sourceClosed)
         throw EDatabaseError(Action(m_target), DbCause::WrongState,
                              QStringLiteral("コピーの途中でデータベースが閉じられました。もう一度バックアップを作成してください"));
-    const auto holdRead = [this] {
-        Statement hold = m_window->Prepare(QStringLiteral("SELECT count(*) FROM main.sqlite_schema"), Action(m_target));
-        hold.Step();
-        return hold;
-    };
-    // Another's commit starts the copy over: once, and never again, since
-    // the window's connection then holds its read to the last page. The step
-    // that may be the last holds it too, so the rows are counted in the very
-    // state the copy was finished in, with no commit slipping in between.
-    Statement lastStep;
-    try {
-        if (!m_snapshot && DataVersion(*m_window, Action(m_target)) != m_dataVersion) m_snapshot = holdRead();
-        else if (!m_snapshot && (m_pageCount == 0 || m_remaining <= pages)) lastStep = holdRead();
-    } catch (const EDatabaseError& e) {
-        if (e.Cause() == DbCause::Locked) return false;  // only delays, as a step would
-        throw;
+    // One snapshot from the first page to the last, its rows counted in it:
+    // the window's connection holds a read throughout, so another program's
+    // commit waits for the copy (and is not in it) instead of starting it
+    // over. What the window itself stores meanwhile commits at once and
+    // reaches the copy, which the engine keeps up with its source's writes.
+    if (!m_snapshot) {
+        try {
+            Statement hold = m_window->Prepare(QStringLiteral("SELECT count(*) FROM main.sqlite_schema"), Action(m_target));
+            hold.Step();
+            m_snapshot = std::move(hold);
+        } catch (const EDatabaseError& e) {
+            if (e.Cause() == DbCause::Locked) return false;  // only delays, as a step would
+            throw;
+        }
     }
     const int rc = sqlite3_backup_step(m_backup, pages);
     m_pageCount = sqlite3_backup_pagecount(m_backup);
@@ -212,7 +200,6 @@ bool OnlineBackup::Step(int pages)
     // can store a row there.
     m_rows = CountRows(*m_window, QStringLiteral("main"), Action(m_target));
     m_snapshot = Statement();
-    lastStep = Statement();
     Unregister();
     m_copy->Exec(QStringLiteral("DETACH DATABASE %1").arg(kSchema), Action(m_target));
     m_copy->Close();

@@ -42,12 +42,12 @@ public:
 
     // Copies up to `pages` more pages on the caller's thread, which must be
     // the connection's. Rows the connection stores between steps reach the
-    // copy too. A commit by another connection starts the copy over once:
-    // from then on the connection holds its read of the file to the last
-    // page, so later commits wait for the copy (or, in WAL mode, are not in
-    // it) and never start it over again. True once every page is copied: the rows of
-    // each table are then counted for Check(). A lock held elsewhere only
-    // delays. Throws EDatabaseError.
+    // copy too. The connection holds its read of the file from the first
+    // step to the last, so another connection's commits wait for the copy
+    // (or, in WAL mode, are not in it) and never start it over. True once
+    // every page is copied: the rows of each table are then counted for
+    // Check(), in the same snapshot. A lock held elsewhere only delays.
+    // Throws EDatabaseError.
     bool Step(int pages) override;
     int PageCount() const override { return m_pageCount; }
     int PagesCopied() const override { return m_pageCount - m_remaining; }
@@ -77,8 +77,7 @@ private:
     QString m_partial;
     leftovers::OwnFile m_partialFile;  // its lock, while it is the partial copy
     QString m_notice;
-    Statement m_snapshot;  // on the window's connection: its read, once held to the last page
-    qint64 m_dataVersion = 0;  // the file's, as the window's connection saw it at the start
+    Statement m_snapshot;  // on the window's connection: its read, held from the first page to the last
     std::unique_ptr<Database> m_copy;  // the source again, the copy attached
     sqlite3_backup* m_backup = nullptr;
     int m_pageCount = 0;
