@@ -5,6 +5,8 @@
 #include "db/FieldRules.h"
 #include "db/SqlDialect.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 
 using jetdb::data::EditRecord;
@@ -245,6 +247,9 @@ bool TADOQuery::FetchDisplayRows(int first, int count)
         return rec < 0 || (row == m_current && d->record.Active()) || (rec < d->keys.size() && d->Cached(d->keys.at(rec)));
     };
     bool complete = true;
+    // A screen that moved reads its own rows, not a block beyond them.
+    d->blockRows = std::clamp(count, 1, static_cast<int>(kFetchBlock));
+    const auto blocks = qScopeGuard([this] { d->blockRows = kFetchBlock; });
     // The count may settle on the way and change how many rows there are.
     for (int row = std::max(first, 0); row < std::min(first + count, DisplayRowCount()); ++row) {
         if (cached(row)) continue;

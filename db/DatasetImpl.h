@@ -69,6 +69,8 @@ struct TADOQuery::Impl {
     void Forget(qint64 key) { cache.remove(key); }
     const jetdb::data::Row* Cached(qint64 key) const { return cache.object(key); }
 
-    // Reads the aligned block of records around `rec` into the cache.
+    // Reads a block of records from `rec` (or up to it, see FetchBlock) into
+    // the cache: `blockRows` of them, a screen's while one is being filled.
     void FetchBlock(int rec);
+    int blockRows = TADOQuery::kFetchBlock;
 };

@@ -18,8 +18,12 @@ constexpr int kHeadKeys = TADOQuery::kCacheRows;
 
 void TADOQuery::Impl::FetchBlock(int rec)
 {
-    const int first = rec - rec % kFetchBlock;
-    const int last = std::min(first + kFetchBlock, keys.size());
+    // The block starts at the row asked for, where a screen that moved
+    // there begins, or ends at it when the row after it is cached already,
+    // as when the screen moves up.
+    const bool upwards = rec + 1 < keys.size() && Cached(keys[rec + 1]);
+    const int first = upwards ? std::max(0, rec - blockRows + 1) : rec;
+    const int last = std::min(first + blockRows, keys.size());
     std::vector<qint64> wanted;
     for (int i = first; i < last; ++i) wanted.push_back(keys[i]);
     std::unordered_map<qint64, jetdb::data::Row> got;

@@ -120,6 +120,9 @@ public:
         m_fetch = m_db.Prepare(QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid IN (%3)")
                                    .arg(quoted.join(QStringLiteral(", ")), table, marks.join(u',')),
                                kActionOpen);
+        m_fetchRange = m_db.Prepare(QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid BETWEEN ?1 AND ?2")
+                                        .arg(quoted.join(QStringLiteral(", ")), table),
+                                    kActionOpen);
     }
 
     void ReadWhole(Statement& select, Kind kind, const QString& name)
@@ -186,6 +189,26 @@ public:
     std::unordered_map<qint64, data::Row> Fetch(const std::vector<qint64>& keys) override
     {
         std::unordered_map<qint64, data::Row> got;
+        // Keys close together (a screen of rows, as a table hands them out)
+        // are one walk along the table from the first: one seek instead of
+        // one per key. Rows between them that are not asked for are skipped.
+        if (!keys.empty() && std::is_sorted(keys.begin(), keys.end()) &&
+            static_cast<quint64>(keys.back()) - static_cast<quint64>(keys.front()) < 2 * keys.size()) {
+            const auto reset = qScopeGuard([&] { m_fetchRange.Reset(); });
+            m_fetchRange.Bind(1, keys.front());
+            m_fetchRange.Bind(2, keys.back());
+            auto wanted = keys.begin();
+            while (m_fetchRange.Step()) {
+                const qint64 key = m_fetchRange.ColumnInt64(0);
+                wanted = std::lower_bound(wanted, keys.end(), key);
+                if (wanted == keys.end()) break;
+                if (*wanted != key) continue;
+                data::Row r;
+                for (int c = 0; c < static_cast<int>(m_shape.columns.size()); ++c) r.push_back(m_fetchRange.Column(c + 1));
+                got.emplace(key, std::move(r));
+            }
+            return got;
+        }
         for (size_t from = 0; from < keys.size(); from += kFetchBlock) {
             m_fetch.Reset();
             m_fetch.ClearBindings();
@@ -235,6 +258,7 @@ private:
     Shape m_shape;
     QStringList m_columns;
     Statement m_fetch;
+    Statement m_fetchRange;
     data::FindStatements m_finds;  // kept prepared: preparing costs more than an indexed find
 };
 
