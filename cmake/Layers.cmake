@@ -7,9 +7,9 @@
 #   ui/, app/                       - anything but an engine's folder.
 # Run with -DROOT=<source folder>.
 
-set(base_headers BackgroundCount Classes ConnectionString DBError EditRecord Engines FindQuery Keyset LockWait Seam Secret
+set(base_headers BackgroundCount Classes ConnectionString Csv DBError EditRecord Engines FindQuery Keyset LockWait RowRefused Seam Secret
   SqlDialect Text Worker)
-set(component_headers ADODB ADOX_TLB DatasetImpl FieldRules RowBatch Transaction)
+set(component_headers ADODB ADOX_TLB CsvFile DatasetImpl FieldRules RowBatch Transaction)
 
 set(problems "")
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/db/*.h ${ROOT}/db/*.cpp ${ROOT}/ui/*.h ${ROOT}/ui/*.cpp

@@ -19,7 +19,7 @@ struct ConnectionProperties;
 class TADOQuery;
 class TDataSource;
 namespace jetdb::secret { class Secret; }
-namespace jetdb::seam { class Link; }
+namespace jetdb::seam { class Link; class Table; }
 namespace ADOX_TLB { class Catalog; }
 namespace jetdb::data { template <class T> class Worker; struct Found; struct FindQuery; struct KeyRange; struct KeysRead; }
 enum class KeysState;
@@ -265,6 +265,10 @@ public:
     // row); the display row holding a key, -1 when none does (this waits
     // for the background count, as RecordCount).
     QString KeysetTable() const;
+    // The engine's side of the open table, for work on many rows at once
+    // (export, import); throws EDatabaseError when the dataset is not open
+    // on a table whose rows have keys.
+    jetdb::seam::Table& Source();
     qint64 RowKey(int row) const;
     int RowOfKey(qint64 key);
     // The first key in `range` whose row matches `q`, nearest first: found

@@ -206,6 +206,14 @@ void TADOQuery::ReloadKeys(qint64 key)
 
 QString TADOQuery::KeysetTable() const { return Active() && d->Keyset() ? d->Shape().tableName : QString(); }
 
+jetdb::seam::Table& TADOQuery::Source()
+{
+    if (!Active() || !d->Keyset())
+        throw EDatabaseError(QStringLiteral("表の行を扱えません"), DbCause::WrongState,
+                             QStringLiteral("データセットが表の行として開いていません"));
+    return *d->source;
+}
+
 qint64 TADOQuery::RowKey(int row) const
 {
     if (!Active() || !d->Keyset() || row < 0 || row >= DisplayRowCount()) return -1;

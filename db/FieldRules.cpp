@@ -13,7 +13,7 @@ namespace {
 
 const QString kActionSave = QStringLiteral("行を保存できません");
 
-QString FieldText(const TField& f) { return QStringLiteral("フィールド「%1」").arg(f.FieldName()); }
+QString FieldText(const QString& title) { return QStringLiteral("フィールド「%1」").arg(title); }
 
 [[noreturn]] void Refuse(const QString& reason) { throw EDatabaseError(kActionSave, DbCause::InvalidValue, reason); }
 
@@ -37,7 +37,7 @@ QString AsciiDigitsAndSigns(QString s)
     return s;
 }
 
-QVariant ToInteger(const TField& f, const QVariant& v)
+QVariant ToInteger(const QString& f, const QVariant& v)
 {
     qlonglong n = 0;
     const int t = v.typeId();
@@ -58,7 +58,7 @@ QVariant ToInteger(const TField& f, const QVariant& v)
     return QVariant(n);
 }
 
-QVariant ToFloat(const TField& f, const QVariant& v)
+QVariant ToFloat(const QString& f, const QVariant& v)
 {
     bool ok = false;
     const double d = v.toString().trimmed().toDouble(&ok);
@@ -66,17 +66,17 @@ QVariant ToFloat(const TField& f, const QVariant& v)
     return QVariant(d);
 }
 
-QVariant ToText(const TField& f, const QVariant& v)
+QVariant ToText(const QString& f, int size, const QVariant& v, bool given)
 {
     const QString s = v.toString();
-    if (s.isEmpty()) return {};
-    const QString control = text::ControlCharacterIn(s);
+    if (s.isEmpty()) return given ? QVariant(QStringLiteral("")) : QVariant();
+    const QString control = text::ControlCharacterIn(s, given);
     if (!control.isEmpty()) Refuse(QStringLiteral("%1の値に%2は使用できません").arg(FieldText(f), control));
     if (text::HasLoneSurrogate(s))
         Refuse(QStringLiteral("%1の値に不完全な文字 (サロゲート) が含まれています").arg(FieldText(f)));
     const qsizetype n = text::Length(s);
-    if (f.Size() > 0 && n > f.Size())
-        Refuse(QStringLiteral("%1の値が長すぎます (%2 文字、最大 %3 文字)").arg(FieldText(f)).arg(n).arg(f.Size()));
+    if (size > 0 && n > size)
+        Refuse(QStringLiteral("%1の値が長すぎます (%2 文字、最大 %3 文字)").arg(FieldText(f)).arg(n).arg(size));
     return QVariant(s);
 }
 
@@ -96,15 +96,30 @@ FieldType TypeFromDecl(const QString& decl)
     return {ftUnknown, 0};
 }
 
+namespace {
+
+QVariant ConvertAs(const FieldType& type, const QString& title, const QVariant& v, bool given)
+{
+    switch (type.type) {
+    case ftInteger: return ToInteger(title, v);
+    case ftFloat: return ToFloat(title, v);
+    case ftWideString: return ToText(title, type.size, v, given);
+    default: return v;
+    }
+}
+
+}  // namespace
+
 QVariant Convert(const TField& f, const QVariant& v)
 {
     if (!v.isValid() || v.isNull()) return {};
-    switch (f.DataType()) {
-    case ftInteger: return ToInteger(f, v);
-    case ftFloat: return ToFloat(f, v);
-    case ftWideString: return ToText(f, v);
-    default: return v;
-    }
+    return ConvertAs({f.DataType(), f.Size()}, f.FieldName(), v, false);
+}
+
+QVariant ConvertGiven(const FieldType& type, const QString& title, const QVariant& v)
+{
+    if (!v.isValid()) return {};
+    return ConvertAs(type, title, v, true);
 }
 
 }  // namespace jetdb::data

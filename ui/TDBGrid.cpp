@@ -2,6 +2,7 @@
 
 #include "ui/DBGridModel.h"
 #include "ui/Dialogs.h"
+#include "ui/GridCsv.h"
 #include "ui/GridFind.h"
 #include "ui/GridMenu.h"
 #include "ui/TApplication.h"
@@ -174,6 +175,9 @@ TDBGrid::TDBGrid(QWidget* parent)
       m_rowBar(new QScrollBar(Qt::Vertical, this)), m_menu(new jetdb::grid::GridMenu(this))
 {
     new jetdb::grid::GridFind(this);
+    auto* csv = new GridCsv(this);
+    m_menu->Add(csv->ExportAction());
+    m_menu->Add(csv->ImportAction());
     setVerticalHeader(new IndicatorHeader(this));
     setModel(m_model);
     setItemDelegate(m_delegate);

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -95,6 +96,16 @@ public:
     // Sets the session up again (the lock and statement timeouts in force),
     // for a connection taken from the idle one; throws when it broke.
     void Renew() { Setup(); }
+
+    // COPY ... TO STDOUT: `row` gets each row's bytes as the server sends
+    // them, one row at a time. Throws EDatabaseError with `action`.
+    void CopyOut(const QString& sql, const std::function<void(QByteArrayView)>& row, const QString& action);
+    // COPY ... FROM STDIN: `chunk` fills the next bytes to send and returns
+    // false when there are no more; `stop` true ends the COPY unfinished,
+    // which the server refuses. Throws EDatabaseError with `action` for the
+    // server's refusal; the transaction around it is the caller's to end.
+    void CopyIn(const QString& sql, const std::function<bool(QByteArray&)>& chunk, const std::function<bool()>& stop,
+                const QString& action);
 
     // Whether announcements are waiting once the socket has data. Consumes
     // them; those of this connection's and of backend `skip` do not count.
