@@ -262,8 +262,10 @@ struct Batch {
     {
         seam::Table& table = ds->Source();
         const size_t width = fields.types.size();
+        std::vector<bool> required;
+        for (const seam::Column& c : table.Layout().columns) required.push_back(c.notNull);
         worker = table.InsertRows(
-            [this, next = std::move(next), width, texts = Texts()](data::Row& row) mutable {
+            [this, next = std::move(next), width, required, texts = Texts()](data::Row& row) mutable {
                 int line = 0;
                 if (!next(line, texts)) return false;
                 row.assign(width, QVariant());
@@ -275,6 +277,12 @@ struct Batch {
                         throw EDatabaseError(action, e.Cause(), LineText(line) + e.Reason() + kNothingStored);
                     }
                 }
+                // Told here by its title, which no engine knows.
+                for (size_t f = 0; f < row.size() && f < required.size(); ++f)
+                    if (required[f] && !row[f].isValid())
+                        throw EDatabaseError(action, DbCause::Required,
+                                             LineText(line) + QStringLiteral("フィールド「%1」には値が必要です").arg(fields.titles[f]) +
+                                                 kNothingStored);
                 lines.push_back(line);
                 return true;
             },

@@ -3,6 +3,7 @@
 // wrote, bad lines, targets that cannot be written, cancel.
 #include "db/Worker.h"
 #include "support/MessageBoxes.h"
+#include "support/PgServer.h"
 #include "support/ProgramFolder.h"
 #include "support/db_files.h"
 #include "app/Unit1.h"
@@ -330,6 +331,7 @@ const BadLineCase kBadLines[] = {
     {"IdInTheTable", "1,a,b\r\n", {"10002 行目", "重複"}},
     {"TextTooLong", "20000,a," + QString(256, u'あ').toUtf8() + "\r\n", {"10002 行目", "住所", "256 文字"}},
     {"TooFewFields", "20000,a\r\n", {"10002 行目", "2 個", "ID、氏名、住所"}},
+    {"NoId", ",a,b\r\n", {"10002 行目", "「ID」には値が必要です"}},
     {"NotUtf8", "20000,\xFF\xFE,b\r\n", {"10002 行目", "氏名", "Shift_JIS"}},
     {"QuoteNeverClosed", "20000,\"a,b\r\n", {"10002 行目", "引用符"}},
 };
@@ -523,6 +525,113 @@ TEST_P(CancelRows, LeavesTargetAndTable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, CancelRows, ::testing::ValuesIn(kCancels),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+using jetdb::test::PgServer;
+
+// The same on the server: COPY out and in, the rows cell for cell, a bad
+// line storing nothing.
+class CsvOnServer : public Csv {
+protected:
+    void SetUp() override
+    {
+        server = PgServer::Shared();
+        database = server->NewDatabase();
+        WriteSettingsFile(folder.Settings(), {{QStringLiteral("DatabasePassword"), server->Password()},
+                                              {QStringLiteral("DatabaseServer"), server->TcpConnectionString(database)}});
+        Sql(QStringLiteral("CREATE TABLE person (id integer PRIMARY KEY, shimei varchar(255), address varchar(255));"
+                           "GRANT SELECT, INSERT, UPDATE, DELETE ON person TO %1")
+                .arg(PgServer::kUser));
+    }
+    void Show()
+    {
+        folder.dir.EnterWorkDir();
+        form = std::make_unique<TForm1>();
+        form->show();
+        QApplication::setActiveWindow(form.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+        QTest::mouseClick(form->btnCreate, Qt::LeftButton);
+        ASSERT_TRUE(form->ADOQuery1->Active()) << boxes.TakeTexts().join(u'\n').toStdString();
+        boxes.Clear();
+    }
+    void Sql(const QString& sql) { server->Sql(sql, database); }
+    QString Rows()
+    {
+        return server
+            ->Scalar(QStringLiteral("SELECT coalesce(string_agg(id || '|' || quote_nullable(shimei) || '|' || quote_nullable(address), "
+                                    "E'\\n' ORDER BY id), '') FROM person"),
+                     database)
+            .toString();
+    }
+
+    std::shared_ptr<PgServer> server;
+    QString database;
+};
+
+TEST_F(CsvOnServer, TenThousandRowsComeBackCellForCell)
+{
+    Sql(QStringLiteral("INSERT INTO person SELECT i, "
+                       "CASE i % 4 WHEN 0 THEN NULL WHEN 1 THEN '' WHEN 2 THEN '山田 \"太郎\", ' || i "
+                       "ELSE 'タブ' || chr(9) || '改行' || chr(13) || chr(10) || i END, "
+                       "CASE i % 3 WHEN 0 THEN '' WHEN 1 THEN NULL ELSE '絵文字😀 ' || i END "
+                       "FROM generate_series(1, 10000) i"));
+    ASSERT_NO_FATAL_FAILURE(Show());
+    const QString before = Rows();
+    ASSERT_TRUE(Export(Target(), GridCsv::kUtf8Filter)) << boxes.TakeTexts().join(u'\n').toStdString();
+    EXPECT_EQ(boxes.TakeTexts().size(), 1);
+    EXPECT_TRUE(TestDir::ReadAll(Target()).startsWith(QByteArray("\xEF\xBB\xBF") + QStringLiteral("ID,氏名,住所\r\n1,\"\",\r\n").toUtf8()));
+
+    Sql(QStringLiteral("DELETE FROM person"));
+    ASSERT_TRUE(Import(Target())) << boxes.TakeTexts().join(u'\n').toStdString();
+    EXPECT_EQ(boxes.TakeTexts(), QStringList{});
+    EXPECT_EQ(Rows(), before);
+    EXPECT_EQ(form->ADOQuery1->RecordCount(), 10000);
+    EXPECT_EQ(form->ADOQuery1->FieldByName(QStringLiteral("ID")).AsString(), QStringLiteral("1"));
+}
+
+// Which line the server refused, and nothing stored.
+struct ServerBadCase {
+    const char* name;
+    QByteArray last;
+    const char* said;
+};
+
+void PrintTo(const ServerBadCase& c, std::ostream* os) { *os << c.name; }
+
+const ServerBadCase kServerBad[] = {
+    {"IdInTheTable", "1,a,b\r\n", "1002 行目"},
+    {"IdTwiceInTheFile", "500,a,b\r\n", "1002 行目"},
+    {"NoId", ",a,b\r\n", "1002 行目: フィールド「ID」には値が必要です"},
+};
+
+class ServerBadLine : public CsvOnServer, public ::testing::WithParamInterface<ServerBadCase> {};
+
+TEST_P(ServerBadLine, StoresNothing)
+{
+    Sql(QStringLiteral("INSERT INTO person VALUES (1, '既存', '東京')"));
+    ASSERT_NO_FATAL_FAILURE(Show());
+    QByteArray bytes = "ID,SHIMEI,ADDRESS\r\n";
+    for (int id = 2; id <= 1001; ++id) bytes += QByteArray::number(id) + ",name,address\r\n";
+    bytes += GetParam().last;
+    const QString file = folder.dir.Path(QStringLiteral("bad.csv"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    EXPECT_FALSE(Import(file));
+    const QStringList texts = boxes.TakeTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QString::fromUtf8(GetParam().said))) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("どの行も保存されていません"))) << texts[0].toStdString();
+    EXPECT_EQ(Rows(), QStringLiteral("1|'既存'|'東京'"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, ServerBadLine, ::testing::ValuesIn(kServerBad),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -156,7 +156,7 @@ std::unique_ptr<Table::RowsJob> ServerTable::InsertRows(RowSource next, std::fun
                          [&] { return stop.stop_requested(); }, kActionWrite);
             } catch (const EDatabaseError& e) {
                 if (stop.stop_requested() || dynamic_cast<const data::ERowRefused*>(&e)) throw;
-                int refused = 0;
+                int refused = -1;  // a refusal the server names no row of
                 if (e.Cause() == DbCause::Duplicate && !keys.empty()) {
                     // Which row met a key the table holds.
                     c.Exec(QStringLiteral("ROLLBACK"), {}, kActionWrite);
