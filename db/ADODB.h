@@ -269,6 +269,10 @@ public:
     // (export, import); throws EDatabaseError when the dataset is not open
     // on a table whose rows have keys.
     jetdb::seam::Table& Source();
+    // Rows a batch stored through Source(), shown from display row `pos`
+    // on (after the last row when `pos` is past it or negative), the last
+    // of them current. Browse state only; throws EDatabaseError otherwise.
+    void ShowStored(int pos, const std::vector<qint64>& keys);
     qint64 RowKey(int row) const;
     int RowOfKey(qint64 key);
     // The first key in `range` whose row matches `q`, nearest first: found

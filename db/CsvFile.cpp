@@ -216,11 +216,6 @@ Export::~Export() = default;
 
 qint64 Export::Rows() const { return m_job->worker ? m_job->worker->Progress() : 0; }
 
-bool Export::Running() const
-{
-    return m_job->worker && m_job->worker->Current() == seam::Table::RowsJob::State::Running;
-}
-
 qint64 Export::Place()
 {
     Job& job = *m_job;
@@ -250,9 +245,26 @@ using Texts = std::vector<std::optional<QString>>;
 using NextTexts = std::function<bool(int& line, Texts& texts)>;
 
 // One batch on its way to the engine: the rows as the fields convert them.
+// A refusal of what the line holds, rather than of the file (a disk, a
+// lock), which no line is to blame for.
+bool OfTheLine(DbCause cause)
+{
+    switch (cause) {
+    case DbCause::InvalidValue:
+    case DbCause::Required:
+    case DbCause::Duplicate:
+    case DbCause::RuleRefused:
+    case DbCause::NotStored:
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct Batch {
     TADOQuery* ds = nullptr;
     QString action;
+    bool typed = false;  // checked as typing is: no tab or line break, an empty text NULL
     Fields fields;
     std::vector<int> targets;  // the field of each position
     std::vector<int> lines;    // where each row sent began
@@ -272,7 +284,9 @@ struct Batch {
                 for (size_t i = 0; i < texts.size() && i < targets.size(); ++i) {
                     const size_t f = static_cast<size_t>(targets[i]);
                     try {
-                        row[f] = texts[i] ? ConvertGiven(fields.types[f], fields.titles[f], QVariant(*texts[i])) : QVariant();
+                        const QVariant text = texts[i] ? QVariant(*texts[i]) : QVariant();
+                        row[f] = typed ? ConvertTyped(fields.types[f], fields.titles[f], text)
+                                       : ConvertGiven(fields.types[f], fields.titles[f], text);
                     } catch (const EDatabaseError& e) {
                         throw EDatabaseError(action, e.Cause(), LineText(line) + e.Reason() + kNothingStored);
                     }
@@ -289,7 +303,8 @@ struct Batch {
             std::move(done));
     }
 
-    qint64 Finish()
+    // The rows stored, by key; throws the refusal as one message.
+    std::vector<qint64> Finish()
     {
         auto result = worker->Take();
         if (result.stopped) throw EDatabaseError(action, DbCause::WrongState, QStringLiteral("中止されました") + kNothingStored);
@@ -298,18 +313,13 @@ struct Batch {
                 std::rethrow_exception(result.error);
             } catch (const ERowRefused& e) {
                 const QString why = e.Reason().isEmpty() ? e.Message() : e.Reason();
-                const bool ofLine = e.Row() >= 0 && static_cast<size_t>(e.Row()) < lines.size();
+                const bool ofLine = e.Row() >= 0 && static_cast<size_t>(e.Row()) < lines.size() && OfTheLine(e.Cause());
                 throw EDatabaseError(action, e.Cause(), (ofLine ? LineText(lines[static_cast<size_t>(e.Row())]) : QString()) + why +
                                                             kNothingStored,
                                      e.EngineText(), e.Code());
             }
         }
-        ds->Refresh();
-        if (result.stored) {
-            const int at = ds->RowOfKey(result.firstKey);
-            if (at >= 0) ds->MoveToRow(at);
-        }
-        return result.rows;
+        return std::move(result.keys);
     }
 };
 
@@ -551,7 +561,63 @@ Import::Import(TADOQuery& ds, std::vector<Column> columns, const Source& source,
 
 Import::~Import() = default;
 qint64 Import::Rows() const { return m_job->batch.worker->Progress(); }
-bool Import::Running() const { return m_job->batch.worker->Current() == seam::Table::RowsJob::State::Running; }
-qint64 Import::Finish() { return m_job->batch.Finish(); }
+
+qint64 Import::Finish()
+{
+    const std::vector<qint64> keys = m_job->batch.Finish();
+    TADOQuery& ds = *m_job->batch.ds;
+    ds.Refresh();
+    if (!keys.empty()) {
+        const int at = ds.RowOfKey(keys.front());
+        if (at >= 0) ds.MoveToRow(at);
+    }
+    return static_cast<qint64>(keys.size());
+}
+
+// --- Paste -------------------------------------------------------------------
+
+struct Paste::Job {
+    Batch batch;
+    std::vector<QStringList> rows;
+    std::vector<int> lines;
+    size_t next = 0;
+    ~Job() { batch.worker.reset(); }  // the worker reads the members above
+};
+
+Paste::Paste(TADOQuery& ds, std::vector<Column> columns, std::vector<QStringList> rows, std::vector<int> lines,
+             std::function<void()> done)
+{
+    const QString action = QStringLiteral("貼り付けた行を保存できません");
+    CheckTakesRows(ds, action);
+    m_job = std::make_unique<Job>();
+    Job& job = *m_job;
+    job.rows = std::move(rows);
+    job.lines = std::move(lines);
+    job.batch.ds = &ds;
+    job.batch.action = action;
+    job.batch.typed = true;
+    job.batch.fields = FieldsOf(ds, {});
+    for (const Column& c : columns) job.batch.targets.push_back(c.field);
+    job.batch.Start(
+        [&job](int& line, Texts& texts) {
+            if (job.next >= job.rows.size()) return false;
+            line = job.next < job.lines.size() ? job.lines[job.next] : static_cast<int>(job.next) + 1;
+            texts.clear();
+            for (const QString& t : job.rows[job.next]) texts.emplace_back(t);
+            ++job.next;
+            return true;
+        },
+        std::move(done));
+}
+
+Paste::~Paste() = default;
+qint64 Paste::Rows() const { return m_job->batch.worker->Progress(); }
+
+qint64 Paste::Finish(int at)
+{
+    const std::vector<qint64> keys = m_job->batch.Finish();
+    m_job->batch.ds->ShowStored(at, keys);
+    return static_cast<qint64>(keys.size());
+}
 
 }  // namespace jetdb::data::csvfile

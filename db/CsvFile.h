@@ -46,7 +46,6 @@ public:
     Export& operator=(const Export&) = delete;
 
     qint64 Rows() const;  // written so far
-    bool Running() const;
     // Once the worker ended, on the window's thread: puts the file at the
     // target and returns the rows written. Throws the worker's failure (a
     // character code page 932 cannot hold, a full disk, the table
@@ -101,12 +100,33 @@ public:
     Import& operator=(const Import&) = delete;
 
     qint64 Rows() const;  // sent to the engine so far
-    bool Running() const;
     // Once the worker ended, on the window's thread: the dataset reads the
     // table again with the first row stored current, and the count stored
     // is returned. Throws a refusal naming the line, the column and why, as
     // one EDatabaseError; nothing is stored then.
     qint64 Finish();
+
+private:
+    struct Job;
+    std::unique_ptr<Job> m_job;
+};
+
+// Rows pasted from a spreadsheet, stored as Import stores a file's, but
+// converted and checked as typed text is (an empty text is NULL, a tab or
+// a line break refused), messages naming the fields by their columns' names.
+// Row r gives field columns[i] its text rows[r][i]; `lines` are where each
+// row began. Finish() leaves the rows where they were pasted, from display
+// row `at` on (after the last row when negative), the last one current.
+class Paste {
+public:
+    Paste(TADOQuery& ds, std::vector<Column> columns, std::vector<QStringList> rows, std::vector<int> lines,
+          std::function<void()> done);
+    ~Paste();  // stops the worker: nothing is stored then
+    Paste(const Paste&) = delete;
+    Paste& operator=(const Paste&) = delete;
+
+    qint64 Rows() const;
+    qint64 Finish(int at);
 
 private:
     struct Job;

@@ -112,8 +112,13 @@ QVariant ConvertAs(const FieldType& type, const QString& title, const QVariant& 
 
 QVariant Convert(const TField& f, const QVariant& v)
 {
+    return ConvertTyped({f.DataType(), f.Size()}, f.FieldName(), v);
+}
+
+QVariant ConvertTyped(const FieldType& type, const QString& name, const QVariant& v)
+{
     if (!v.isValid() || v.isNull()) return {};
-    return ConvertAs({f.DataType(), f.Size()}, f.FieldName(), v, false);
+    return ConvertAs(type, name, v, false);
 }
 
 QVariant ConvertGiven(const FieldType& type, const QString& title, const QVariant& v)

@@ -4,6 +4,7 @@
 #include "db/DBError.h"
 
 #include <QtGlobal>
+#include <vector>
 
 namespace jetdb::data {
 
@@ -23,9 +24,7 @@ private:
 // Rows an engine read or stored.
 struct RowsDone {
     qint64 rows = 0;
-    // The key of the first row stored, when one was.
-    qint64 firstKey = 0;
-    bool stored = false;
+    std::vector<qint64> keys;  // of each row stored, in order
 };
 
 }  // namespace jetdb::data

@@ -123,7 +123,8 @@ public:
     // last. Progress() counts the rows sent. On failure or a stop nothing is
     // stored: the engine's refusal of a row, or of the commit, is the
     // worker's failure as data::ERowRefused (row -1 for the commit); what
-    // `next` throws passes as it is. `done` as for ReadRows.
+    // `next` throws passes as it is. The result holds each row's key, in
+    // order. `done` as for ReadRows.
     using RowSource = std::function<bool(data::Row&)>;
     virtual std::unique_ptr<RowsJob> InsertRows(RowSource next, std::function<void()> done) = 0;
 

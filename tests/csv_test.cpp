@@ -12,6 +12,7 @@
 #include "ui/TDBGrid.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -633,5 +634,82 @@ TEST_P(ServerBadLine, StoresNothing)
 
 INSTANTIATE_TEST_SUITE_P(Server, ServerBadLine, ::testing::ValuesIn(kServerBad),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Counts the paints a widget gets.
+class Paints : public QObject {
+public:
+    explicit Paints(QWidget* w) { w->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint) ++count;
+        return false;
+    }
+};
+
+// A paste of many rows held on its worker: the grid paints meanwhile, the
+// box offers 「キャンセル」, and the cancel stores nothing and gives the new
+// row back.
+TEST_F(Csv, APasteRunningPaintsAndItsCancelStoresNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWindow(QStringLiteral("INSERT INTO PERSON VALUES (1, '既存', '東京');\n")));
+    QString text;
+    for (int id = 2; id <= 10001; ++id) text += QStringLiteral("%1\t名前\t住所\r\n").arg(id);
+    const QString before = ToolRows(folder.Db());
+    TDBGrid* grid = form->DBGrid1;
+    grid->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    ASSERT_EQ(form->ADOQuery1->State(), dsInsert);
+    QGuiApplication::clipboard()->setText(text);
+
+    HoldWorkers(Work::WriteRows, true);
+    Paints paints(grid->viewport());
+    int paintedWhileHeld = -1;
+    bool asked = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QProgressDialog* box = Progress();
+        if (!box || !box->isVisible()) return;
+        if (!asked) {
+            // Something covered the grid and went: it paints again.
+            paints.count = 0;
+            grid->viewport()->update();
+            asked = true;
+            return;
+        }
+        if (paints.count == 0) return;
+        paintedWhileHeld = paints.count;
+        watch.stop();
+        QTest::mouseClick(box->findChild<QPushButton*>(), Qt::LeftButton);
+    });
+    watch.start(5);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+    HoldWorkers(Work::WriteRows, false);
+
+    EXPECT_GT(paintedWhileHeld, 0);
+    EXPECT_EQ(boxes.TakeTexts(), QStringList{});
+    EXPECT_EQ(ToolRows(folder.Db()), before);
+    EXPECT_EQ(form->ADOQuery1->State(), dsInsert);
+    EXPECT_EQ(form->ADOQuery1->CurrentRow(), 1);
+
+    // The offscreen platform gives the window its activation back after a box
+    // no more than a desktop's would.
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    ASSERT_TRUE(grid->isAncestorOf(QApplication::focusWidget()));
+    // The same paste let through stores every row, the last current.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(boxes.TakeTexts(), QStringList{});
+    EXPECT_EQ(form->ADOQuery1->RecordCount(), 10001);
+    EXPECT_EQ(form->ADOQuery1->FieldByName(QStringLiteral("ID")).AsString(), QStringLiteral("10001"));
+    EXPECT_EQ(RawDb(folder.Db(), kPassword).Scalar(QStringLiteral("SELECT count(*) FROM PERSON")), QStringLiteral("10001"));
+}
 
 }  // namespace

@@ -139,7 +139,6 @@ std::unique_ptr<Table::RowsJob> ServerTable::InsertRows(RowSource next, std::fun
                     bytes += '\n';
                     if (keyAt >= 0 && static_cast<size_t>(keyAt) < values.size() && values[static_cast<size_t>(keyAt)].isValid()) {
                         const qint64 k = values[static_cast<size_t>(keyAt)].toLongLong();
-                        if (at == 0) stored.firstKey = k;
                         if (!seen.insert(k).second)
                             throw data::ERowRefused(EDatabaseError(kActionWrite, DbCause::Duplicate,
                                                                    QStringLiteral("値 %1 はこの表に既にあります").arg(k)),
@@ -180,7 +179,7 @@ std::unique_ptr<Table::RowsJob> ServerTable::InsertRows(RowSource next, std::fun
             } catch (const EDatabaseError& e) {
                 throw data::ERowRefused(e, -1);
             }
-            stored.stored = stored.rows > 0;
+            for (const auto& [row, k] : keys) stored.keys.push_back(k);
             return stored;
         },
         std::move(done));

@@ -122,7 +122,7 @@ std::unique_ptr<seam::Table::RowsJob> InsertRows(ConnectionProperties props, QSt
                 } catch (const EDatabaseError& e) {
                     throw data::ERowRefused(e, at);
                 }
-                if (at == 0) stored.firstKey = db.LastInsertRowId();
+                stored.keys.push_back(db.LastInsertRowId());
                 ++at;
                 stored.rows = ++progress;
             }
@@ -133,7 +133,6 @@ std::unique_ptr<seam::Table::RowsJob> InsertRows(ConnectionProperties props, QSt
             } catch (const EDatabaseError& e) {
                 throw data::ERowRefused(e, -1);
             }
-            stored.stored = stored.rows > 0;
             return stored;
         },
         std::move(done));
