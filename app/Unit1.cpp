@@ -145,9 +145,7 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
             if (CreatePersonTable()) ShowPersonTable();
         }
     } catch (const EDatabaseError& e) {
-        if (const QString next = NextStep(e, settingsFile, onServer); !next.isEmpty())
-            throw EDatabaseError(e.Action(), e.Cause(), e.Reason().isEmpty() ? next : e.Reason() + QStringLiteral("。") + next,
-                                 e.EngineText(), e.Code());
+        if (const QString next = NextStep(e, settingsFile, onServer); !next.isEmpty()) throw e.WithNextStep(next);
         throw;
     }
     if (!FCarriedRow.empty() && ADOQuery1->Active()) ShowCarriedRow();
@@ -246,6 +244,14 @@ QString TForm1::NextStep(const EDatabaseError& e, const QString& settingsFile, b
         case DbCause::Unreachable:
         case DbCause::ConnectionLost:
             return QStringLiteral("サーバーが動いていて、このコンピューターから届くことを確かめてから、") + press;
+        case DbCause::WrongServerStringPassword:
+            return QStringLiteral("設定ファイル「%1」の DatabaseServer に password= があると、DatabasePassword ではなくそれが使われます。"
+                                  "password= を正しいパスワードにするか消してから、")
+                       .arg(settingsFile) + press;
+        case DbCause::AccessDenied:
+            return QStringLiteral("サーバーの管理者に、このユーザーが表 PERSON を使えるよう権限か接続の許可を設定してもらってから、") + press;
+        case DbCause::NoTls:
+            return QStringLiteral("サーバーの管理者にサーバーの TLS (ssl = on と証明書) を設定してもらってから、") + press;
         case DbCause::Certificate:
             return QStringLiteral("設定ファイル「%1」の DatabaseServer に、サーバーの証明書を発行した認証局の証明書を"
                                   "「sslrootcert=ファイル」として書いてから、")
@@ -317,6 +323,15 @@ bool TForm1::CreatePersonTable()
 
         transaction.Commit();
         result = true;
+    } catch (const EDatabaseError& e) {
+        transaction.Rollback();
+        // Another user's press made it meanwhile: it is there to show.
+        if (e.Cause() == DbCause::AlreadyExists) {
+            tables.Clear();
+            ADOConnection1->GetTableNames(tables, false);
+            if (tables.IndexOf(QStringLiteral("PERSON")) >= 0) return true;
+        }
+        MessageDlg(this, QStringLiteral("警告"), QStringLiteral("表の作成に失敗しました．"), mtWarning, mbOK);
     } catch (...) {
         transaction.Rollback();
         MessageDlg(this, QStringLiteral("警告"), QStringLiteral("表の作成に失敗しました．"), mtWarning, mbOK);

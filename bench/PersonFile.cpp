@@ -111,10 +111,10 @@ double DataBytesPerRow(int rows)
 {
     // A sample is exact enough and keeps this quick for a million rows.
     const int step = std::max(1, rows / 10000);
-    double bytes = 0;
+    std::size_t bytes = 0;
     int n = 0;
     for (int id = 1; id <= rows; id += step, ++n) bytes += 4 + NameOf(id).size() + AddressOf(id).size();
-    return n ? bytes / n : 0;
+    return n ? static_cast<double>(bytes) / n : 0;
 }
 
 Raw::Raw(const QString& path, const QString& keyText)

@@ -332,7 +332,7 @@ void ScreenPaint(benchmark::State& state)
 QByteArray AltName(int id, bool flip) { return QByteArray::fromStdString(flip ? NameOf(id) : NameOf(id + 7)); }
 
 struct RawStatement {
-    RawStatement(sqlite3* db, const char* sql) : db(db) { Check(db, sqlite3_prepare_v2(db, sql, -1, &st, nullptr), sql); }
+    RawStatement(sqlite3* handle, const char* sql) : db(handle) { Check(db, sqlite3_prepare_v2(db, sql, -1, &st, nullptr), sql); }
     ~RawStatement() { sqlite3_finalize(st); }
     void Text(int i, const QByteArray& s) { sqlite3_bind_text(st, i, s.constData(), static_cast<int>(s.size()), SQLITE_TRANSIENT); }
     // Runs it in its own transaction (autocommit); false when it failed.

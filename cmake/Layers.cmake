@@ -7,7 +7,7 @@
 #   ui/, app/                       - anything but an engine's folder.
 # Run with -DROOT=<source folder>.
 
-set(base_headers BackgroundCount Classes ConnectionString Csv DBError EditRecord Engines FindQuery Keyset LockWait RowRefused Seam Secret
+set(base_headers Actions BackgroundCount Classes ConnectionString Csv DBError EditRecord Engines FindQuery Keyset LockWait RowRefused Seam Secret
   SqlDialect Text Worker)
 set(component_headers ADODB ADOX_TLB CsvFile DatasetImpl FieldRules RowBatch Transaction)
 

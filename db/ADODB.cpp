@@ -1,5 +1,6 @@
 #include "db/ADODB.h"
 
+#include "db/Actions.h"
 #include "db/ConnectionString.h"
 #include "db/Engines.h"
 #include "db/Secret.h"
@@ -118,19 +119,19 @@ bool TADOConnection::InTransaction() const { return m_link && !m_link->Idle(); }
 
 void TADOConnection::BeginTrans()
 {
-    if (InTransaction()) Refuse(QStringLiteral("トランザクションを開始できません"), DbCause::WrongState, QStringLiteral("既に開始されています"));
+    if (InTransaction()) Refuse(jetdb::action::BeginTransaction(), DbCause::WrongState, QStringLiteral("既に開始されています"));
     Link().Begin();
 }
 
 void TADOConnection::CommitTrans()
 {
-    if (!InTransaction()) Refuse(QStringLiteral("トランザクションを確定できません"), DbCause::WrongState, QStringLiteral("開始されていません"));
+    if (!InTransaction()) Refuse(jetdb::action::CommitTransaction(), DbCause::WrongState, QStringLiteral("開始されていません"));
     Link().Commit();
 }
 
 void TADOConnection::RollbackTrans()
 {
-    if (!InTransaction()) Refuse(QStringLiteral("トランザクションを取り消せません"), DbCause::WrongState, QStringLiteral("開始されていません"));
+    if (!InTransaction()) Refuse(jetdb::action::RollbackTransaction(), DbCause::WrongState, QStringLiteral("開始されていません"));
     Link().Rollback();
 }
 

@@ -115,7 +115,7 @@ private:
     std::vector<TADOQuery*> m_queries;
 };
 
-enum TFieldType { ftUnknown, ftInteger, ftWideString, ftFloat, ftBlob };
+enum TFieldType { ftUnknown, ftInteger, ftWideString, ftFloat, ftBlob, ftLargeint };
 enum TAlignment { taLeftJustify, taRightJustify, taCenter };
 enum TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
 
@@ -128,7 +128,7 @@ public:
     bool Required() const { return m_required; }
     bool ReadOnly() const { return m_readOnly; }
     int Index() const { return m_index; }
-    TAlignment Alignment() const { return m_type == ftInteger || m_type == ftFloat ? taRightJustify : taLeftJustify; }
+    TAlignment Alignment() const { return m_type == ftInteger || m_type == ftLargeint || m_type == ftFloat ? taRightJustify : taLeftJustify; }
 
     // The current record's value (null QVariant for NULL) and its text.
     QVariant Value() const;
@@ -199,7 +199,7 @@ public:
     void EnableControls();
 
     int FieldCount() const { return static_cast<int>(m_fields.size()); }
-    TField& Fields(int i) { return *m_fields.at(i); }
+    TField& Fields(int i) { return *m_fields.at(static_cast<size_t>(i)); }  // a negative i is out of range too
     TField* FindField(const QString& name);   // without regard to case
     TField& FieldByName(const QString& name);  // throws when missing
 
@@ -332,6 +332,7 @@ private:
     void OthersChanged();
     void RefreshArrived();
     void RefreshIfStale();  // after a record ends or the count settles
+    bool BlankNewRow() const;
     // After the keys were read again: rows read again when shown, the
     // record with `key` current where it is still there, else row `before`.
     void KeysReplaced(qint64 key, int before);

@@ -9,7 +9,7 @@
 namespace ADOX_TLB {
 
 inline const QString CLASS_Catalog = QStringLiteral("{00000602-0000-0010-8000-00AA006D2EA4}");
-inline const QString IID__Catalog = QStringLiteral("{00000603-0000-0010-8000-00AA006D2EA4}");
+inline const QString IID_Catalog = QStringLiteral("{00000603-0000-0010-8000-00AA006D2EA4}");
 
 // The catalog interface. Create makes a new, empty database file at the
 // connection string's data source, keyed with its password, and returns an

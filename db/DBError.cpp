@@ -47,6 +47,8 @@ const char* CauseName(DbCause cause)
     case DbCause::Unreachable: return "Unreachable";
     case DbCause::ConnectionLost: return "ConnectionLost";
     case DbCause::Certificate: return "Certificate";
+    case DbCause::NoTls: return "NoTls";
+    case DbCause::WrongServerStringPassword: return "WrongServerStringPassword";
     }
     return "?";
 }
@@ -66,6 +68,12 @@ EDatabaseError::EDatabaseError(const QString& action, DbCause cause, const QStri
 EDatabaseError::EDatabaseError(const QString& message, int code)
     : EDatabaseError(message, DbCause::Unspecified, QString(), QString(), code)
 {
+}
+
+EDatabaseError EDatabaseError::WithNextStep(const QString& next) const
+{
+    return EDatabaseError(m_action, m_cause, m_reason.isEmpty() ? next : m_reason + QStringLiteral("。") + next, m_engineText,
+                          m_code);
 }
 
 EOleSysError::EOleSysError(const QString& reason, const QString& classId)

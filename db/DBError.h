@@ -39,6 +39,8 @@ enum class DbCause {
     Unreachable,        // the server could not be reached or refused the connection
     ConnectionLost,     // the connection to the server broke
     Certificate,        // the server's certificate could not be checked or was wrong
+    NoTls,              // TLS is required and the server offers none
+    WrongServerStringPassword,  // the server refused the password= of the server's own connection string
 };
 
 // The cause's name as the code spells it ("WrongPassword"), for test output.
@@ -62,6 +64,10 @@ public:
     const QString& Reason() const { return m_reason; }
     const QString& EngineText() const { return m_engineText; }
     int Code() const { return m_code; }  // the engine's result code, or 0
+
+    // The same failure with what the user can do about it after the reason
+    // ("<reason>。<next>", or `next` alone when there is no reason).
+    EDatabaseError WithNextStep(const QString& next) const;
 
 private:
     QString m_action;

@@ -1,6 +1,7 @@
 // TADOQuery: the dataset over a SELECT, its fields, moves and edits.
 #include "db/DatasetImpl.h"
 
+#include "db/Actions.h"
 #include "db/FieldRules.h"
 #include "db/SqlDialect.h"
 
@@ -11,9 +12,9 @@ using jetdb::data::Row;
 
 namespace {
 
-const QString kActionOpen = QStringLiteral("データセットを開けません");
-const QString kActionSave = QStringLiteral("行を保存できません");
-const QString kActionDelete = QStringLiteral("行を削除できません");
+const QString kActionOpen = jetdb::action::OpenDataset();
+const QString kActionSave = jetdb::action::SaveRow();
+const QString kActionDelete = jetdb::action::DeleteRow();
 const QString kActionEdit = QStringLiteral("行を編集できません");
 const QString kActionShow = QStringLiteral("行を表示できません");
 const QString kRowLocked = QStringLiteral(
@@ -124,7 +125,7 @@ TDataSetState TADOQuery::State() const
 void TADOQuery::ExecSQL()
 {
     if (!m_connection)
-        Refuse(QStringLiteral("SQL 文を実行できません"), DbCause::WrongState, QStringLiteral("接続が設定されていません"));
+        Refuse(jetdb::action::ExecSql(), DbCause::WrongState, QStringLiteral("接続が設定されていません"));
     Close();
     m_connection->Execute(m_sql.Text());
 }
@@ -227,13 +228,13 @@ QVariant TADOQuery::DisplayValue(int row, int field) { return ValueAt(row, field
 QVariant TADOQuery::CachedValue(int row, int field) const
 {
     if (!Active() || field < 0 || field >= FieldCount() || row < 0 || row >= DisplayRowCount()) return {};
-    if (row == m_current && d->record.Active()) return d->record.current.at(field);
+    if (row == m_current && d->record.Active()) return d->record.current.at(static_cast<size_t>(field));
     const int rec = RecordIndex(row);
     if (rec < 0) return {};
-    if (!d->Shape().keyset) return d->Shape().whole.at(static_cast<size_t>(rec)).at(field);
+    if (!d->Shape().keyset) return d->Shape().whole.at(static_cast<size_t>(rec)).at(static_cast<size_t>(field));
     if (rec >= d->keys.size()) return {};
     const Row* r = d->Cached(d->keys.at(rec));
-    return !r || r->empty() ? QVariant() : r->at(field);
+    return !r || r->empty() ? QVariant() : r->at(static_cast<size_t>(field));
 }
 
 bool TADOQuery::FetchDisplayRows(int first, int count)
@@ -256,9 +257,9 @@ bool TADOQuery::FetchDisplayRows(int first, int count)
 QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
 {
     if (!Active() || field < 0 || field >= FieldCount() || row < 0 || row >= DisplayRowCount()) return {};
-    if (row == m_current && d->record.Active()) return d->record.current.at(field);
+    if (row == m_current && d->record.Active()) return d->record.current.at(static_cast<size_t>(field));
     const int rec = RecordIndex(row);
-    if (!d->Shape().keyset) return d->Shape().whole.at(static_cast<size_t>(rec)).at(field);
+    if (!d->Shape().keyset) return d->Shape().whole.at(static_cast<size_t>(rec)).at(static_cast<size_t>(field));
 
     // Filling the screen never waits for another process's lock; a screen
     // is many rows, so after a failure the display shows them empty for a
@@ -275,7 +276,7 @@ QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
     }
 
     const qint64 key = d->keys.at(rec);
-    if (const Row* r = d->Cached(key)) return r->empty() ? QVariant() : r->at(field);
+    if (const Row* r = d->Cached(key)) return r->empty() ? QVariant() : r->at(static_cast<size_t>(field));
     if (forDisplay && d->fetchFailed.isValid() && !d->fetchFailed.hasExpired(kDisplayRetryMs)) return {};
     if (forDisplay) {
         jetdb::seam::NoWait quick(m_connection->Link());
@@ -290,7 +291,7 @@ QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
     }
     ++m_fetches;
     const Row* r = d->Cached(key);
-    return !r || r->empty() ? QVariant() : r->at(field);
+    return !r || r->empty() ? QVariant() : r->at(static_cast<size_t>(field));
 }
 
 QVariant TADOQuery::CurrentValue(int field)
@@ -309,8 +310,8 @@ std::vector<QVariant> TADOQuery::ReadRow(int row)
 void TADOQuery::SetFieldValue(int field, const QVariant& v)
 {
     if (!d->record.Active()) Refuse(QStringLiteral("データセットが編集モードではありません"), DbCause::WrongState);
-    if (m_fields.at(field)->ReadOnly())
-        Refuse(QStringLiteral("%1は変更できません").arg(FieldText(*m_fields[field])), DbCause::ReadOnly);
+    if (m_fields.at(static_cast<size_t>(field))->ReadOnly())
+        Refuse(QStringLiteral("%1は変更できません").arg(FieldText(*m_fields[static_cast<size_t>(field)])), DbCause::ReadOnly);
     d->record.Set(static_cast<size_t>(field), v);
     Notify(deRecordChange, m_current);
 }

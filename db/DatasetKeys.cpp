@@ -135,9 +135,12 @@ void TADOQuery::OthersChanged()
     RefreshIfStale();
 }
 
+// A new row with nothing typed: others' news need not wait for it.
+bool TADOQuery::BlankNewRow() const { return d->record.op == jetdb::data::EditRecord::Insert && !d->record.Modified(); }
+
 void TADOQuery::RefreshIfStale()
 {
-    if (!Active() || !d->stale || d->state != KeysState::Settled || d->record.Active()) return;
+    if (!Active() || !d->stale || d->state != KeysState::Settled || (d->record.Active() && !BlankNewRow())) return;
     d->stale = false;
     QObject* context = &d->context;
     SetKeysState(KeysState::Rereading, d->source->CountInBackground([this, context] {
@@ -154,7 +157,7 @@ void TADOQuery::RefreshArrived()
     BackgroundCount::Result result = d->worker->Take();
     const bool wrote = d->wrote;
     SetKeysState(KeysState::Settled);
-    if (result.error || wrote || d->record.Active()) {
+    if (result.error || wrote || (d->record.Active() && !BlankNewRow())) {
         d->stale = true;
         if (!result.error) RefreshIfStale();
         return;
@@ -162,7 +165,18 @@ void TADOQuery::RefreshArrived()
     const qint64 key = m_current >= 0 && m_current < d->keys.size() ? d->keys[m_current] : -1;
     d->pristine.clear();
     d->keys = std::move(result.keys);
-    KeysReplaced(key, m_current);
+    if (d->record.Active()) {
+        // The blank new row stays where it was: at the end, or before the same record.
+        const int at = key < 0 ? -1 : d->keys.IndexOf(key);
+        d->record.insertPos = key < 0 ? KnownRecords() : at >= 0 ? at : std::min(m_current, KnownRecords());
+        m_current = d->record.insertPos;
+        d->cache.clear();
+        CheckCurrent();
+        Notify(deDataSetChange);
+        Notify(deDataSetScroll, m_current);
+    } else {
+        KeysReplaced(key, m_current);
+    }
     RefreshIfStale();
 }
 

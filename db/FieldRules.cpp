@@ -1,5 +1,6 @@
 #include "db/FieldRules.h"
 
+#include "db/Actions.h"
 #include "db/SqlDialect.h"
 #include "db/Text.h"
 
@@ -11,11 +12,10 @@ namespace jetdb::data {
 
 namespace {
 
-const QString kActionSave = QStringLiteral("行を保存できません");
+// `f` is the field's name or its title, as the caller names it.
+QString FieldText(const QString& f) { return QStringLiteral("フィールド「%1」").arg(f); }
 
-QString FieldText(const QString& title) { return QStringLiteral("フィールド「%1」").arg(title); }
-
-[[noreturn]] void Refuse(const QString& reason) { throw EDatabaseError(kActionSave, DbCause::InvalidValue, reason); }
+[[noreturn]] void Refuse(const QString& reason) { throw EDatabaseError(action::SaveRow(), DbCause::InvalidValue, reason); }
 
 bool AnyOf(const QString& d, std::initializer_list<const char*> words, bool prefix)
 {
@@ -37,9 +37,11 @@ QString AsciiDigitsAndSigns(QString s)
     return s;
 }
 
-QVariant ToInteger(const QString& f, const QVariant& v)
+// `wide`: a 64-bit column (BIGINT), else a 32-bit one.
+QVariant ToInteger(const QString& f, const QVariant& v, bool wide)
 {
     qlonglong n = 0;
+    bool beyond64 = false;
     const int t = v.typeId();
     if (t == QMetaType::Int || t == QMetaType::LongLong || t == QMetaType::UInt) {
         n = v.toLongLong();
@@ -51,10 +53,12 @@ QVariant ToInteger(const QString& f, const QVariant& v)
         if (!digits.match(ascii).hasMatch()) Refuse(QStringLiteral("%1の値「%2」は整数ではありません").arg(FieldText(f), s));
         bool ok = false;
         n = ascii.toLongLong(&ok);
-        if (!ok) n = ascii.startsWith(u'-') ? LLONG_MIN : LLONG_MAX;
+        beyond64 = !ok;
     }
-    if (n < INT32_MIN || n > INT32_MAX)
-        Refuse(QStringLiteral("%1の値「%2」は範囲外です (-2147483648～2147483647)").arg(FieldText(f), v.toString().trimmed()));
+    if (beyond64 || (!wide && (n < INT32_MIN || n > INT32_MAX)))
+        Refuse(QStringLiteral("%1の値「%2」は範囲外です (%3)")
+                   .arg(FieldText(f), v.toString().trimmed(),
+                        wide ? QStringLiteral("-9223372036854775808～9223372036854775807") : QStringLiteral("-2147483648～2147483647")));
     return QVariant(n);
 }
 
@@ -85,6 +89,7 @@ QVariant ToText(const QString& f, int size, const QVariant& v, bool given)
 FieldType TypeFromDecl(const QString& decl)
 {
     const QString d = decl.trimmed().toUpper();
+    if (d.contains(QLatin1String("BIGINT")) || d == QLatin1String("INT8")) return {ftLargeint, 0};
     if (d.contains(QLatin1String("INT")) || d == QLatin1String("LONG")) return {ftInteger, 0};
     if (AnyOf(d, {"VARCHAR", "CHAR", "TEXT", "NVARCHAR", "NCHAR"}, true) || d.contains(QLatin1String("CLOB"))) {
         static const QRegularExpression length(QStringLiteral("\\(\\s*(\\d+)\\s*\\)"));
@@ -98,22 +103,20 @@ FieldType TypeFromDecl(const QString& decl)
 
 namespace {
 
-QVariant ConvertAs(const FieldType& type, const QString& title, const QVariant& v, bool given)
+QVariant ConvertAs(const FieldType& type, const QString& name, const QVariant& v, bool given)
 {
     switch (type.type) {
-    case ftInteger: return ToInteger(title, v);
-    case ftFloat: return ToFloat(title, v);
-    case ftWideString: return ToText(title, type.size, v, given);
+    case ftInteger: return ToInteger(name, v, false);
+    case ftLargeint: return ToInteger(name, v, true);
+    case ftFloat: return ToFloat(name, v);
+    case ftWideString: return ToText(name, type.size, v, given);
     default: return v;
     }
 }
 
 }  // namespace
 
-QVariant Convert(const TField& f, const QVariant& v)
-{
-    return ConvertTyped({f.DataType(), f.Size()}, f.FieldName(), v);
-}
+QVariant Convert(const TField& f, const QVariant& v) { return ConvertTyped({f.DataType(), f.Size()}, f.FieldName(), v); }
 
 QVariant ConvertTyped(const FieldType& type, const QString& name, const QVariant& v)
 {

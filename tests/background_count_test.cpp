@@ -99,7 +99,7 @@ TEST_P(StopTest, EndsWithoutAResult)
 }
 
 INSTANTIATE_TEST_SUITE_P(BackgroundCount, StopTest, ::testing::ValuesIn(kStops),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(CountTest, HandsTheKeysBackOnce)
 {

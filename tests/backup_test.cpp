@@ -209,7 +209,7 @@ const FormatCase kFormats[] = {
     {"Unencrypted", "", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Formats, BackupFormat, ::testing::ValuesIn(kFormats),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Backup, TheGridsContextMenuHoldsTheCommand)
 {
@@ -274,7 +274,7 @@ const WriterCase kWriters[] = {
      }},
 };
 INSTANTIATE_TEST_SUITE_P(Writers, BackupWhileWriting, ::testing::ValuesIn(kWriters),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Backup, CancelLeavesNoFile)
 {
@@ -381,7 +381,7 @@ const RefusalCase kRefusals[] = {
      [](const ProgramFolder& f) { return SaveAs(f.dir.Path(QStringLiteral("x.mdb"))); }, false, "重複"},
 };
 INSTANTIATE_TEST_SUITE_P(Refusals, BackupRefused, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // What the check before the rename catches in a copy, each time leaving no
 // file at the target and none beside it.
@@ -436,6 +436,6 @@ const DamageCase kDamages[] = {
      DbCause::Corrupt},
 };
 INSTANTIATE_TEST_SUITE_P(Damages, BackupChecked, ::testing::ValuesIn(kDamages),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

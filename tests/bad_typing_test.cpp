@@ -6,11 +6,11 @@
 #include "app/Unit1.h"
 #include "support/MessageBoxes.h"
 #include "support/OneRowWindow.h"
+#include "support/Typing.h"
 #include "support/db_files.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
@@ -125,10 +125,7 @@ protected:
             }
             break;
         case Entry::InputMethod: {
-            ASSERT_NE(Focused(), nullptr);
-            QInputMethodEvent event;
-            event.setCommitString(text);
-            QApplication::sendEvent(Focused(), &event);
+            CommitText(Focused(), text);
             break;
         }
         case Entry::Paste:
@@ -199,6 +196,6 @@ TEST_P(BadTyping, IsStoredExactlyOrRefusedNamingTheField)
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, BadTyping, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -210,7 +210,7 @@ TEST_P(LockTest, WaitsThenFailsClearlyAndTheRetryGoesThrough)
 }
 
 INSTANTIATE_TEST_SUITE_P(OtherHoldsAWrite, LockTest, ::testing::ValuesIn(kLockCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(TwoInstances, TheOthersPostWaitsForThisOnesTransaction)
 {
@@ -337,7 +337,7 @@ TEST_P(ConflictTest, TheLaterWriteIsRefusedAndOverwritesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(AcrossProcesses, ConflictTest, ::testing::ValuesIn(kConflicts),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Both instances write their own rows in turns, each on a dataset opened
 // before the other's writes; at the end the file holds every one of them.
@@ -413,6 +413,6 @@ TEST_P(OwnWriteLock, StaysHeldWhenThisProcessOpensTheFileAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reopen, OwnWriteLock, ::testing::ValuesIn(kReopens),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -70,7 +70,7 @@ const ParseCase kParseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ConnectionString, ParseTest, ::testing::ValuesIn(kParseCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Errors: each names its problem in Japanese and never repeats the password.
 struct ErrorCase {
@@ -133,7 +133,7 @@ const ErrorCase kErrorCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ConnectionString, ParseErrorTest, ::testing::ValuesIn(kErrorCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // QuoteConnectionValue: plain values stay as they are.
 TEST(QuoteConnectionValue, LeavesPlainValuesUnchanged)
@@ -183,7 +183,7 @@ const RoundTripCase kRoundTripCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ConnectionString, QuoteRoundTripTest, ::testing::ValuesIn(kRoundTripCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // "\" separates directories on every platform.
 TEST(LocalPath, TreatsBackslashAsDirectorySeparator)
@@ -243,6 +243,6 @@ TEST_P(FilePathTest, IsAbsoluteAndTheFileARelativeOpenReaches)
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkingDirectory, FilePathTest, ::testing::ValuesIn(kFilePathCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

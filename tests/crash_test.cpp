@@ -208,7 +208,7 @@ TEST_P(KilledPressAt, BeforeTheStatementLeavesASoundFileAndTheNextPressWorks)
 
 INSTANTIATE_TEST_SUITE_P(BeforeEachStatementOfTheButtonsJob, KilledPressAt,
                          ::testing::Range(0, static_cast<int>(std::size(kStatements))),
-                         [](const auto& info) { return std::string(kStatements[info.param].name); });
+                         [](const auto& row) { return std::string(kStatements[row.param].name); });
 
 TEST_F(KilledPress, AtRandomMoments)
 {

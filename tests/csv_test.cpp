@@ -256,7 +256,7 @@ TEST_P(CsvRoundTrip, TenThousandRowsComeBackCellForCell)
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, CsvRoundTrip, ::testing::ValuesIn(kRoundTrips),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Files written by Python's csv module: the encoding found, the header
 // found and taken by name, the rows stored, the first of them current.
@@ -314,7 +314,7 @@ TEST_P(ForeignFile, IsStoredAsItsProgramMeantIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, ForeignFile, ::testing::ValuesIn(kForeign),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A bad line after 10,000 good ones: one message naming the line, the
 // column and why; nothing stored.
@@ -363,7 +363,7 @@ TEST_P(BadLine, StoresNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, BadLine, ::testing::ValuesIn(kBadLines),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Csv, ExportProposesTestCsvBesideTheDatabase)
 {
@@ -473,7 +473,7 @@ TEST_P(Unwritable, LeavesTheTargetAsItWas)
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, Unwritable, ::testing::ValuesIn(kUnwritable),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A cancel while the rows go out or in: the target and the table as they were.
 struct CancelCase {
@@ -526,7 +526,7 @@ TEST_P(CancelRows, LeavesTargetAndTable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, CancelRows, ::testing::ValuesIn(kCancels),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 
@@ -633,7 +633,7 @@ TEST_P(ServerBadLine, StoresNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, ServerBadLine, ::testing::ValuesIn(kServerBad),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 

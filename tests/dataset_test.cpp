@@ -257,7 +257,7 @@ TEST_P(EditTest, StatesAndStoredRows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dataset, EditTest, ::testing::ValuesIn(kEditCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(DatasetTest, SettingAValueOutsideEditingIsRefused)
 {
@@ -338,7 +338,7 @@ TEST_P(MoveTest, LandsOnTheRecord)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dataset, MoveTest, ::testing::ValuesIn(kMoveCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- value rules
 
@@ -430,9 +430,9 @@ TEST_P(PostRuleTest, PostStoresOrRefusesNamingTheField)
 
 INSTANTIATE_TEST_SUITE_P(Dataset, PostRuleTest,
                          ::testing::Combine(::testing::ValuesIn(kPostRules), ::testing::Bool()),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_Append" : "_Edit");
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) +
+                                    (std::get<1>(row.param) ? "_Append" : "_Edit");
                          });
 
 // ---------------------------------------------------------------- behind its back
@@ -499,7 +499,7 @@ TEST_P(ConflictTest, IsRefusedAndOverwritesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dataset, ConflictTest, ::testing::ValuesIn(kConflicts),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(DatasetTest, PostWhileAnotherProcessHoldsTheFileWaitsThenFails)
 {
@@ -570,12 +570,12 @@ TEST_F(PersonDb, DisplayRowsFollowInsertsAndDeletes)
         ASSERT_EQ(query.RecordCount(), static_cast<int>(model.size()));
         for (int row : {at - 1, at, at + 1, pick(static_cast<int>(model.size()))}) {
             if (row >= 0 && row < static_cast<int>(model.size())) {
-                ASSERT_EQ(query.DisplayValue(row, 0).toInt(), model[row]) << "row " << row;
+                ASSERT_EQ(query.DisplayValue(row, 0).toInt(), model[static_cast<size_t>(row)]) << "row " << row;
             }
         }
     }
     for (int row = 0; row < static_cast<int>(model.size()); ++row)
-        ASSERT_EQ(query.DisplayValue(row, 0).toInt(), model[row]) << "row " << row;
+        ASSERT_EQ(query.DisplayValue(row, 0).toInt(), model[static_cast<size_t>(row)]) << "row " << row;
 
     std::vector<int> stored;
     for (const QStringList& r : StoredRows()) stored.push_back(r.at(0).toInt());
@@ -900,14 +900,14 @@ TEST_P(FarMoveTest, FarMovesWaitForTheCountNearOnesDoNot)
     const int count = query.RecordCount();
     EXPECT_EQ(count, static_cast<int>(ids.size()));
     EXPECT_EQ(query.RecNo(), m.recNo(count));
-    EXPECT_EQ(query.FieldByName(u"ID"_qs).Value().toLongLong(), ids[m.recNo(count) - 1]);
+    EXPECT_EQ(query.FieldByName(u"ID"_qs).Value().toLongLong(), ids[static_cast<size_t>(m.recNo(count) - 1)]);
     EXPECT_EQ(query.DisplayValue(1200, 0).toLongLong(), ids.size() > 1200 ? ids[1200] : 0);
     query.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dataset, FarMoveTest, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(kFarMoves)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
 
 // Closing, opening again (a second press) and destroying a dataset while
@@ -964,7 +964,7 @@ TEST_P(BackgroundCountTest, AFailedCountIsReportedWhenNeededThenReadAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dataset, BackgroundCountTest, ::testing::ValuesIn(kShapes),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Between a dataset's settled count and its next open, something happens to
 // the file, or nothing does.
@@ -1025,8 +1025,8 @@ TEST_P(KeptKeysTest, AReopenReadsTheKeysOnlyWhenTheFileChanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dataset, KeptKeysTest, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(kBetween)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
 
 // A file in WAL mode does not move its change counter on every commit: its

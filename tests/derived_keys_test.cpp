@@ -138,7 +138,7 @@ TEST_P(KeptKey, AnotherFileUnderTheSameNameOpensWithItsOwnKey)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KeptKey, ::testing::ValuesIn(kFiles),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The catalog makes a file and opens it again: one derivation for both, and
 // the file is keyed for the password as if the engine had made it alone.
@@ -230,6 +230,6 @@ TEST_P(EngineDefaults, FileMadeByTheToolOpensInTheLayerWithThePassword)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, EngineDefaults, ::testing::ValuesIn(kDefaults),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

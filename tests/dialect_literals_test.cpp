@@ -57,7 +57,7 @@ TEST_P(Translation, GivesTheEngineThisStatement)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialect, Translation, ::testing::ValuesIn(kTranslations),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // An engine of its own in memory, for running what the translation returns.
 class MemoryEngine : public ::testing::Test {

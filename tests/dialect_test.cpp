@@ -97,7 +97,7 @@ TEST_P(TranslateTest, BecomesTheEngineStatementOrIsRefused)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialect, TranslateTest, ::testing::ValuesIn(kTranslations),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 struct SimpleSelectCase {
     const char* name;
@@ -139,6 +139,6 @@ TEST_P(SimpleSelectTest, FindsTheTableAndColumns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialect, SimpleSelectTest, ::testing::ValuesIn(kSelects),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -32,7 +32,7 @@ void WriteFile(const QString& path, const QByteArray& bytes)
     ASSERT_EQ(f.write(bytes), bytes.size());
 }
 
-QByteArray RandomBytes(int n, unsigned seed)
+QByteArray RandomBytes(qsizetype n, unsigned seed)
 {
     std::mt19937 gen(seed);
     QByteArray b(n, '\0');
@@ -217,7 +217,7 @@ TEST_P(OpenErrorTest, FailsWithItsOwnMessageAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, OpenErrorTest, ::testing::ValuesIn(kOpenErrors),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(OpenErrors, NoTwoCausesShareAMessage)
 {
@@ -337,7 +337,7 @@ TEST_P(CreateErrorTest, RefusesAndLeavesThePathAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalog, CreateErrorTest, ::testing::ValuesIn(kCreateErrors),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Catalog, CreateReturnsAnOpenConnectionToANewEmptyFile)
 {
@@ -470,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_pair("Assign", std::function<void(TStrings&)>([](TStrings& s) {
                                          s.Assign({kSelectPersonLine});
                                      }))),
-    [](const auto& info) { return std::string(info.param.first); });
+    [](const auto& row) { return std::string(row.param.first); });
 
 // ---------------------------------------------------------------- statements
 
@@ -684,7 +684,7 @@ TEST_P(ValueRuleTest, EngineAppliesTheColumnTypes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, ValueRuleTest, ::testing::ValuesIn(kValueCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- engine handles
 

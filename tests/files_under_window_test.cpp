@@ -7,11 +7,11 @@
 #include "db/sqlcipher/Engine.h"
 #include "support/MessageBoxes.h"
 #include "support/ProgramFolder.h"
+#include "support/Typing.h"
 #include "support/db_files.h"
 
 #include <QApplication>
 #include <QFile>
-#include <QInputMethodEvent>
 #include <QTest>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -65,13 +65,6 @@ protected:
         QTest::sendKeyEvent(QTest::Press, form->windowHandle(), Qt::Key_unknown, QString(c), Qt::NoModifier);
         QTest::sendKeyEvent(QTest::Release, form->windowHandle(), Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
-    // Japanese arrives as an input method commits it.
-    void Commit(const QString& text)
-    {
-        QInputMethodEvent commit;
-        commit.setCommitString(text);
-        QApplication::sendEvent(Focus(), &commit);
-    }
     QString Cell(int row, int column) const
     {
         auto* m = form->DBGrid1->GridModel();
@@ -122,7 +115,7 @@ TEST_P(FileChanged, TheRowIsKeptSaidWhyAndStoredInTheFileNowAtThePath)
     Key(Qt::Key_Down);  // a new row below the last
     QTest::keyClicks(Focus(), QStringLiteral("9"));
     Key(Qt::Key_Tab);
-    Commit(QStringLiteral("九郎"));
+    CommitText(Focus(), QStringLiteral("九郎"));
     c.change(folder);
 
     Key(Qt::Key_Up);  // leaving the row stores it
@@ -164,7 +157,7 @@ TEST_P(FileChanged, TheRowIsKeptSaidWhyAndStoredInTheFileNowAtThePath)
 }
 
 INSTANTIATE_TEST_SUITE_P(WhileTyping, FileChanged, ::testing::ValuesIn(kChanges),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------ another process's lock
 
@@ -178,10 +171,10 @@ TEST_F(OpenWindow, TypingBehindAnotherProcesssLockReadsNothingAndEachPostSaysItO
         const ShortLockWait shortWait;
         ForeignLock lock(folder.Db(), kPassword);
         const int fetches = form->ADOQuery1->FetchCount();
-        Commit(QStringLiteral("一子"));
+        CommitText(Focus(), QStringLiteral("一子"));
         EXPECT_EQ(form->ADOQuery1->State(), dsEdit);
         Key(Qt::Key_Tab);
-        Commit(QStringLiteral("京都"));
+        CommitText(Focus(), QStringLiteral("京都"));
         EXPECT_TRUE(NewBoxes().isEmpty());
         EXPECT_EQ(form->ADOQuery1->FetchCount(), fetches) << "typing read rows again";
 
@@ -223,7 +216,7 @@ TEST_F(OpenWindow, TypingIntoARowNotYetReadBehindTheLockIsRefusedOnceWithoutAWai
         NewBoxes();  // the display may say once why the rows are empty
 
         for (const QChar typed : QStringLiteral("abcdef")) Char(typed);
-        Commit(QStringLiteral("山田"));
+        CommitText(Focus(), QStringLiteral("山田"));
         QApplication::processEvents();
         const QStringList shown = NewBoxes();
         ASSERT_EQ(shown.size(), 1) << "one refusal for the attempt, not one per key";
@@ -279,7 +272,7 @@ TEST_P(CannotWrite, TypingSaysSoOnceAndChangesNothing)
     Open(QString::fromUtf8(GetParam().script));
     ASSERT_EQ(Cell(0, 1), QStringLiteral("鈴木一郎"));
     QTest::keyClicks(Focus(), QStringLiteral("abc"));
-    Commit(QStringLiteral("山田"));
+    CommitText(Focus(), QStringLiteral("山田"));
     const QStringList shown = NewBoxes();
     ASSERT_EQ(shown.size(), 1);
     EXPECT_TRUE(shown[0].contains(QString::fromUtf8(GetParam().says))) << shown[0].toStdString();
@@ -289,6 +282,6 @@ TEST_P(CannotWrite, TypingSaysSoOnceAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shown, CannotWrite, ::testing::ValuesIn(kReadOnly),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

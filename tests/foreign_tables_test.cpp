@@ -20,7 +20,6 @@ const Rows kThreeRows = {
     {QStringLiteral("2"), QStringLiteral("二郎"), QStringLiteral("大阪")},
     {QStringLiteral("3"), QStringLiteral("三郎"), QStringLiteral("名古屋")},
 };
-const char* const kPlainTable = "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n";
 
 // Each case: the schema the other tool made (PERSON gets the three rows
 // after it), what the user does, how that ends (no error, or the cause and
@@ -256,7 +255,7 @@ TEST_P(ForeignTable, EditsWithoutLosingOrMisreportingARow)
 }
 
 INSTANTIATE_TEST_SUITE_P(MadeByTheTool, ForeignTable, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------------------ foreign keys
 
@@ -361,7 +360,7 @@ TEST_P(ForeignRule, IsKeptAndARefusalNamesIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(MadeByTheTool, ForeignRule, ::testing::ValuesIn(kRuleCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------- text in other encodings
 
@@ -444,6 +443,6 @@ TEST_P(OtherEncoding, RowIsEditedAndDeletedKeepingUntouchedBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(MadeByTheTool, OtherEncoding, ::testing::ValuesIn(kEncodingCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST_P(FuzzReplay, EveryKeptInputHoldsItsProperties)
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          ::testing::Values(Target{"connection_string", jetdb::fuzz::CheckConnectionString},
                                            Target{"sql", jetdb::fuzz::CheckSql}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // What the faults found by fuzzing would have done to a file: the engine
 // stops reading command text at a NUL, so the statement before it ran alone.

@@ -104,7 +104,7 @@ TEST_P(OlderFile, OpensTakesEditsAndKeepsItsFormat)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, OlderFile, ::testing::ValuesIn(kOlder),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A press on a file the password does not open: the one message, which
 // says where the password is set, and no byte changed.
@@ -171,7 +171,7 @@ TEST_P(EitherGeneration, WrongPasswordGetsTheOneMessageAndChangesNoByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, EitherGeneration, ::testing::ValuesIn(kGenerations),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- hardening
 

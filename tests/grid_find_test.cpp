@@ -5,13 +5,13 @@
 #include "support/MessageBoxes.h"
 #include "support/PgServer.h"
 #include "support/ProgramFolder.h"
+#include "support/Typing.h"
 #include "support/db_files.h"
 #include "ui/GridFind.h"
 #include "ui/GridMenu.h"
 
 #include <QApplication>
 #include <QComboBox>
-#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -116,13 +116,6 @@ protected:
         ASSERT_NE(target, nullptr);
         QTest::keyClick(target, key, mods);
     }
-    // Text committed by an input method, as Japanese arrives.
-    static void Commit(QWidget* target, const QString& text)
-    {
-        QInputMethodEvent event;
-        event.setCommitString(text);
-        QCoreApplication::sendEvent(target, &event);
-    }
     // Waits for a find on the worker to end.
     void Settle()
     {
@@ -137,7 +130,7 @@ protected:
         auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("FindText"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == edit; }));
         edit->selectAll();
-        Commit(edit, text);
+        CommitText(edit, text);
         dialog->findChild<QComboBox*>(QStringLiteral("FindWhere"))->setCurrentIndex(where);
         dialog->findChild<QComboBox*>(QStringLiteral("FindHow"))->setCurrentIndex(how);
         QTest::keyClick(edit, Qt::Key_Return);
@@ -185,7 +178,7 @@ void GridFindTest::FindFrom(const FindCase& c)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GridFindTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The same finds in PERSON on a server, which reads the table where it is.
 class GridFindOnServer : public GridFindTest {
@@ -211,12 +204,12 @@ protected:
 TEST_P(GridFindOnServer, InTheDialog) { FindFrom(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GridFindOnServer, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 using GridFindKeys = GridFindTest;
 const FindCase kOneCase[] = {kCases[0]};
 INSTANTIATE_TEST_SUITE_P(Window, GridFindKeys, ::testing::ValuesIn(kOneCase),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // With the dialog closed, F3 and Shift+F3 go on from the current row; the
 // editor opens on the matched cell; a wrap is said in a box.
@@ -252,7 +245,7 @@ TEST_P(GridFindKeys, StoresTheRowBeingTypedFirst)
     ASSERT_EQ(ds()->State(), dsInsert);
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("20"));
     Key(Qt::Key_Tab);
-    Commit(QApplication::focusWidget(), QStringLiteral("山田次郎"));
+    CommitText(QApplication::focusWidget(), QStringLiteral("山田次郎"));
     FindInDialog(QStringLiteral("山田次"), kName, kPrefix);
     EXPECT_TRUE(boxes.TakeTexts().isEmpty());
     EXPECT_EQ(ds()->State(), dsBrowse);
@@ -305,7 +298,7 @@ TEST_P(GridFindKeys, AWorkerFindStopsAndTypingGoesOn)
     Key(Qt::Key_F, Qt::ControlModifier);
     QDialog* dialog = find->Dialog();
     auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("FindText"));
-    Commit(edit, QStringLiteral("東京"));
+    CommitText(edit, QStringLiteral("東京"));
     dialog->findChild<QComboBox*>(QStringLiteral("FindWhere"))->setCurrentIndex(kAddress);
     dialog->findChild<QComboBox*>(QStringLiteral("FindHow"))->setCurrentIndex(kContains);
     QTest::keyClick(edit, Qt::Key_Return);
@@ -318,7 +311,7 @@ TEST_P(GridFindKeys, AWorkerFindStopsAndTypingGoesOn)
     ASSERT_TRUE(grid()->GoToCell(0, 1));
     ASSERT_NE(grid()->Editor(), nullptr);
     grid()->Editor()->selectAll();
-    Commit(grid()->Editor(), QStringLiteral("東京太郎"));
+    CommitText(grid()->Editor(), QStringLiteral("東京太郎"));
     EXPECT_EQ(ds()->State(), dsEdit);
 
     QApplication::setActiveWindow(dialog);

@@ -87,7 +87,7 @@ TEST_F(GridModelTest, CellsAreReadWhenTheWindowMovesNotWhenShown)
         ASSERT_EQ(shown.size(), static_cast<size_t>(kWindow));
         const int first = query.CurrentRow() - model.CurrentRow();
         for (int r = 0; r < kWindow; ++r)
-            EXPECT_EQ(shown[r], (QStringList{QString::number(first + r), u"氏名"_qs + QString::number(first + r), u"a"_qs}));
+            EXPECT_EQ(shown[static_cast<size_t>(r)], (QStringList{QString::number(first + r), u"氏名"_qs + QString::number(first + r), u"a"_qs}));
     }
     // A message a cell queued would show from the event loop.
     QCoreApplication::processEvents();

@@ -2,6 +2,7 @@
 // the real widget, over a real PERSON table, with what lands in the file read
 // back through a second connection.
 #include "support/MessageBoxes.h"
+#include "support/Typing.h"
 #include "support/db_files.h"
 #include "ui/DBGridModel.h"
 #include "ui/TApplication.h"
@@ -148,13 +149,6 @@ public:
         QInputMethodEvent event(preedit, {});
         QApplication::sendEvent(Focused(), &event);
     }
-    void Commit(const QString& text)
-    {
-        ASSERT_NE(Focused(), nullptr);
-        QInputMethodEvent event;
-        event.setCommitString(text);
-        QApplication::sendEvent(Focused(), &event);
-    }
 
     void Click(int row, int column)
     {
@@ -277,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   1},
         LeaveCase{"PostEditing", colName, [](Grid& g) { EXPECT_TRUE(g.grid->PostEditing()); }, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------------------ options
 
@@ -318,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"NonLatinNameIsUnknown", "dgタブ", 0, ""},
         OptionsCase{"Empty", "", 0, ""},
         OptionsCase{"LastOption", "dgTitleHotTrack", dgTitleHotTrack, "dgTitleHotTrack"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------------------ the editor
 
@@ -372,7 +366,7 @@ TEST_F(Grid, EditorIsOpenOnTheCurrentCellAndFollowsItsField)
     grid->Editor()->clear();
     QString emoji;
     for (int i = 0; i < 300; ++i) emoji += QStringLiteral("😀");
-    Commit(emoji);
+    CommitText(Focused(), emoji);
     EXPECT_EQ(EditorText(), emoji.left(2 * size));
 }
 
@@ -533,12 +527,12 @@ TEST_P(TypingIntoACell, LandsWhole)
     const QString text = QString::fromUtf8(c.text);
     switch (c.how) {
     case TypingCase::Keys: Type(text); break;
-    case TypingCase::Commit: Commit(text); break;
+    case TypingCase::Commit: CommitText(Focused(), text); break;
     case TypingCase::ComposeThenCommit:
         Compose(QStringLiteral("やまだ"));
         EXPECT_EQ(EditorText(), QString()) << "the preedit is shown, not yet the text";
         Compose(QStringLiteral("やまだた"));
-        Commit(text);
+        CommitText(Focused(), text);
         break;
     }
     EXPECT_EQ(EditorText(), text);
@@ -555,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TypingCase{"InputMethodIntoACellWithoutEditor", false, TypingCase::Commit, "山田太郎"},
                       TypingCase{"ComposedIntoACellWithoutEditor", false, TypingCase::ComposeThenCommit, "山田太郎"},
                       TypingCase{"KeysIntoACellWithoutEditor", false, TypingCase::Keys, "abc"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------------------ new rows
 
@@ -600,7 +594,7 @@ TEST_P(NewRow, AppearsThereAndIsWrittenWhenLeft)
 
 INSTANTIATE_TEST_SUITE_P(Grid, NewRow,
                          ::testing::ValuesIn(kNewRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A new row that ends up unchanged goes without a trace, however the user
 // lets it go.
@@ -637,8 +631,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                        g.LeaveGrid();
                                                    }},
                                          LetGoCase{"TypedThenEsc", "9", [](Grid& g) { g.Key(Qt::Key_Escape); }})),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    [](const auto& row) {
+        return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
     });
 
 // Moving away from an untouched new row drops it and lands on the row the
@@ -672,7 +666,7 @@ INSTANTIATE_TEST_SUITE_P(Grid, UntouchedInsertLeftByKey,
                          ::testing::Values(DropCase{"Up", Qt::Key_Up, 0, "yamada"},
                                            DropCase{"Down", Qt::Key_Down, 1, "sato"},
                                            DropCase{"Esc", Qt::Key_Escape, 1, "sato"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Grid, DownOnAnUntouchedAppendedRowAddsNoSecondOne)
 {
@@ -764,7 +758,7 @@ TEST_P(CtrlDelete, AsksFirst)
 
 INSTANTIATE_TEST_SUITE_P(Grid, CtrlDelete,
                          ::testing::Values(DeleteCase{"OkDeletes", true}, DeleteCase{"CancelKeeps", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------------------ refused rows
 
@@ -829,7 +823,7 @@ INSTANTIATE_TEST_SUITE_P(Grid, RefusedRow,
                                            RefusedCase{"StoredRowGivenADuplicateId", false, "3"},
                                            RefusedCase{"StoredRowGivenTextInId", false, "abc"},
                                            RefusedCase{"StoredRowWithIdErased", false, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The window's button posts before its work; the focus leaving the grid for
 // that button posts too. The user sees the refusal once.
@@ -995,7 +989,7 @@ TEST_P(FirstScreen, TheFirstScreenDoesNotWaitForTheCount)
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, FirstScreen, ::testing::ValuesIn(kFirstScreenCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Over a table of many rows the view holds a window of about a screen; the
 // scroll bar stands for the whole table and follows the current record.
@@ -1012,7 +1006,7 @@ TEST_F(Grid, ShowsAWindowOfRowsAndTheScrollBarStandsForTheTable)
         if (b->orientation() == Qt::Vertical && b->isVisible()) bars.push_back(b);
     ASSERT_EQ(bars.size(), 1u);
     QScrollBar* bar = bars[0];
-    const int window = grid->viewport()->height() / grid->verticalHeader()->defaultSectionSize() + 1;
+    const int onScreen = grid->viewport()->height() / grid->verticalHeader()->defaultSectionSize() + 1;
     struct Step {
         const char* name;
         std::function<void(Grid&)> act;
@@ -1030,14 +1024,14 @@ TEST_F(Grid, ShowsAWindowOfRowsAndTheScrollBarStandsForTheTable)
          },
          kRows - 1, kRows + 1},
         {"CtrlHome", [](Grid& g) { g.Key(Qt::Key_Home, Qt::ControlModifier); }, 0, kRows + 1},
-        {"PageDown", [](Grid& g) { g.Key(Qt::Key_PageDown); }, window - 1, kRows + 1},
+        {"PageDown", [](Grid& g) { g.Key(Qt::Key_PageDown); }, onScreen - 1, kRows + 1},
         {"WheelDown",
          [](Grid& g) {
              QWheelEvent wheel(QPointF(10, 10), g.grid->viewport()->mapToGlobal(QPointF(10, 10)), {}, {0, -120},
                                Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
              QApplication::sendEvent(g.grid->viewport(), &wheel);
          },
-         window - 1 + QApplication::wheelScrollLines(), kRows + 1},
+         onScreen - 1 + QApplication::wheelScrollLines(), kRows + 1},
         {"BarDraggedToTheMiddle",
          [bar](Grid&) {
              bar->setSliderDown(true);
@@ -1056,13 +1050,13 @@ TEST_F(Grid, ShowsAWindowOfRowsAndTheScrollBarStandsForTheTable)
              g.Type(QStringLiteral("7002"));
              g.Key(Qt::Key_Down);
          },
-         500 + window + 1, kRows + 1},
+         500 + onScreen + 1, kRows + 1},
         {"BarToTheEnd", [bar](Grid&) { bar->triggerAction(QAbstractSlider::SliderToMaximum); }, kRows, kRows + 1},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         step.act(*this);
-        EXPECT_LE(Rows(), window);
+        EXPECT_LE(Rows(), onScreen);
         EXPECT_EQ(grid->verticalHeader()->count(), Rows());
         EXPECT_EQ(query.CurrentRow(), step.current);
         EXPECT_EQ(query.DisplayRowCount(), step.count);
@@ -1081,8 +1075,8 @@ TEST_F(Grid, ShowsAWindowOfRowsAndTheScrollBarStandsForTheTable)
     EXPECT_EQ(stored[kRows - 2], (QStringList{"5000", "NULL", "NULL"}));
     EXPECT_EQ(stored[kRows - 1], (QStringList{"7001", "n", "a"}));
     EXPECT_EQ(stored[kRows], (QStringList{"7002", "n", "a"}));
-    // The two records typed over, the 500 + window'th and the next, had IDs one higher.
-    EXPECT_EQ(stored[500 + window - 1], (QStringList{QString::number(500 + window + 2), "n", "a"}));
+    // The two records typed over, the 500 + onScreen'th and the next, had IDs one higher.
+    EXPECT_EQ(stored[static_cast<size_t>(500 + onScreen - 1)], (QStringList{QString::number(500 + onScreen + 2), "n", "a"}));
 }
 
 TEST_F(Grid, RowsThatCannotBeReadShowOneErrorNotOnePerCell)

@@ -263,7 +263,7 @@ TEST_P(HostileFile, OneClearErrorAndNothingChanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(AtTheDatabasePath, HostileFile, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The working directory's parent is gone (the folder was deleted while the
 // program sat in it): the press reports it and creates nothing anywhere.

@@ -215,6 +215,6 @@ TEST_P(IoFault, ShowsAMessageKeepsTheRowAndLeavesTheFileWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, IoFault, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_P(KeysetScenarioTest, HoldsWhatAVectorHolds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keyset, KeysetScenarioTest, ::testing::ValuesIn(kScenarios),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Ascending keys are one bitmap per 2^32 of them, gaps or not.
 TEST(Keyset, AssignSortedMakesOneBitmapPerReach)
@@ -236,7 +236,7 @@ TEST(Keyset, RandomEditsMatchAVector)
         ExpectSame(keys, model);
         qint64 next = 1000 * spacing;
         for (int step = 0; step < 400; ++step) {
-            const unsigned op = gen() % 3;
+            const auto op = gen() % 3;
             if (op == 0 || model.empty()) {
                 const int pos = static_cast<int>(gen() % (model.size() + 1));
                 const qint64 key = gen() % 2 ? next += spacing : (pos > 0 ? model[static_cast<size_t>(pos) - 1] + 1 : 0);

@@ -137,7 +137,7 @@ TEST_P(ExistingFileWithoutSetting, IsLeftAloneAndTheMessageNamesTheLineToWrite)
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, ExistingFileWithoutSetting, ::testing::ValuesIn(kNoSetting),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------ a press that fails says what to do
 
@@ -188,7 +188,7 @@ TEST_P(BlockedPress, SaysWhatToDoNextWithAbsolutePaths)
 }
 
 INSTANTIATE_TEST_SUITE_P(Press, BlockedPress, ::testing::ValuesIn(kBlocked),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------ a refused row, then closing
 
@@ -263,7 +263,7 @@ TEST_P(ReachableSettings, WarningNamesWhatOthersCanDo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReachableSettings, ::testing::ValuesIn(kModes),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ------------------------------------------------ text wider than its cell
 
@@ -349,6 +349,6 @@ TEST_P(CellTip, ShowsTheWholeTextOnlyWhenItDoesNotFit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, CellTip, ::testing::ValuesIn(kTips),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

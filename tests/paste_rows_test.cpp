@@ -166,8 +166,9 @@ TEST_P(PastedRows, AreStoredInOrderOnTheNewRow)
     const int pasted = static_cast<int>(paste.rows.size());
     EXPECT_EQ(Rows(), before + pasted);
     for (int i = 0; i < pasted; ++i) {
-        const QString name = paste.rows[i][colName];
-        EXPECT_EQ(Cell(made.newRow + i, colId), paste.rows[i][colId]);
+        const QStringList& row = paste.rows[static_cast<size_t>(i)];
+        const QString name = row[colName];
+        EXPECT_EQ(Cell(made.newRow + i, colId), row[colId]);
         EXPECT_EQ(Cell(made.newRow + i, colName), name == "NULL" ? QString() : name);
     }
     EXPECT_EQ(query.CurrentRow(), made.newRow + pasted - 1);
@@ -182,8 +183,8 @@ TEST_P(PastedRows, AreStoredInOrderOnTheNewRow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, PastedRows, ::testing::Combine(::testing::ValuesIn(kNewRows), ::testing::ValuesIn(kPastes)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
 
 // A paste with a line the file cannot take: one message naming the line,
@@ -258,8 +259,8 @@ std::vector<std::tuple<NewRowCase, BadCase>> BadPastesOnNewRows()
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, BadPaste, ::testing::ValuesIn(BadPastesOnNewRows()),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
 
 // A table longer than the first keys Open reads: the rows after them are
@@ -349,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Grid, PasteOnAFailingDisk,
                          ::testing::Values(DiskCase{"WriteFails", FaultVfs::Op::Write, false},
                                            DiskCase{"SyncFails", FaultVfs::Op::Sync, false},
                                            DiskCase{"DiskFull", FaultVfs::Op::Write, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A batch stopped by an error that is not the engine's (a field index out
 // of range, reached on the second row after the first was posted): no
@@ -389,7 +390,7 @@ TEST_P(StoppedBatch, LeavesNoTransactionAndNothingStored)
 
 INSTANTIATE_TEST_SUITE_P(Dataset, StoppedBatch,
                          ::testing::Values(StoppedBatchCase{"FromBrowsing", false}, StoppedBatchCase{"OnANewRow", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The program's own window, after its press: the paste reaches the grid
 // with nothing of the window taking Ctrl+V first, and the press after it
@@ -464,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
                      g.Key(Qt::Key_9);
                  },
                  "90\ta\r\n91\tb\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The parsing alone, for what the grid cases do not reach: where each row
 // starts when a quoted cell spans lines, and lone CRs.
@@ -501,6 +502,6 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"LoneCarriageReturns", "1\ta\r2\tb\r", {1, 2}, {{"1", "a"}, {"2", "b"}}},
         ParseCase{"TrailingEmptyCellKept", "1\t\t\r\n", {1}, {{"1", "", ""}}},
         ParseCase{"NothingButLineBreaks", "\r\n\r\n", {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

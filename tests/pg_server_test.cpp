@@ -135,7 +135,7 @@ TEST_P(PgServerSignIn, GetsInOnlyWithTheRolesPassword)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PgServerSignIn, ::testing::ValuesIn(kSignIns),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- TLS
 
@@ -181,7 +181,7 @@ TEST_P(PgServerTls, TakesOnlyConnectionsThatCheckItsCertificate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PgServerTls, ::testing::ValuesIn(kTls),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- the server's life
 

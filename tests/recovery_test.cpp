@@ -153,7 +153,7 @@ TEST_P(StrayCompanion, IsRefusedByNameAndNothingChanges)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recovery, StrayCompanion, ::testing::ValuesIn(kStrays),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Companions, OwnJournalAfterACrashIsPlayedBack)
 {
@@ -330,7 +330,7 @@ TEST_P(OddCompanion, CreatingBesideItIsRefusedByName)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recovery, OddCompanion, ::testing::ValuesIn(kOddCompanions),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The tool with the file open in WAL mode after a commit, until destroyed.
 class WalHolder {
@@ -413,6 +413,6 @@ TEST_P(WrongPassword, ChangesNoByteOfTheFileOrItsCompanions)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recovery, WrongPassword, ::testing::ValuesIn(kWrongKeys),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -105,7 +105,7 @@ const IndexCase kIndexCases[] = {
     {"PartialIndex", "PARTIAL", FindHow::Prefix, false},
 };
 INSTANTIATE_TEST_SUITE_P(Tables, IndexUse, ::testing::ValuesIn(kIndexCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 class PrefixFind : public RowFindFile, public ::testing::WithParamInterface<const char*> {};
 
@@ -128,6 +128,6 @@ TEST_P(PrefixFind, IndexFindsWhatTheTableHolds)
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, PrefixFind,
                          ::testing::Values("山", "山田", "a", "ab", "A", "e", "é", "😀", "ab%", "\u007f"),
-                         [](const auto& info) { return "P" + std::to_string(info.index); });
+                         [](const auto& row) { return "P" + std::to_string(row.index); });
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_P(ProgramOutput, NeverHoldsThePassword)
 }
 
 INSTANTIATE_TEST_SUITE_P(Press, ProgramOutput, ::testing::ValuesIn(kOutputCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- settings
 
@@ -408,7 +408,7 @@ TEST_P(OpenedConnection, StringHoldsNoPasswordAndTheConnectionStillWorks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Connection, OpenedConnection, ::testing::ValuesIn(kOpenedCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- core dumps
 

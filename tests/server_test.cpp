@@ -9,19 +9,30 @@
 #include "support/MessageBoxes.h"
 #include "support/PgServer.h"
 #include "support/ProgramFolder.h"
+#include "support/Typing.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QInputMethodEvent>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 #include <functional>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <map>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 
@@ -58,6 +69,14 @@ public:
         const ExecStatusType s = PQresultStatus(r);
         EXPECT_TRUE(s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) << PQresultErrorMessage(r);
         PQclear(r);
+    }
+    // The first column of the first row, as text.
+    QByteArray Text(const QByteArray& sql)
+    {
+        PGresult* r = PQexec(m_conn, sql.constData());
+        const QByteArray text = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+        PQclear(r);
+        return text;
     }
 
 private:
@@ -119,20 +138,6 @@ protected:
     {
         auto* m = form.DBGrid1->GridModel();
         return m->data(m->index(row, column)).toString();
-    }
-    // Text as a person types it: ASCII by key, Japanese as an input method
-    // commits it.
-    static void Type(const QString& text)
-    {
-        QWidget* w = QApplication::focusWidget();
-        ASSERT_NE(w, nullptr);
-        if (text.front().unicode() < 0x80) {
-            QTest::keyClicks(w, text);
-            return;
-        }
-        QInputMethodEvent commit;
-        commit.setCommitString(text);
-        QApplication::sendEvent(w, &commit);
     }
     static void Key(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier)
     {
@@ -228,7 +233,7 @@ TEST_P(ExistingTableOnServer, IsShownInIdOrderAndTakesEdits)
     EXPECT_EQ(Cell(form, 0, 0), QStringLiteral("1"));
     EXPECT_EQ(Cell(form, 2, 1), QStringLiteral("佐藤"));
     GoTo(form, 1, 2);
-    Type(QStringLiteral("大阪府"));
+    TypeText(QStringLiteral("大阪府"));
     Key(Qt::Key_Down);
     EXPECT_EQ(BoxTexts(), QStringList());
     EXPECT_EQ(form.ADOQuery1->State(), dsBrowse);
@@ -247,29 +252,94 @@ INSTANTIATE_TEST_SUITE_P(
         ExistingTable{"Mixed",
                       "CREATE TABLE \"Person\" (\"Id\" bigint PRIMARY KEY, \"Shimei\" text, \"Address\" text);"
                       "INSERT INTO \"Person\" VALUES (3, '佐藤', NULL), (1, '山田', '東京都'), (2, '鈴木', '横浜市')"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A table of PERSON's name that the server does not mean by PERSON on this
+// session: the window shows and writes the one it means, nothing else.
+struct DecoyTable {
+    const char* name;
+    const char* make;   // {db}: the database, {user}: the program's role
+    const char* meant;  // the table the server means, schema-qualified
+    const char* decoy;  // the other one, which must stay as it is
+};
+void PrintTo(const DecoyTable& t, std::ostream* os) { *os << t.name; }
+
+class DecoyTableOnServer : public WindowOnServer, public ::testing::WithParamInterface<DecoyTable> {};
+
+TEST_P(DecoyTableOnServer, TheTableTheServerMeansIsShownAndWritten)
+{
+    Sql(QString::fromUtf8(GetParam().make)
+            .replace(QStringLiteral("{db}"), database)
+            .replace(QStringLiteral("{user}"), QLatin1String(PgServer::kUser)));
+    const QString meant = QString::fromUtf8(GetParam().meant);
+    const QString decoy = QString::fromUtf8(GetParam().decoy);
+    const QString decoyRows = QStringLiteral("SELECT string_agg(id || ':' || shimei, ',' ORDER BY id) FROM %1").arg(decoy);
+    const QVariant decoyBefore = Scalar(decoyRows);
+    TForm1& form = PressedWindow();
+    ASSERT_EQ(BoxTexts(), QStringList());
+    ASSERT_EQ(Rows(form), 2);
+    EXPECT_EQ(Cell(form, 0, 1), QStringLiteral("事務所1"));
+    GoTo(form, 1, 0);
+    Key(Qt::Key_Down);
+    TypeText(QStringLiteral("5"));
+    Key(Qt::Key_Tab);
+    TypeText(QStringLiteral("新規"));
+    Key(Qt::Key_Up);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id || ':' || shimei, ',' ORDER BY id) FROM %1").arg(meant)),
+              QStringLiteral("1:事務所1,2:事務所2,5:新規"));
+    EXPECT_EQ(Scalar(decoyRows), decoyBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resolved, DecoyTableOnServer,
+    ::testing::Values(
+        DecoyTable{"CapitalsBesideTheFoldedName",
+                   "CREATE TABLE person (id int PRIMARY KEY, shimei varchar(255), address varchar(255));"
+                   "INSERT INTO person VALUES (1, '事務所1', NULL), (2, '事務所2', NULL);"
+                   "CREATE TABLE \"PERSON\" (\"ID\" int PRIMARY KEY, \"SHIMEI\" varchar(255), \"ADDRESS\" varchar(255));"
+                   "INSERT INTO \"PERSON\" VALUES (9, '別の表', NULL);"
+                   "GRANT SELECT, INSERT, UPDATE, DELETE ON person, \"PERSON\" TO {user}",
+                   "public.person", "public.\"PERSON\" AS p (id, shimei, address)"},
+        // A hostile role owns a schema later on the path and grants its
+        // table to the clerk: an exact match on the capitals would win.
+        DecoyTable{"HostileSchemaLaterOnThePath",
+                   "DO $$BEGIN CREATE ROLE jetdb_hostile; EXCEPTION WHEN duplicate_object THEN NULL; END$$;"
+                   "CREATE SCHEMA office; CREATE SCHEMA scratch AUTHORIZATION jetdb_hostile;"
+                   "CREATE TABLE office.person (id int PRIMARY KEY, shimei varchar(255), address varchar(255));"
+                   "INSERT INTO office.person VALUES (1, '事務所1', NULL), (2, '事務所2', NULL);"
+                   "GRANT USAGE ON SCHEMA office, scratch TO {user};"
+                   "GRANT SELECT, INSERT, UPDATE, DELETE ON office.person TO {user};"
+                   "SET ROLE jetdb_hostile;"
+                   "CREATE TABLE scratch.\"PERSON\" (\"ID\" int PRIMARY KEY, \"SHIMEI\" varchar(255), \"ADDRESS\" varchar(255));"
+                   "INSERT INTO scratch.\"PERSON\" VALUES (9, '罠', NULL);"
+                   "GRANT SELECT, INSERT, UPDATE, DELETE ON scratch.\"PERSON\" TO {user};"
+                   "RESET ROLE;"
+                   "ALTER DATABASE {db} SET search_path = office, scratch",
+                   "office.person", "scratch.\"PERSON\" AS p (id, shimei, address)"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(WindowOnServer, TypedRowsEditsAndDeletionsLandOnTheServer)
 {
     TForm1& form = PressedWindow();
     ASSERT_EQ(BoxTexts(), QStringList());
-    Type(QStringLiteral("7"));
+    TypeText(QStringLiteral("7"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("山田太郎"));
+    TypeText(QStringLiteral("山田太郎"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("東京都港区"));
+    TypeText(QStringLiteral("東京都港区"));
     Key(Qt::Key_Down);  // past the last row: a new one
     GoTo(form, 1, 0);
-    Type(QStringLiteral("8"));
+    TypeText(QStringLiteral("8"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("鈴木花子"));
+    TypeText(QStringLiteral("鈴木花子"));
     Key(Qt::Key_Up);
     EXPECT_EQ(BoxTexts(), QStringList());
     EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id || ':' || shimei || ':' || coalesce(address, '-'), ',' ORDER BY id) FROM person")),
               QStringLiteral("7:山田太郎:東京都港区,8:鈴木花子:-"));
 
     GoTo(form, 0, 2);
-    Type(QStringLiteral("大阪府"));
+    TypeText(QStringLiteral("大阪府"));
     Key(Qt::Key_Down);
     EXPECT_EQ(Scalar(QStringLiteral("SELECT address FROM person WHERE id = 7")), QStringLiteral("大阪府"));
 
@@ -280,6 +350,38 @@ TEST_F(WindowOnServer, TypedRowsEditsAndDeletionsLandOnTheServer)
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id::text, ',') FROM person")), QStringLiteral("7"));
     EXPECT_EQ(Rows(form), 1);
+}
+
+// A table another tool made with a 64-bit key: ids beyond 32 bits are
+// taken, and only those beyond 64 bits refused, with the column's range.
+TEST_F(WindowOnServer, ABigintKeyTakesIdsBeyond32BitsAndRefusesOnlyThoseBeyond64)
+{
+    Sql(QStringLiteral("CREATE TABLE person (id bigint PRIMARY KEY, shimei varchar(255), address varchar(255));"
+                       "INSERT INTO person VALUES (1, '一', NULL);"
+                       "GRANT SELECT, INSERT, UPDATE, DELETE ON person TO %1")
+            .arg(QLatin1String(PgServer::kUser)));
+    TForm1& form = PressedWindow();
+    ASSERT_EQ(BoxTexts(), QStringList());
+    GoTo(form, 0, 0);
+    Key(Qt::Key_Down);
+    TypeText(QStringLiteral("3000000000"));
+    Key(Qt::Key_Tab);
+    TypeText(QStringLiteral("大きい"));
+    Key(Qt::Key_Up);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT shimei FROM person WHERE id = 3000000000")), QStringLiteral("大きい"));
+
+    GoTo(form, 1, 0);
+    Key(Qt::Key_Down);
+    TypeText(QStringLiteral("9223372036854775808"));
+    Key(Qt::Key_Tab);
+    TypeText(QStringLiteral("範囲外"));
+    Key(Qt::Key_Up);
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("9223372036854775807"))) << texts[0].toStdString();
+    EXPECT_EQ(form.ADOQuery1->State(), dsInsert);
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person")), QVariant(2LL));
 }
 
 // A role the administrator let read the columns only: the table is listed
@@ -295,7 +397,7 @@ TEST_F(WindowOnServer, ARoleThatMayOnlyReadSeesTheRowsAndIsToldWhyAWriteIsRefuse
     ASSERT_EQ(form.ADOQuery1->RecordCount(), 1);
     EXPECT_EQ(Cell(form, 0, 1), QStringLiteral("山田"));
     GoTo(form, 0, 2);
-    Type(QStringLiteral("大阪府"));
+    TypeText(QStringLiteral("大阪府"));
     form.DBGrid1->PostEditing();
     const QStringList texts = BoxTexts();
     ASSERT_EQ(texts.size(), 1);
@@ -310,9 +412,9 @@ TEST_F(WindowOnServer, ADuplicateIdIsRefusedAndTheRowStaysToBeFixed)
     TForm1& form = PressedWindow();
     GoTo(form, 2, 0);
     Key(Qt::Key_Down);
-    Type(QStringLiteral("2"));
+    TypeText(QStringLiteral("2"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("重複"));
+    TypeText(QStringLiteral("重複"));
     Key(Qt::Key_Up);
     const QStringList texts = BoxTexts();
     ASSERT_EQ(texts.size(), 1);
@@ -332,9 +434,9 @@ TEST_F(WindowOnServer, TwoWindowsSeeEachOthersRowsAndAConflictingEditIsRefusedAn
     ASSERT_EQ(BoxTexts(), QStringList());
 
     GoTo(a, 0, 0);
-    Type(QStringLiteral("1"));
+    TypeText(QStringLiteral("1"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("山田"));
+    TypeText(QStringLiteral("山田"));
     Key(Qt::Key_Down);
     Key(Qt::Key_Escape);
     ASSERT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person")), QVariant(1LL));
@@ -347,9 +449,9 @@ TEST_F(WindowOnServer, TwoWindowsSeeEachOthersRowsAndAConflictingEditIsRefusedAn
 
     // B begins an edit of row 1; A changes that row meanwhile.
     GoTo(b, 0, 2);
-    Type(QStringLiteral("横浜市"));
+    TypeText(QStringLiteral("横浜市"));
     GoTo(a, 0, 2);
-    Type(QStringLiteral("東京都"));
+    TypeText(QStringLiteral("東京都"));
     Key(Qt::Key_Down);
     ASSERT_EQ(Scalar(QStringLiteral("SELECT address FROM person WHERE id = 1")), QStringLiteral("東京都"));
     // B's typing is not disturbed by the news; storing it is refused.
@@ -364,6 +466,39 @@ TEST_F(WindowOnServer, TwoWindowsSeeEachOthersRowsAndAConflictingEditIsRefusedAn
     EXPECT_EQ(b.ADOQuery1->State(), dsEdit);
     EXPECT_EQ(b.ADOQuery1->FieldByName(QStringLiteral("ADDRESS")).AsString(), QStringLiteral("横浜市"));
     EXPECT_EQ(Scalar(QStringLiteral("SELECT address FROM person WHERE id = 1")), QStringLiteral("東京都"));
+}
+
+// The blank row that Tab past the last column leaves holds nothing back:
+// others' rows show while it waits, and it stays the current row, last.
+TEST_F(WindowOnServer, OthersRowsShowBesideTheBlankNewRow)
+{
+    TForm1& form = PressedWindow();
+    ASSERT_EQ(BoxTexts(), QStringList());
+    TypeText(QStringLiteral("1"));
+    Key(Qt::Key_Tab);
+    TypeText(QStringLiteral("山田"));
+    Key(Qt::Key_Tab);
+    TypeText(QStringLiteral("東京都"));
+    Key(Qt::Key_Tab);
+    ASSERT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person")), QVariant(1LL));
+    ASSERT_EQ(form.ADOQuery1->State(), dsInsert);
+
+    Sql(QStringLiteral("INSERT INTO person VALUES (2, '鈴木', NULL), (3, '佐藤', NULL)"));
+    EXPECT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 3 && Cell(form, 2, 1) == QStringLiteral("佐藤"); }));
+    EXPECT_EQ(Rows(form), 4);
+    EXPECT_EQ(form.ADOQuery1->State(), dsInsert);
+    EXPECT_EQ(form.DBGrid1->currentIndex().row(), 3);
+
+    // Typed into, it is a row like any other and is stored where it was.
+    Focus(form);
+    TypeText(QStringLiteral("9"));
+    Key(Qt::Key_Tab);
+    TypeText(QStringLiteral("新規"));
+    Key(Qt::Key_Up);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id || ':' || shimei, ',' ORDER BY id) FROM person")),
+              QStringLiteral("1:山田,2:鈴木,3:佐藤,9:新規"));
+    EXPECT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 4 && Cell(form, 3, 1) == QStringLiteral("新規"); }));
 }
 
 // The first screen comes before the count; the rest is counted on a worker.
@@ -396,7 +531,7 @@ TEST_P(OthersWriteFirst, TheEditIsRefusedAndStaysAsTyped)
     MakePerson(3);
     TForm1& form = PressedWindow();
     GoTo(form, 1, 2);
-    Type(QStringLiteral("名古屋市"));
+    TypeText(QStringLiteral("名古屋市"));
     Sql(QString::fromUtf8(GetParam().sql));
     form.DBGrid1->PostEditing();
     const QStringList texts = BoxTexts();
@@ -410,7 +545,7 @@ TEST_P(OthersWriteFirst, TheEditIsRefusedAndStaysAsTyped)
 INSTANTIATE_TEST_SUITE_P(Row, OthersWriteFirst,
                          ::testing::Values(OthersWrite{"Changed", "UPDATE person SET shimei = '別人' WHERE id = 2", "ほかのユーザーが変更しています"},
                                            OthersWrite{"Deleted", "DELETE FROM person WHERE id = 2", "ほかのユーザーが削除しています"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Rows pasted from a spreadsheet go in one transaction of the server's: all
 // of them, or, when one line is refused, none.
@@ -530,7 +665,7 @@ TEST_F(WindowOnServer, AnotherUsersLockGivesAClearMessageAndTheRowStays)
                   server->Password(QString::fromLatin1(PgServer::kAdmin)));
     other.Exec(QStringLiteral("BEGIN; SELECT * FROM person WHERE id = 2 FOR UPDATE"));
     GoTo(form, 1, 1);
-    Type(QStringLiteral("変更"));
+    TypeText(QStringLiteral("変更"));
     Key(Qt::Key_Down);
     const QStringList texts = BoxTexts();
     ASSERT_EQ(texts.size(), 1);
@@ -591,6 +726,36 @@ protected:
         UseServer(server->TcpConnectionString(database), server->Password());
     }
     virtual PgServer::Options Options() { return {}; }
+
+    // The README's block that begins with the line `opening`, up to its end
+    // (`closing`), as written.
+    static QString ReadmeBlock(const QString& opening, const QString& closing = QStringLiteral("\n```\n"))
+    {
+        QFile readme(QStringLiteral(JETDB_SOURCE_DIR "/README.md"));
+        if (!readme.open(QIODevice::ReadOnly)) return {};
+        const QString text = QString::fromUtf8(readme.readAll());
+        const qsizetype from = text.indexOf(opening);
+        if (from < 0) return {};
+        const qsizetype begin = text.indexOf(u'\n', from) + 1;
+        return text.mid(begin, text.indexOf(closing, begin) - begin);
+    }
+    // The README's statements for the administrator, run as psql runs them.
+    void RunReadmesSql()
+    {
+        const QString script = ReadmeBlock(QStringLiteral("sudo -u postgres psql <<'SQL'\n"), QStringLiteral("\nSQL\n"));
+        ASSERT_FALSE(script.isEmpty());
+        // psql's \c moves to the database; each statement runs on its own, as psql sends it.
+        QString db = QStringLiteral("postgres");
+        for (QString line : script.split(u'\n')) {
+            line = line.section(QStringLiteral("--"), 0, 0).trimmed();
+            if (line.startsWith(QLatin1String("\\c "))) db = line.mid(3).trimmed();
+            else if (!line.isEmpty()) statements[db] += line + u' ';
+            if (line.endsWith(u';')) {
+                server->Sql(statements[db], db);
+                statements[db].clear();
+            }
+        }
+    }
     std::shared_ptr<PgServer> own;
     std::map<QString, QString> statements;
 };
@@ -600,7 +765,7 @@ TEST_F(OwnServer, StoppedDuringAWriteTheRowStaysAndIsStoredOnceItIsBack)
     MakePerson(3);
     TForm1& form = PressedWindow();
     GoTo(form, 1, 1);
-    Type(QStringLiteral("再起動"));
+    TypeText(QStringLiteral("再起動"));
     server->Stop();
     Key(Qt::Key_Down);
     QStringList texts = BoxTexts();
@@ -685,9 +850,9 @@ TEST_F(OverTls, TheServersCertificateIsCheckedAndThePasswordIsInNoMessageOrLog)
     EXPECT_EQ(BoxTexts(), QStringList());
     ASSERT_TRUE(form.ADOQuery1->Active());
     GoTo(form, 0, 0);
-    Type(QStringLiteral("1"));
+    TypeText(QStringLiteral("1"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("暗号"));
+    TypeText(QStringLiteral("暗号"));
     form.DBGrid1->PostEditing();
     EXPECT_EQ(Scalar(QStringLiteral("SELECT shimei FROM person WHERE id = 1")), QStringLiteral("暗号"));
     // The window's connections, its listener's included, are TLS, each one.
@@ -706,24 +871,8 @@ TEST_F(OverTls, TheServersCertificateIsCheckedAndThePasswordIsInNoMessageOrLog)
 // do nothing else.
 TEST_F(OwnServer, TheReadmesSetUpGivesTheClerkOnlyWhatPersonNeeds)
 {
-    QFile readme(QStringLiteral(JETDB_SOURCE_DIR "/README.md"));
-    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(readme.readAll());
-    const qsizetype from = text.indexOf(QStringLiteral("sudo -u postgres psql <<'SQL'\n"));
-    ASSERT_GE(from, 0);
-    const qsizetype begin = text.indexOf(u'\n', from) + 1;
-    const QString script = text.mid(begin, text.indexOf(QStringLiteral("\nSQL\n"), begin) - begin);
-    // psql's \c moves to the database; each statement runs on its own, as psql sends it.
-    QString db = QStringLiteral("postgres");
-    for (QString line : script.split(u'\n')) {
-        line = line.section(QStringLiteral("--"), 0, 0).trimmed();
-        if (line.startsWith(QLatin1String("\\c "))) db = line.mid(3).trimmed();
-        else if (!line.isEmpty()) statements[db] += line + u' ';
-        if (line.endsWith(u';')) {
-            server->Sql(statements[db], db);
-            statements[db].clear();
-        }
-    }
+    RunReadmesSql();
+    if (HasFatalFailure()) return;
     const auto as = [&](const char* user, const char* password) {
         UseServer(QStringLiteral("host=%1 port=%2 dbname=office user=%3").arg(server->SocketDir()).arg(server->Port()).arg(QLatin1String(user)),
                   QString::fromLatin1(password));
@@ -739,9 +888,9 @@ TEST_F(OwnServer, TheReadmesSetUpGivesTheClerkOnlyWhatPersonNeeds)
     TForm1& clerk = PressedWindow();
     EXPECT_EQ(BoxTexts(), QStringList());
     ASSERT_TRUE(clerk.ADOQuery1->Active());
-    Type(QStringLiteral("1"));
+    TypeText(QStringLiteral("1"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("事務"));
+    TypeText(QStringLiteral("事務"));
     clerk.DBGrid1->PostEditing();
     EXPECT_EQ(BoxTexts(), QStringList());
     EXPECT_EQ(server->Scalar(QStringLiteral("SELECT shimei FROM jetdb.person"), QStringLiteral("office")), QStringLiteral("事務"));
@@ -756,6 +905,259 @@ TEST_F(OwnServer, TheReadmesSetUpGivesTheClerkOnlyWhatPersonNeeds)
                                             "has_table_privilege('jetdb_clerk', 'jetdb.person', 'REFERENCES')"),
                              QStringLiteral("office")),
               QVariant(false));
+}
+
+class LoggedServer : public OwnServer {
+protected:
+    PgServer::Options Options() override
+    {
+        PgServer::Options o;
+        o.logStatements = true;
+        return o;
+    }
+    // The backends that read every key of PERSON, one entry per read, from the server's log.
+    QStringList KeyReaders() const
+    {
+        static const QRegularExpression read(QStringLiteral("^\\S+ \\S+ \\S+ \\[(\\d+)\\] .*FROM \"public\"\\.\"person\" ORDER BY \"id\"$"),
+                                             QRegularExpression::MultilineOption);
+        QStringList pids;
+        for (auto it = read.globalMatch(server->LogText()); it.hasNext();) pids << it.next().captured(1);
+        return pids;
+    }
+};
+
+// Anyone who can connect can announce on the table's channel: a storm of
+// empty announcements from a role with no right on anything costs the window
+// a read of the keys per quiet time, all on the worker's one connection.
+TEST_F(LoggedServer, AStormOfAnnouncementsFromARoleWithoutRightsCostsAFewKeyReads)
+{
+    TForm1& form = PressedWindow();  // makes PERSON with its trigger
+    ASSERT_EQ(BoxTexts(), QStringList());
+    Sql(QStringLiteral("CREATE ROLE jetdb_nobody LOGIN PASSWORD 'nobody-password'"));
+    const QString channel = QStringLiteral("jetdb_") + Scalar(QStringLiteral("SELECT 'person'::regclass::oid::text")).toString();
+    const qsizetype before = KeyReaders().size();
+    Session nobody(server->TcpConnectionString(database, QStringLiteral("jetdb_nobody")), QStringLiteral("nobody-password"));
+    QElapsedTimer burst;
+    burst.start();
+    constexpr int kAnnouncements = 200;
+    for (int i = 0; i < kAnnouncements; ++i) {
+        nobody.Exec(QStringLiteral("NOTIFY %1").arg(channel));
+        QApplication::processEvents();
+    }
+    const qint64 took = burst.elapsed();
+    Sql(QStringLiteral("INSERT INTO person VALUES (1, '本物', NULL)"));
+    ASSERT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 1; }));
+    const QStringList readers = KeyReaders().mid(before);
+    // One at the first, one per 300 ms of the storm, one after it, one for the row.
+    EXPECT_LE(readers.size(), 3 + took / 300) << took << " ms";
+    EXPECT_LT(readers.size(), kAnnouncements / 10);
+    EXPECT_EQ(QSet<QString>(readers.begin(), readers.end()).size(), 1) << readers.join(u' ').toStdString();
+}
+
+// This machine's first address that is not loopback; empty without one.
+QString NetworkAddress()
+{
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return {};
+    QString found;
+    for (ifaddrs* a = all; a && found.isEmpty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text)) found = QString::fromLatin1(text);
+    }
+    freeifaddrs(all);
+    return found;
+}
+
+// The README's set-up for the office's network, run as written (the
+// office's network replaced by this machine's address): the owner's press
+// goes over TLS with the README's CA, and a host named by a service file or
+// by PGHOSTADDR is refused without the CA, never reached in plain text.
+TEST_F(OwnServer, TheReadmesNetworkSetUpServesTheOfficeOverTlsOnly)
+{
+    const QString address = NetworkAddress();
+    if (address.isEmpty()) GTEST_SKIP() << "this machine has no address beyond loopback";
+    RunReadmesSql();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const QString tls = server->Directory() + QStringLiteral("/office");
+    ASSERT_TRUE(QDir().mkpath(tls));
+    QProcess openssl;
+    openssl.setWorkingDirectory(tls);
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("/bin/sh"), {QStringLiteral("-e"), QStringLiteral("-c"),
+                                             ReadmeBlock(QStringLiteral("# The office's certificate authority"))});
+    ASSERT_TRUE(openssl.waitForFinished(60000));
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAll().toStdString();
+    for (const char* name : {"server.crt", "server.key"}) {
+        const QByteArray path = QFile::encodeName(tls + u'/' + QLatin1String(name));
+        ASSERT_EQ(chmod(path.constData(), 0600), 0);
+        if (getuid() == 0) {
+            ASSERT_EQ(chown(path.constData(), server->ServerUid(), static_cast<gid_t>(-1)), 0);
+        }
+    }
+    const QString conf = ReadmeBlock(QStringLiteral("# The office's network, over TLS."))
+                             .replace(QStringLiteral("/etc/postgresql/15/main"), tls);
+    const QString hba = ReadmeBlock(QStringLiteral("# The office's clerks, over TLS only."))
+                            .replace(QStringLiteral("192.0.2.0/24"), address + QStringLiteral("/32"));
+    ASSERT_TRUE(conf.contains(QStringLiteral("listen_addresses")));
+    ASSERT_TRUE(hba.contains(QStringLiteral("hostssl")));
+    for (const auto& [file, lines] : {std::pair{QStringLiteral("postgresql.conf"), conf}, std::pair{QStringLiteral("pg_hba.conf"), hba}}) {
+        QFile f(server->Directory() + QStringLiteral("/data/") + file);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(u'\n' + lines.toUtf8() + u'\n');
+    }
+    server->Restart();
+
+    const QString office = QStringLiteral("port=%1 dbname=office user=jetdb_owner").arg(server->Port());
+    UseServer(QStringLiteral("host=db.office.example hostaddr=%1 %2 sslrootcert=%3/office-ca.pem").arg(address, office, tls),
+              QStringLiteral("choose-one"));
+    TForm1& form = PressedWindow();
+    EXPECT_EQ(BoxTexts(), QStringList());
+    ASSERT_TRUE(form.ADOQuery1->Active());
+    EXPECT_EQ(server->Scalar(QStringLiteral("SELECT bool_and(s.ssl) AND count(*) = 2 FROM pg_stat_ssl s JOIN pg_stat_activity a "
+                                            "USING (pid) WHERE a.usename = 'jetdb_owner'"),
+                             QStringLiteral("office")),
+              QVariant(true));
+
+    // Without the CA, whichever source names the host.
+    QTemporaryDir dir;
+    QFile service(dir.filePath(QStringLiteral("pg_service.conf")));
+    ASSERT_TRUE(service.open(QIODevice::WriteOnly));
+    service.write(QStringLiteral("[office]\nhost=%1\n").arg(address).toUtf8());
+    service.close();
+    struct Form {
+        const char* name;
+        const char* variable;
+        QString value;
+        QString setting;
+    } const hostSources[] = {
+        {"ServiceFile", "PGSERVICEFILE", service.fileName(), QStringLiteral("service=office ") + office},
+        {"PGHOSTADDR", "PGHOSTADDR", address, office},
+    };
+    for (const Form& f : hostSources) {
+        SCOPED_TRACE(f.name);
+        qputenv(f.variable, f.value.toUtf8());
+        UseServer(f.setting, QStringLiteral("choose-one"));
+        PressButton(form);
+        qunsetenv(f.variable);
+        const QStringList texts = BoxTexts();
+        ASSERT_EQ(texts.size(), 1);
+        EXPECT_TRUE(texts[0].contains(QStringLiteral("証明書"))) << texts[0].toStdString();
+        EXPECT_FALSE(form.ADOQuery1->Active());
+    }
+}
+
+// A server refusing the press for one cause: the message names that cause
+// and its next step, and none of the others'.
+struct Refusal {
+    const char* name;
+    bool tls;             // the server's own CA; plain TCP refused
+    const char* hba;      // pg_hba.conf's lines instead of the fixture's; null: as it is
+    const char* make;     // SQL run as the administrator first; may be null
+    const char* setting;  // DatabaseServer: {port} {db} {user} {ca} {otherca} {nofile}
+    const char* says;     // in the message
+    const char* never;    // not in it
+};
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+class RefusedPress : public OwnServer, public ::testing::WithParamInterface<Refusal> {
+protected:
+    PgServer::Options Options() override
+    {
+        PgServer::Options o;
+        o.tls = GetParam().tls;
+        return o;
+    }
+    QString Filled(const char* text) const
+    {
+        return QString::fromUtf8(text)
+            .replace(QStringLiteral("{port}"), QString::number(server->Port()))
+            .replace(QStringLiteral("{db}"), database)
+            .replace(QStringLiteral("{user}"), QLatin1String(PgServer::kUser))
+            .replace(QStringLiteral("{ca}"), server->CaFile())
+            .replace(QStringLiteral("{otherca}"), server->OtherCaFile())
+            .replace(QStringLiteral("{nofile}"), folder.dir.Path() + QStringLiteral("/no-such-ca.crt"));
+    }
+};
+
+TEST_P(RefusedPress, SaysItsOwnCauseAndNoOther)
+{
+    if (const char* hba = GetParam().hba) {
+        QFile file(server->Directory() + QStringLiteral("/data/pg_hba.conf"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(hba);
+        file.close();
+        server->Restart();
+    }
+    if (GetParam().make) Sql(Filled(GetParam().make));
+    UseServer(Filled(GetParam().setting), server->Password());
+    TForm1& form = PressedWindow();
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QString::fromUtf8(GetParam().says))) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains(QString::fromUtf8(GetParam().never))) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains(server->Password()));
+    EXPECT_FALSE(form.ADOQuery1->Active());
+    // Nothing made in its place.
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = 'person' AND relkind = 'r'")),
+              QVariant(GetParam().make ? 1LL : 0LL));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cause, RefusedPress,
+    ::testing::Values(
+        // Over TLS, the refusal itself names the encryption.
+        Refusal{"NoPgHbaLineOverTls", true,
+                "local all all scram-sha-256\nhostssl all jetdb_admin 127.0.0.1/32 scram-sha-256\n", nullptr,
+                "host=localhost port={port} dbname={db} user={user} sslmode=verify-full sslrootcert={ca}", "pg_hba.conf",
+                "証明書"},
+        Refusal{"NoPgHbaLine", false, "local all all scram-sha-256\n", nullptr,
+                "host=localhost port={port} dbname={db} user={user}", "pg_hba.conf", "証明書"},
+        Refusal{"ServerWithoutTls", false, nullptr, nullptr,
+                "host=localhost port={port} dbname={db} user={user} sslmode=require", "TLS", "sslrootcert"},
+        Refusal{"NoCaFile", true, nullptr, nullptr,
+                "host=localhost port={port} dbname={db} user={user} sslmode=verify-full sslrootcert={nofile}",
+                "認証局の証明書のファイルがない", "pg_hba"},
+        Refusal{"AnotherCasFile", true, nullptr, nullptr,
+                "host=localhost port={port} dbname={db} user={user} sslmode=verify-full sslrootcert={otherca}",
+                "sslrootcert= の認証局の証明書では", "pg_hba"},
+        // The string's own password wins over DatabasePassword, which is right.
+        Refusal{"WrongPasswordInTheString", false, nullptr, nullptr,
+                "host=localhost port={port} dbname={db} user={user} password=not-this-one", "DatabaseServer に password=",
+                "DatabasePassword の値です"},
+        // PERSON is there and the role may not use it: it is not made again
+        // in another schema, and the press says why.
+        Refusal{"NoRightOnTheTable", false, nullptr,
+                "CREATE TABLE public.person (id int PRIMARY KEY, shimei varchar(255), address varchar(255));"
+                "CREATE SCHEMA AUTHORIZATION {user}",
+                "host=localhost port={port} dbname={db} user={user}", "権限", "表の作成に失敗"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Two first presses at once: the later one finds the table the other made
+// while it waited for it, and shows it.
+TEST_F(WindowOnServer, TheSecondOfTwoFirstPressesShowsTheTableTheFirstMade)
+{
+    Session first(server->TcpConnectionString(database), server->Password());
+    first.Exec(QStringLiteral("BEGIN; CREATE TABLE person (id int PRIMARY KEY, shimei varchar(255), address varchar(255));"
+                              "INSERT INTO person VALUES (1, '先に作成', NULL)"));
+    // The first commits once the window's creation waits for it.
+    std::thread commit([&] {
+        Session watch(server->TcpConnectionString(database, QString::fromLatin1(PgServer::kAdmin)),
+                      server->Password(QString::fromLatin1(PgServer::kAdmin)));
+        const QByteArray waiting =
+            QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = '%1' AND wait_event_type = 'Lock'").arg(database).toUtf8();
+        QElapsedTimer t;
+        t.start();
+        while (!t.hasExpired(20000) && watch.Text(waiting) != "1") std::this_thread::yield();
+        first.Exec(QStringLiteral("COMMIT"));
+    });
+    TForm1& form = PressedWindow();
+    commit.join();
+    EXPECT_EQ(BoxTexts(), QStringList());
+    ASSERT_TRUE(form.ADOQuery1->Active());
+    EXPECT_EQ(Cell(form, 0, 1), QStringLiteral("先に作成"));
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = 'person'")), QVariant(1LL));
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST_P(KeyFromLine, IsTheEngineKeyAndOpensInTheTool)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, KeyFromLine, ::testing::ValuesIn(kKeyCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- refused lines
 
@@ -213,7 +213,7 @@ TEST_P(RefusedLine, IsNamedAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, RefusedLine, ::testing::ValuesIn(kRefusedCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- reading and writing agree
 
@@ -317,7 +317,7 @@ TEST_P(AddedSetting, KeepsEveryOtherByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, AddedSetting, ::testing::ValuesIn(kKeptCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The new file replaces the old one in one step: whoever has the old one
 // open still reads it whole, never a half-written mix; and the folders the
@@ -410,7 +410,7 @@ TEST_P(LinkedSettings, AreReadButNeverWrittenThrough)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, LinkedSettings, ::testing::ValuesIn(kLinkCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- where the file is
 
@@ -474,7 +474,7 @@ TEST_P(SettingsPath, FollowsTheXdgRule)
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigHome, SettingsPath, ::testing::ValuesIn(kPathCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A relative XDG_CONFIG_HOME would put the password beside the database.
 TEST(SettingsPath, RelativeConfigHomeKeepsThePasswordAwayFromTheDatabase)
@@ -610,7 +610,7 @@ TEST_P(EncodedFile, GetsTheGeneratedSettingInItsOwnForm)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, EncodedFile, ::testing::ValuesIn(kEncodedCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Files the reader cannot take as lines of text: refused with the file
 // named, never written to, and no database is made.
@@ -647,7 +647,7 @@ TEST_P(UnreadableFile, IsRefusedAndStaysByteForByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, UnreadableFile, ::testing::ValuesIn(kUnreadableCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------- first starts at once
 
@@ -731,6 +731,6 @@ TEST_P(FirstStarts, TwoAtOnceEachGoOnWithThePasswordTheFileHolds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, FirstStarts, ::testing::ValuesIn(kStartCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_P(TextTest, CountsCharactersAndFindsHalves)
 }
 
 INSTANTIATE_TEST_SUITE_P(Text, TextTest, ::testing::ValuesIn(kTexts),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Text, ControlCharactersAreNamed)
 {
@@ -105,6 +105,6 @@ TEST_P(StoredTextTest, KeepsBytesThatAreNotUtf8AndShowsThemDecoded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, StoredTextTest, ::testing::ValuesIn(kStored),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

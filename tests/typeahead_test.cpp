@@ -6,9 +6,9 @@
 #include "app/Unit1.h"
 #include "support/MessageBoxes.h"
 #include "support/OneRowWindow.h"
+#include "support/Typing.h"
 
 #include <QApplication>
-#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QTest>
 #include <QWindow>
@@ -82,14 +82,6 @@ protected:
         QTest::sendKeyEvent(QTest::Press, form->windowHandle(), Qt::Key_unknown, text, Qt::NoModifier);
         QTest::sendKeyEvent(QTest::Release, form->windowHandle(), Qt::Key_unknown, text, Qt::NoModifier);
     }
-    void CommitText(const QString& text)
-    {
-        QObject* target = QGuiApplication::focusObject();
-        ASSERT_NE(target, nullptr);
-        QInputMethodEvent event;
-        event.setCommitString(text);
-        QCoreApplication::sendEvent(target, &event);
-    }
     void Press()
     {
         form->btnCreate->setFocus(Qt::TabFocusReason);
@@ -114,7 +106,7 @@ protected:
             } else if (const auto k = keys.find(token); k != keys.end()) {
                 Key(k->second.first, k->second.second);
             } else if (token.startsWith(u'「') && token.endsWith(u'」')) {
-                CommitText(token.mid(1, token.size() - 2));
+                CommitText(QGuiApplication::focusObject(), token.mid(1, token.size() - 2));
             } else {
                 for (QChar c : token) Char(c);
             }
@@ -142,6 +134,6 @@ TEST_P(TypeAhead, EveryCharacterLandsInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, TypeAhead, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include "db/DBError.h"
 #include "support/MessageBoxes.h"
 #include "support/TempDir.h"
+#include "support/Typing.h"
 #include "support/db_files.h"
 #include "ui/Dialogs.h"
 #include "ui/TApplication.h"
 
 #include <QApplication>
 #include <QFontInfo>
-#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QScreen>
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LayoutCase{"AtFirstShow", QSize()},
                       LayoutCase{"Larger", QSize(640, 480)},
                       LayoutCase{"NarrowerThanTheButton", QSize(140, 150)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Window, TextsFontIconAndTitleBar)
 {
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, WindowPlacement,
     ::testing::Values(PlacementCase{"DesignedSize", QSize()},
                       PlacementCase{"LargerThanTheScreen", QSize(4000, 3000)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Window, ShownAgainItStaysWhereTheUserMovedIt)
 {
@@ -212,21 +212,6 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
     }
 
-    // Latin text as key presses, Japanese as an input method commits it.
-    static void Type(const QString& text)
-    {
-        QWidget* target = QApplication::focusWidget();
-        ASSERT_NE(target, nullptr);
-        bool latin = true;
-        for (QChar c : text) latin = latin && c.unicode() < 0x80;
-        if (latin) {
-            QTest::keyClicks(target, text);
-        } else {
-            QInputMethodEvent commit;
-            commit.setCommitString(text);
-            QApplication::sendEvent(target, &commit);
-        }
-    }
     static void Key(Qt::Key key)
     {
         ASSERT_NE(QApplication::focusWidget(), nullptr);
@@ -246,9 +231,9 @@ protected:
 
 TEST_F(WindowOnPerson, RowBeingTypedIsStoredBeforeTheWindowCloses)
 {
-    Type(QStringLiteral("7"));
+    TypeText(QStringLiteral("7"));
     Key(Qt::Key_Tab);
-    Type(QStringLiteral("山田太郎"));
+    TypeText(QStringLiteral("山田太郎"));
 
     EXPECT_TRUE(form.close());
     EXPECT_TRUE(boxes.Seen().empty());
@@ -260,7 +245,7 @@ TEST_F(WindowOnPerson, RowBeingTypedIsStoredBeforeTheWindowCloses)
 
 TEST_F(WindowOnPerson, RowThatCannotBeStoredKeepsTheWindowOpenWithTheTyping)
 {
-    Type(QStringLiteral("abc"));
+    TypeText(QStringLiteral("abc"));
 
     EXPECT_FALSE(form.close());
     ASSERT_EQ(boxes.Seen().size(), 1u);
@@ -344,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"StdErrorUtf8", Raise::StdError, "ファイルがありません", "ファイルがありません."},
         ErrorCase{"NestedShowsInnermost", Raise::Nested, "キーが重複しています", "キーが重複しています."},
         ErrorCase{"MarkupShownAsWritten", Raise::StdError, "<b>x</b>", "<b>x</b>."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Window, ErrorFromTheButtonIsShownAndTheApplicationCarriesOn)
 {
@@ -448,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoxCase{"ConfirmationOk", mtConfirmation, mbOK | mbCancel, "OK", QMessageBox::Question, kOkCancel, mrOK},
         BoxCase{"ConfirmationCancel", mtConfirmation, mbOK | mbCancel, "キャンセル", QMessageBox::Question, kOkCancel,
                 mrCancel}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(QtTexts, StandardTextsAreJapanese)
 {

@@ -7,6 +7,7 @@
 #include "support/MessageBoxes.h"
 #include "support/ProgramFolder.h"
 #include "support/TempDir.h"
+#include "support/Typing.h"
 #include "support/db_files.h"
 #include "ui/TApplication.h"
 
@@ -14,7 +15,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QHeaderView>
-#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QTest>
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "CREATE TABLE PEOPLE (ID INT, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));"
                   "INSERT INTO PEOPLE VALUES (5, '鈴木一郎', '札幌市');"
                   "CREATE VIEW PERSON AS SELECT ID, SHIMEI, ADDRESS FROM PEOPLE"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Press, FileWithoutPersonGetsTheTableThenShowsIt)
 {
@@ -292,22 +292,11 @@ TEST_F(Press, RowTypedIntoTheGridLandsInTheFile)
     ShowNewPersonTableWithGridFocused();
     ASSERT_TRUE(boxes.Seen().empty());
     // Japanese arrives the way an input method delivers it: committed text.
-    auto type = [](const QString& text) {
-        QWidget* w = QApplication::focusWidget();
-        ASSERT_NE(w, nullptr);
-        if (text.front().unicode() < 0x80) {
-            QTest::keyClicks(w, text);
-            return;
-        }
-        QInputMethodEvent commit;
-        commit.setCommitString(text);
-        QApplication::sendEvent(w, &commit);
-    };
-    type(QStringLiteral("7"));
+    TypeText(QStringLiteral("7"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    type(QStringLiteral("山田太郎"));
+    TypeText(QStringLiteral("山田太郎"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    type(QStringLiteral("東京都港区"));
+    TypeText(QStringLiteral("東京都港区"));
     // Pressing the button again stores the row first.
     PressButton();
     EXPECT_TRUE(boxes.Seen().empty());
@@ -380,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PasswordCase{"Semicolon", "1;Data Source=/tmp/x.mdb", "\"1;Data Source=/tmp/x.mdb\""},
                       PasswordCase{"Quotes", "a\"b'c", "\"a\"\"b'c\""},
                       PasswordCase{"SurroundingSpaces", " 12 ", "\" 12 \""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A setting that is there but cannot be read is never replaced by a new
 // password, which would lock the user out of the file made with the old one.

@@ -85,9 +85,8 @@ public:
     // The view row of the dataset's current record (the placeholder's when
     // the dataset is empty), or -1.
     int CurrentRow() const;
-    // The dataset's display row a view row shows, and how many there are.
+    // The dataset's display row a view row shows.
     int DataSetRow(int viewRow) const { return m_top + viewRow; }
-    int DataSetRows() const { return m_total; }
     // How many rows the window holds: what the view shows, and one more.
     void SetWindowRows(int rows);
     // The field column `column` shows, or nullptr.

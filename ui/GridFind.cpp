@@ -187,7 +187,7 @@ void GridFind::FindNext(bool forward)
     Search s;
     s.query.table = ds->KeysetTable();
     s.query.column = field->FieldName();
-    s.query.integer = field->DataType() == ftInteger;
+    s.query.integer = field->DataType() == ftInteger || field->DataType() == ftLargeint;
     s.query.how = static_cast<data::FindHow>(std::max(0, m_dialog->how->currentIndex()));
     // An ID is typed in full-width digits as often as not.
     s.query.text = s.query.integer ? typed.normalized(QString::NormalizationForm_KC).trimmed() : typed;

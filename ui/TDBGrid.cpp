@@ -122,13 +122,6 @@ void TColumn::SetWidth(int width)
     Changed(true);
 }
 
-void TColumn::SetVisible(bool visible)
-{
-    if (visible == m_visible) return;
-    m_visible = visible;
-    Changed(true);
-}
-
 void TColumn::Changed(bool layout) { m_owner.m_grid.ColumnChanged(m_index, layout); }
 
 TColumn& TDBGridColumns::Add()
@@ -536,8 +529,7 @@ bool TDBGrid::Guard(const std::function<void()>& action)
                     ? QStringLiteral("データベースを使っているほかのプログラムを閉じてから、もう一度この行から移ると保存します。"
                                      "Esc キーを押すと、この行の入力を取り消します")
                     : QStringLiteral("値を直すか、Esc キーを押してこの行の入力を取り消してください");
-            throw EDatabaseError(e.Action(), e.Cause(), e.Reason().isEmpty() ? next : e.Reason() + QStringLiteral("。") + next,
-                                 e.EngineText(), e.Code());
+            throw e.WithNextStep(next);
         } catch (...) {
             m_failedSinceFocusOut = true;
             throw;

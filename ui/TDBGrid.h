@@ -119,11 +119,8 @@ public:
     void SetWidth(int width);
 
     bool Visible() const { return m_visible; }
-    void SetVisible(bool visible);
-
     // Kept for the layout; there are no object fields to expand.
     bool Expanded() const { return m_expanded; }
-    void SetExpanded(bool expanded) { m_expanded = expanded; }
 
     static constexpr int kDefaultWidth = 64;
 
@@ -150,13 +147,15 @@ private:
 class TDBGridColumns {
 public:
     int Count() const { return static_cast<int>(m_items.size()); }
-    TColumn& operator[](int i) { return *m_items.at(i); }
-    const TColumn& operator[](int i) const { return *m_items.at(i); }
-    TColumn& Items(int i) { return *m_items.at(i); }
+    TColumn& operator[](int i) { return *m_items.at(Slot(i)); }
+    const TColumn& operator[](int i) const { return *m_items.at(Slot(i)); }
+    TColumn& Items(int i) { return *m_items.at(Slot(i)); }
     TColumn& Add();
     void Clear();
 
 private:
+    // A negative index wraps past the end, where at() refuses it.
+    static std::size_t Slot(int i) { return static_cast<std::size_t>(i); }
     friend class TDBGrid;
     friend class TColumn;
     explicit TDBGridColumns(TDBGrid& grid) : m_grid(grid) {}

@@ -1,5 +1,6 @@
 #include "db/postgres/Dialect.h"
 
+#include "db/Actions.h"
 #include "db/DBError.h"
 #include "db/postgres/TypeOids.h"
 
@@ -74,7 +75,7 @@ QString ServerStatement(const QString& text)
     if (open >= t.size() || !IsSymbol(t[open], '(')) return Spelled(t, 0, t.size());
     const size_t close = Closing(t, open);
     if (close == std::string::npos)
-        throw EDatabaseError(QStringLiteral("SQL 文を実行できません"), DbCause::Syntax, QStringLiteral("括弧が閉じていません"));
+        throw EDatabaseError(action::ExecSql(), DbCause::Syntax, QStringLiteral("括弧が閉じていません"));
 
     QStringList out;
     out << Spelled(t, 0, open + 1);

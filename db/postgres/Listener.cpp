@@ -1,8 +1,10 @@
 #include "db/postgres/Listener.h"
 
+#include "db/Actions.h"
 #include "db/SqlDialect.h"
 
 #include <QTimer>
+#include <utility>
 
 namespace jetdb::pg {
 
@@ -10,10 +12,21 @@ namespace {
 
 // The listener connects again by itself this long after it lost the server.
 constexpr int kListenRetryMs = 1000;
+// Announcements after one are told together this long after it.
+constexpr int kQuietMs = 300;
 
 QString Ident(const QString& name) { return sql::QuoteName(name); }
 
 }  // namespace
+
+Listener::Listener(const Target& target, std::function<int()> self) : m_target(target), m_self(std::move(self))
+{
+    m_quiet.setSingleShot(true);
+    m_quiet.setInterval(kQuietMs);
+    QObject::connect(&m_quiet, &QTimer::timeout, &m_context, [this] {
+        if (std::exchange(m_pending, false)) Announce();
+    });
+}
 
 void Listener::Watch(const QString& channel, std::function<void()> changed)
 {
@@ -35,6 +48,8 @@ void Listener::Unwatch()
     }
     m_channel.clear();
     m_changed = nullptr;
+    m_quiet.stop();
+    m_pending = false;
 }
 
 void Listener::Close()
@@ -43,6 +58,8 @@ void Listener::Close()
     m_connecting.reset();
     m_channel.clear();
     m_changed = nullptr;
+    m_quiet.stop();
+    m_pending = false;
     if (m_listener) KeepIdle(std::move(m_listener), m_target);
 }
 
@@ -63,7 +80,7 @@ void Listener::Listen()
     if (m_listener && m_listener->Broken()) m_listener.reset();
     if (!m_listener) m_listener = TakeIdle(m_target);
     if (!m_listener) m_listener = std::make_unique<Connection>(m_target);
-    m_listener->ExecScript(QStringLiteral("LISTEN %1").arg(Ident(m_channel)), QStringLiteral("ほかのユーザーの変更を受け取れません"));
+    m_listener->ExecScript(QStringLiteral("LISTEN %1").arg(Ident(m_channel)), action::ReceiveOthersChanges());
     Hear();
 }
 
@@ -105,7 +122,7 @@ void Listener::Connecting()
         m_listener = std::move(m_connecting);
         try {
             m_listener->ExecScript(QStringLiteral("LISTEN %1").arg(Ident(m_channel)),
-                                   QStringLiteral("ほかのユーザーの変更を受け取れません"));
+                                   action::ReceiveOthersChanges());
         } catch (const EDatabaseError&) {
             m_notifier.reset();
             ListenAgainLater();
@@ -127,12 +144,17 @@ void Listener::Connecting()
 // Told from the event loop, once for any number heard meanwhile.
 void Listener::Announce()
 {
+    if (m_quiet.isActive()) {
+        m_pending = true;
+        return;
+    }
     if (m_announcing) return;
     m_announcing = true;
     QMetaObject::invokeMethod(
         &m_context,
         [this] {
             m_announcing = false;
+            m_quiet.start();
             if (m_changed) m_changed();
         },
         Qt::QueuedConnection);

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
@@ -15,12 +16,14 @@ class Listener {
 public:
     // `self` gives the backend pid of the link's own connection (0 when it
     // has none): the window's own writes are news it has.
-    Listener(const Target& target, std::function<int()> self) : m_target(target), m_self(std::move(self)) {}
+    Listener(const Target& target, std::function<int()> self);
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
     // Listens on `channel`; `changed` runs from the event loop, once for
-    // any number of announcements heard meanwhile. Throws EDatabaseError
+    // any number of announcements heard meanwhile and at most once more per
+    // quiet time: an announcement is only a hint (any role that can connect
+    // may send one), so a storm of them costs a read of the keys per quiet time. Throws EDatabaseError
     // when the listener cannot connect or listen.
     void Watch(const QString& channel, std::function<void()> changed);
     // Stops listening; a listener that cannot say so goes with its listening.
@@ -50,6 +53,9 @@ private:
     QString m_channel;
     std::function<void()> m_changed;
     bool m_announcing = false;
+    // After one announcement, those within the quiet time make one more at its end.
+    QTimer m_quiet;
+    bool m_pending = false;
 };
 
 }  // namespace jetdb::pg

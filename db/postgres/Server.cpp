@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <libpq-fe.h>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <optional>
 #include <mutex>
 #include <openssl/crypto.h>
 
@@ -18,12 +20,90 @@ namespace {
 // wait: a server that stops answering never holds the window for long.
 constexpr int kStatementTimeoutMs = 30000;
 constexpr const char* kConnectTimeoutSeconds = "5";
+// A server or a network that goes away without a word is noticed: the
+// connection is probed after 30 s of silence, and data unacknowledged for
+// 30 s ends it, unless the setting says otherwise.
+constexpr std::pair<const char*, const char*> kKeepalives[] = {
+    {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"},
+    {"tcp_user_timeout", "30000"}};
 
+// A numeric address of this machine's loopback.
+bool Loopback(const QString& address)
+{
+    const QByteArray a = address.trimmed().toLatin1();
+    in_addr v4{};
+    if (inet_pton(AF_INET, a.constData(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, a.constData(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+// Whether libpq reaches `host` without leaving this machine: a socket, the
+// name localhost or a loopback address. Any other name may resolve anywhere.
 bool Local(const QString& host)
 {
     const QString h = host.trimmed();
     if (h.isEmpty() || h.startsWith(u'/') || h.startsWith(u'@')) return true;
-    return h.compare(u"localhost", Qt::CaseInsensitive) == 0 || h == u"::1" || h.startsWith(QLatin1String("127."));
+    return h.compare(u"localhost", Qt::CaseInsensitive) == 0 || Loopback(h);
+}
+
+// The hosts and TLS mode libpq would connect with, from every source it
+// reads (the string, a service file, PGHOST, PGHOSTADDR, PGSSLMODE, ...).
+// libpq has no call that only gathers them, so a connection is started with
+// an option it refuses before it touches the network, and asked what it
+// gathered. Null when libpq could not gather them (an unknown service).
+struct Effective {
+    QStringList hosts, hostaddrs;
+    QByteArray sslmode;
+    std::vector<QByteArray> given;  // the keywords that have a value
+};
+std::optional<Effective> EffectiveOptions(const std::vector<std::pair<QByteArray, QByteArray>>& options)
+{
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : options) {
+        keys.push_back(k.constData());
+        values.push_back(v.constData());
+    }
+    keys.push_back("target_session_attrs");
+    values.push_back("jetdb-gathers-options-only");
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* probe = PQconnectStartParams(keys.data(), values.data(), 0);
+    if (!probe) return std::nullopt;
+    std::optional<Effective> e;
+    // Started anyway, its options would be those of a real attempt.
+    if (PQstatus(probe) == CONNECTION_BAD) {
+        if (PQconninfoOption* used = PQconninfo(probe)) {
+            e.emplace();
+            for (PQconninfoOption* o = used; o->keyword; ++o) {
+                if (!o->val) continue;
+                e->given.emplace_back(o->keyword);
+                const QString val = QString::fromUtf8(o->val);
+                if (!qstrcmp(o->keyword, "host")) e->hosts = val.split(u',');
+                if (!qstrcmp(o->keyword, "hostaddr")) e->hostaddrs = val.split(u',');
+                if (!qstrcmp(o->keyword, "sslmode")) e->sslmode = o->val;
+                if (!qstrcmp(o->keyword, "password")) OPENSSL_cleanse(o->val, qstrlen(o->val));
+            }
+            PQconninfoFree(used);
+        }
+    }
+    PQfinish(probe);
+    return e;
+}
+
+// Whether any host of `e` is beyond this machine: the address libpq uses
+// for each is its hostaddr when it has one, else its host.
+bool Remote(const Effective& e)
+{
+    const qsizetype n = std::max(e.hosts.size(), e.hostaddrs.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const QString addr = i < e.hostaddrs.size() && !e.hostaddrs[i].trimmed().isEmpty() ? e.hostaddrs[i]
+                             : i < e.hosts.size()                                         ? e.hosts[i]
+                                                                                          : QString();
+        if (!Local(addr)) return true;
+    }
+    return false;
 }
 
 QByteArray Text(const QVariant& v)
@@ -71,6 +151,9 @@ Why ServerReason(pg_result* r, const QString& where, bool broken)
     if (state.isEmpty() || state.startsWith(QLatin1String("08")) || state.startsWith(QLatin1String("57P")))
         return {broken || !state.isEmpty() ? DbCause::ConnectionLost : DbCause::Unspecified,
                 broken || !state.isEmpty() ? lost : QStringLiteral("サーバーから応答がありません")};
+    // A name another session made meanwhile meets the catalog's own unique index.
+    if (state == u"23505" && constraint.startsWith(QLatin1String("pg_")))
+        return {DbCause::AlreadyExists, QStringLiteral("同じ名前のものを、ほかのユーザーが同時に作成しました")};
     if (state == u"23505") {
         const QString cols = KeyColumns(Field(r, PG_DIAG_MESSAGE_DETAIL));
         return {DbCause::Duplicate, cols.isEmpty()
@@ -178,13 +261,23 @@ Target TargetOf(const QString& conninfo, const QString& password)
         if (o->val && !qstrcmp(o->keyword, "password")) OPENSSL_cleanse(o->val, qstrlen(o->val));
     PQconninfoFree(parsed);
 
-    // Where libpq goes when the string names no host.
-    if (host.isEmpty() && hostaddr.isEmpty()) host = qEnvironmentVariable("PGHOST");
-    for (const QString& h : host.split(u',', Qt::SkipEmptyParts)) remote = remote || !Local(h);
-    for (const QString& h : hostaddr.split(u',', Qt::SkipEmptyParts)) remote = remote || !Local(h);
+    // Where libpq goes, from wherever it reads it. A mode other than its
+    // default came from the setting's service file or PGSSLMODE: said on purpose.
+    const std::optional<Effective> effective = EffectiveOptions(t.options);
+    remote = !effective || Remote(*effective);
+    if (effective && !effective->sslmode.isEmpty() && effective->sslmode != "prefer") hasSslMode = true;
+    if (effective && host.isEmpty() && hostaddr.isEmpty()) {
+        host = effective->hosts.join(u',');
+        hostaddr = effective->hostaddrs.join(u',');
+    }
     if (!hasSslMode && remote) t.options.emplace_back("sslmode", "verify-full");
+    t.local = !remote;
+    t.passwordInString = hasPassword;
     if (!hasPassword && !password.isEmpty()) t.options.emplace_back("password", password.toUtf8());
     if (!hasTimeout) t.options.emplace_back("connect_timeout", kConnectTimeoutSeconds);
+    for (const auto& [key, value] : kKeepalives)
+        if (!effective || std::find(effective->given.begin(), effective->given.end(), QByteArray(key)) == effective->given.end())
+            t.options.emplace_back(key, value);
     t.options.emplace_back("client_encoding", "UTF8");
     t.options.emplace_back("fallback_application_name", "jetdb");
     t.where = QStringLiteral("%1:%2/%3")
@@ -216,8 +309,11 @@ QString WithoutPassword(const QString& conninfo)
 
 // --- Connection --------------------------------------------------------------
 
-EDatabaseError ConnectFailed(pg_conn* conn, const QString& where)
+EDatabaseError ConnectFailed(pg_conn* conn, const QString& where, bool passwordInString)
 {
+    // libpq says why only in words, its own or the server's, in English or
+    // in the language of either: pg_hba.conf's refusal names the encryption
+    // ("SSL encryption"), so it is told apart before anything of TLS.
     const QString text = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
     const auto has = [&](const char* en, const char* ja) {
         return text.contains(QLatin1String(en), Qt::CaseInsensitive) || text.contains(QString::fromUtf8(ja));
@@ -226,7 +322,24 @@ EDatabaseError ConnectFailed(pg_conn* conn, const QString& where)
     if (PQconnectionNeedsPassword(conn))
         return {action, DbCause::WrongPassword, QStringLiteral("サーバーがパスワードを求めていますが、パスワードが設定されていません"), text};
     if (has("password authentication failed", "パスワード認証に失敗"))
-        return {action, DbCause::WrongPassword, QStringLiteral("サーバーがユーザー名またはパスワードを受け付けませんでした"), text};
+        return passwordInString
+                   ? EDatabaseError(action, DbCause::WrongServerStringPassword,
+                                    QStringLiteral("サーバーが、DatabaseServer の password= のパスワードを受け付けませんでした"), text)
+                   : EDatabaseError(action, DbCause::WrongPassword, QStringLiteral("サーバーがユーザー名またはパスワードを受け付けませんでした"),
+                                    text);
+    if (has("pg_hba.conf", "pg_hba.conf"))
+        return {action, DbCause::AccessDenied,
+                QStringLiteral("サーバーの pg_hba.conf に、このコンピューターからこのユーザーとデータベースへの接続を許す行がありません"), text};
+    if (has("does not support SSL", "SSLをサポートしていません") || has("does not support SSL", "SSL をサポートしていません"))
+        return {action, DbCause::NoTls, QStringLiteral("サーバーが TLS (SSL) の接続を受け付けるように設定されていません"), text};
+    if (has("root certificate file", "ルート証明書ファイル"))
+        return {action, DbCause::Certificate,
+                QStringLiteral("サーバーの証明書を確かめる認証局の証明書のファイルがないため、接続しませんでした"), text};
+    if (has("certificate verify failed", "certificate verify failed"))
+        return {action, DbCause::Certificate,
+                QStringLiteral("sslrootcert= の認証局の証明書では、サーバーの証明書を確認できませんでした "
+                               "(サーバーの証明書を発行した認証局のものではないか、証明書の期限が切れています)"),
+                text};
     if (has("certificate", "証明書") || has("SSL", "SSL"))
         return {action, DbCause::Certificate,
                 QStringLiteral("サーバーの証明書を確認できないため、接続しませんでした。サーバーの証明書を発行した認証局の証明書を "
@@ -234,8 +347,6 @@ EDatabaseError ConnectFailed(pg_conn* conn, const QString& where)
                 text};
     if (has("does not exist", "存在しません"))
         return {action, DbCause::NotFound, QStringLiteral("そのデータベースまたはユーザーがサーバーにありません"), text};
-    if (has("no pg_hba.conf entry", "pg_hba.conf"))
-        return {action, DbCause::AccessDenied, QStringLiteral("サーバーがこのコンピューターからの接続を許可していません"), text};
     return {action, DbCause::Unreachable,
             QStringLiteral("サーバーに届きません。サーバーが動いているか、ホスト名とポートが正しいか確かめてください"), text};
 }
@@ -257,7 +368,7 @@ struct Params {
 
 }  // namespace
 
-Connection::Connection(const Target& target, Started) : m_where(target.where)
+Connection::Connection(const Target& target, Started) : m_where(target.where), m_local(target.local), m_passwordInString(target.passwordInString)
 {
     const Params p(target);
     m_conn = PQconnectStartParams(p.keys.data(), p.values.data(), 0);
@@ -280,13 +391,13 @@ Connection::Progress Connection::Poll()
     }
 }
 
-Connection::Connection(const Target& target) : m_where(target.where)
+Connection::Connection(const Target& target) : m_where(target.where), m_local(target.local), m_passwordInString(target.passwordInString)
 {
     const Params p(target);
     m_conn = PQconnectdbParams(p.keys.data(), p.values.data(), 0);
     if (!m_conn) throw EDatabaseError(QStringLiteral("サーバーに接続できません"), DbCause::OutOfMemory, QStringLiteral("メモリが不足しています"));
     if (PQstatus(m_conn) != CONNECTION_OK) {
-        EDatabaseError e = ConnectFailed(m_conn, m_where);
+        EDatabaseError e = ConnectFailed(m_conn, m_where, m_passwordInString);
         PQfinish(m_conn);
         m_conn = nullptr;
         throw e;
@@ -301,6 +412,18 @@ Connection::~Connection()
 
 void Connection::Setup()
 {
+    // A host judged this machine's that resolved elsewhere was reached
+    // without the TLS a server elsewhere gets: not used.
+    const QString address = QString::fromUtf8(PQhostaddr(m_conn));
+    if (m_local && !PQsslInUse(m_conn) && !address.isEmpty() && !Loopback(address)) {
+        PQfinish(m_conn);
+        m_conn = nullptr;
+        throw EDatabaseError(QStringLiteral("サーバー「%1」に接続できません").arg(m_where), DbCause::Certificate,
+                             QStringLiteral("このコンピューターのはずのホストがアドレス %1 (別のコンピューター) を指していて、"
+                                            "暗号化されていない接続になるため、使いませんでした。DatabaseServer に sslmode=verify-full と "
+                                            "sslrootcert= を書くか、ホストをアドレスで指定してください")
+                                 .arg(address));
+    }
     PQsetNoticeProcessor(m_conn, &Quiet, nullptr);
     ExecScript(QStringLiteral("SET lock_timeout = %1; SET statement_timeout = %2")
                    .arg(LockWaitMs())
@@ -314,7 +437,7 @@ void Connection::Reset()
 {
     m_prepared.clear();
     PQreset(m_conn);
-    if (PQstatus(m_conn) != CONNECTION_OK) throw ConnectFailed(m_conn, m_where);
+    if (PQstatus(m_conn) != CONNECTION_OK) throw ConnectFailed(m_conn, m_where, m_passwordInString);
     Setup();
 }
 

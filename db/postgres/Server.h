@@ -49,6 +49,8 @@ private:
 struct Target {
     std::vector<std::pair<QByteArray, QByteArray>> options;
     QString where;  // "host:port/dbname" for messages; never the password
+    bool local = false;             // judged on this machine, so not made to use TLS
+    bool passwordInString = false;  // the string's own password=, not the setting's
     ~Target();      // wipes the password
 };
 // Parses a libpq connection string or URI. Throws EDatabaseError
@@ -118,6 +120,8 @@ private:
 
     pg_conn* m_conn = nullptr;
     QString m_where;
+    bool m_local = false;
+    bool m_passwordInString = false;
     QHash<QString, QByteArray> m_prepared;  // statement names by their SQL
 };
 
@@ -132,6 +136,6 @@ std::unique_ptr<Connection> TakeIdle(const Target& target);
 void DropIdle();
 
 // The failure of a connection attempt, as the error to raise.
-EDatabaseError ConnectFailed(pg_conn* conn, const QString& where);
+EDatabaseError ConnectFailed(pg_conn* conn, const QString& where, bool passwordInString);
 
 }  // namespace jetdb::pg

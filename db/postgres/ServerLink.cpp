@@ -1,5 +1,6 @@
 #include "db/postgres/ServerLink.h"
 
+#include "db/Actions.h"
 #include "db/Classes.h"
 #include "db/Engines.h"
 #include "db/postgres/Dialect.h"
@@ -16,7 +17,7 @@ using pg::Connection;
 
 namespace {
 
-const QString kActionOpen = QStringLiteral("データセットを開けません");
+const QString kActionOpen = action::OpenDataset();
 
 [[noreturn]] void Refuse(const QString& action, DbCause cause, const QString& reason = {})
 {
@@ -24,6 +25,15 @@ const QString kActionOpen = QStringLiteral("データセットを開けません
 }
 
 QString Ident(const QString& name) { return sql::QuoteName(name); }
+
+// A name as the server folds one written without quotes: ASCII letters only.
+QString Folded(const QString& name)
+{
+    QString out = name;
+    for (QChar& c : out)
+        if (c >= u'A' && c <= u'Z') c = QChar(c.unicode() + (u'a' - u'A'));
+    return out;
+}
 
 class Server final : public Link, public TableLink {
 public:
@@ -79,15 +89,15 @@ public:
 
     void Begin() override
     {
-        Write(QStringLiteral("トランザクションを開始できません"), [](Connection& c) {
-            c.ExecScript(QStringLiteral("BEGIN"), QStringLiteral("トランザクションを開始できません"));
+        Write(action::BeginTransaction(), [](Connection& c) {
+            c.ExecScript(QStringLiteral("BEGIN"), action::BeginTransaction());
             return 0;
         });
         m_transaction = Transaction::Open;
     }
     void Commit() override
     {
-        const QString action = QStringLiteral("トランザクションを確定できません");
+        const QString action = action::CommitTransaction();
         const QString tag = Write(action, [&](Connection& c) {
             pg::Result r = c.Exec(QStringLiteral("COMMIT"), {}, action);
             return QString::fromUtf8(PQcmdStatus(r.get()));
@@ -101,31 +111,30 @@ public:
     {
         if (std::exchange(m_transaction, Transaction::None) == Transaction::Lost || m_conn->Broken() || !m_conn->InTransaction())
             return;
-        m_conn->ExecScript(QStringLiteral("ROLLBACK"), QStringLiteral("トランザクションを取り消せません"));
+        m_conn->ExecScript(QStringLiteral("ROLLBACK"), action::RollbackTransaction());
     }
     bool Idle() const override { return m_transaction == Transaction::None; }
 
     void TableNames(TStrings& list, bool systemTables) override
     {
-        const QString action = QStringLiteral("テーブルの一覧を読み取れません");
+        const QString action = action::ListTables();
         // The catalog itself: the information schema's view of it costs a
         // fresh connection more to plan and run than the rest of a press.
-        // The same tables: those on the path the role may use.
+        // The others: every table on the path, those the role may not use
+        // too, so that a press finds the table its name means and says why
+        // it cannot open it instead of making another of that name.
         const QString sql = systemTables
                                 ? QStringLiteral("SELECT table_name FROM information_schema.tables ORDER BY 1")
                                 : QStringLiteral("SELECT c.relname FROM pg_catalog.pg_class c "
                                                  "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-                                                 "WHERE n.nspname = ANY (current_schemas(false)) AND c.relkind IN ('r', 'v', 'f', 'p') "
-                                                 "AND (pg_has_role(c.relowner, 'USAGE') "
-                                                 "OR has_table_privilege(c.oid, 'SELECT, INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER') "
-                                                 "OR has_any_column_privilege(c.oid, 'SELECT, INSERT, UPDATE, REFERENCES')) ORDER BY 1");
+                                                 "WHERE n.nspname = ANY (current_schemas(false)) AND c.relkind IN ('r', 'v', 'f', 'p') ORDER BY 1");
         const pg::Result r = Read(action, [&](Connection& c) { return c.ExecPrepared(sql, {}, action); });
         for (int i = 0; i < r.Rows(); ++i) list.Add(r.Text(i, 0));
     }
 
     void Execute(const QString& sql) override
     {
-        const QString action = QStringLiteral("SQL 文を実行できません");
+        const QString action = action::ExecSql();
         const QString statement = ServerStatement(sql);
         Write(action, [&](Connection& c) {
             c.ExecScript(statement, action);
@@ -182,24 +191,26 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
 {
     auto t = std::make_unique<ServerTable>(*this);
     if (!shape.table.isEmpty()) {
-        // The table as the server spells it: the name as written first, then
-        // in any letter case, nearest on the search path first.
+        // The table the server means by the name on this session's search
+        // path: the folded name, then the quoted capitals only when no
+        // table of the folded name is there. A name that is neither (a table
+        // another tool made in mixed case) is the one nearest on the path.
         // The table and its columns in one statement.
         const pg::Result cols = Read(kActionOpen, [&](Connection& c) {
             return c.ExecPrepared(
                 QStringLiteral(
-                    "WITH rel AS (SELECT c.oid, n.nspname, c.relname, c.relkind FROM pg_class c "
-                    "JOIN pg_namespace n ON n.oid = c.relnamespace "
-                    "WHERE n.nspname = ANY (current_schemas(false)) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
-                    "AND lower(c.relname) = lower($1) "
-                    "ORDER BY c.relname = $1 DESC, c.relname = lower($1) DESC, "
-                    "array_position(current_schemas(false), n.nspname) LIMIT 1) "
+                    "WITH meant AS (SELECT coalesce(to_regclass(quote_ident($1)), to_regclass(quote_ident($2))) AS oid), "
+                    "rel AS (SELECT c.oid, n.nspname, c.relname, c.relkind FROM pg_class c "
+                    "JOIN pg_namespace n ON n.oid = c.relnamespace, meant "
+                    "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND (c.oid = meant.oid OR (meant.oid IS NULL "
+                    "AND n.nspname = ANY (current_schemas(false)) AND lower(c.relname) = lower($2))) "
+                    "ORDER BY array_position(current_schemas(false), n.nspname) LIMIT 1) "
                     "SELECT rel.oid, rel.nspname, rel.relname, rel.relkind, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
                     "coalesce((SELECT i.indnatts = 1 FROM pg_index i "
                     "  WHERE i.indrelid = a.attrelid AND i.indisprimary AND i.indkey[0] = a.attnum), false) "
                     "FROM rel JOIN pg_attribute a ON a.attrelid = rel.oid AND a.attnum > 0 AND NOT a.attisdropped "
                     "ORDER BY a.attnum"),
-                {shape.table}, kActionOpen);
+                {Folded(shape.table), shape.table}, kActionOpen);
         });
         if (cols.Rows() == 0) Refuse(kActionOpen, DbCause::NotFound, QStringLiteral("表「%1」がありません").arg(shape.table));
         t->oid = static_cast<unsigned>(cols.Int(0, 0));
@@ -233,7 +244,7 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
         t->shape.readOnlyReason =
             kind == u"r" || kind == u"p"
                 ? QStringLiteral("表「%1」には整数の列1つだけの主キーがないため、このプログラムは行を特定できず変更できません").arg(t->shape.tableName)
-                : QStringLiteral("「%1」はビューで、このプログラムでは行を変更できません").arg(t->shape.tableName);
+                : reason::ViewIsReadOnly(t->shape.tableName);
         const QString all_rows = QStringLiteral("SELECT %1 FROM %2").arg(t->quoted.join(QStringLiteral(", ")), t->shape.table);
         const pg::Result rows = Read(kActionOpen, [&](Connection& c) { return c.Exec(all_rows, {}, kActionOpen); });
         for (int i = 0; i < rows.Rows(); ++i) {
@@ -246,7 +257,7 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
     // Any other SELECT: read whole, as the server reads it.
     const QString statement = ServerStatement(sql);
     const pg::Result rows = Read(kActionOpen, [&](Connection& c) { return c.Exec(statement, {}, kActionOpen); });
-    t->shape.readOnlyReason = QStringLiteral("この SELECT の結果は1つの表の行ではないため、変更できません");
+    t->shape.readOnlyReason = reason::NotOneTablesRows();
     for (int c = 0; c < rows.Columns(); ++c) t->shape.columns.push_back({rows.ColumnName(c), DeclaredType(rows.ColumnType(c), -1), false});
     for (int i = 0; i < rows.Rows(); ++i) {
         data::Row r;

@@ -1,5 +1,7 @@
 #include "db/postgres/Table.h"
 
+#include "db/Actions.h"
+
 #include <algorithm>
 #include <climits>
 #include <libpq-fe.h>
@@ -10,7 +12,7 @@ using pg::Connection;
 
 namespace {
 
-const QString kActionOpen = QStringLiteral("データセットを開けません");
+const QString kActionOpen = action::OpenDataset();
 const QString kActionCount = QStringLiteral("行を数えられません");
 
 [[noreturn]] void Refuse(const QString& action, DbCause cause, const QString& reason = {})
@@ -61,14 +63,16 @@ void ServerTable::ReadKeys(data::Keyset& keys)
 
 std::unique_ptr<data::BackgroundCount> ServerTable::CountInBackground(std::function<void()> done)
 {
-    // The worker's own connection, made with a copy of the options.
+    // The worker's own connection, made with a copy of the options once and
+    // kept between reads: others' news would otherwise cost a sign-in each.
     auto target = std::make_shared<pg::Target>(m_server.Target());
     return std::make_unique<data::BackgroundCount>(
         data::Work::Count,
-        [target, key = key, table = shape.table](std::stop_token stop, std::atomic<qint64>&) {
+        [target, kept = m_workerConnection, key = key, table = shape.table](std::stop_token stop, std::atomic<qint64>&) {
             data::KeysRead result;
-            Connection c(*target);
-            PGcancel* cancel = PQgetCancel(c.get());
+            std::unique_ptr<Connection> c = kept->Take();
+            if (!c) c = std::make_unique<Connection>(*target);
+            PGcancel* cancel = PQgetCancel(c->get());
             const std::stop_callback interrupt(stop, [cancel] {
                 char error[256];
                 PQcancel(cancel, error, sizeof error);
@@ -79,15 +83,31 @@ std::unique_ptr<data::BackgroundCount> ServerTable::CountInBackground(std::funct
                 return result;
             }
             try {
-                AllKeys(c, key, table, result.keys, kActionCount);
+                AllKeys(*c, key, table, result.keys, kActionCount);
             } catch (...) {
                 PQfreeCancel(cancel);
                 throw;
             }
             PQfreeCancel(cancel);
+            kept->Keep(std::move(c));
             return result;
         },
         std::move(done));
+}
+
+std::unique_ptr<Connection> KeptConnection::Take()
+{
+    const std::lock_guard lock(m_mutex);
+    std::unique_ptr<Connection> c = std::move(m_connection);
+    if (c && (c->Broken() || c->InTransaction())) c.reset();
+    return c;
+}
+
+void KeptConnection::Keep(std::unique_ptr<Connection> c)
+{
+    if (!c || c->Broken() || c->InTransaction()) return;
+    const std::lock_guard lock(m_mutex);
+    m_connection = std::move(c);
 }
 
 std::unordered_map<qint64, data::Row> ServerTable::Fetch(const std::vector<qint64>& keys)

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 
 namespace jetdb::seam {
 
@@ -25,6 +27,18 @@ public:
 
 protected:
     ~TableLink() = default;
+};
+
+// The connection a table's worker reads the keys on, kept between reads; a
+// broken one is dropped. Shared by the table and each worker it starts.
+class KeptConnection {
+public:
+    std::unique_ptr<pg::Connection> Take();  // null when none is kept
+    void Keep(std::unique_ptr<pg::Connection> c);
+
+private:
+    std::mutex m_mutex;
+    std::unique_ptr<pg::Connection> m_connection;
 };
 
 // A table's rows on the server, by the integer primary key.
@@ -53,6 +67,7 @@ public:
 private:
     std::optional<qint64> FindKey(const data::FindQuery& q, const data::KeyRange& range);
     std::map<std::vector<bool>, QString> m_updates;  // by the fields written
+    std::shared_ptr<KeptConnection> m_workerConnection = std::make_shared<KeptConnection>();
     // "<each column> IS NOT DISTINCT FROM $n", from $first on.
     QString StillAsRead(int first) const;
     Result Written(const pg::Result& r) const;

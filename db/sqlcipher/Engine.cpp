@@ -1,5 +1,6 @@
 #include "db/sqlcipher/Engine.h"
 
+#include "db/Actions.h"
 #include "db/ConnectionString.h"
 #include "db/sqlcipher/DerivedKeys.h"
 #include "db/sqlcipher/Recovery.h"
@@ -124,7 +125,7 @@ namespace {
 [[noreturn]] void OpenFailure(const QString& path, DbCause cause, const QString& what, const QString& engineText = {},
                               int code = 0)
 {
-    throw EDatabaseError(QStringLiteral("データベース「%1」を開けません").arg(path), cause, what, engineText, code);
+    throw EDatabaseError(action::OpenDatabase(path), cause, what, engineText, code);
 }
 
 // Judged by the permission bits as well as by access(), so a file marked
@@ -491,9 +492,9 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
 {
     const QString path = FilePath(props.dataSource);
     const QByteArray native = QFile::encodeName(path);
-    const FileFacts file = CheckFile(path, native, props.password, mode);
+    const FileFacts facts = CheckFile(path, native, props.password, mode);
     const auto fail = [&](const Opened& o) {
-        OpenFailed(o, path, file.plainHeader, file.st.st_size, props.password);
+        OpenFailed(o, path, facts.plainHeader, facts.st.st_size, props.password);
     };
 
     // The first read plays back a journal or WAL left by a crash whatever
@@ -526,7 +527,7 @@ namespace {
 EDatabaseError CreateFailure(const QString& path, DbCause cause, const QString& why, const QString& engineText = {},
                              int code = 0)
 {
-    return EDatabaseError(QStringLiteral("データベース「%1」を作成できません").arg(path), cause, why, engineText, code);
+    return EDatabaseError(action::CreateDatabase(path), cause, why, engineText, code);
 }
 
 // A failure of the system calls that make and place the new file.
@@ -563,7 +564,7 @@ void CheckNewFile(const QString& path, const QByteArray& native, const QString& 
         throw CreateFailure(path, DbCause::ReadOnly, QStringLiteral("フォルダー「%1」に書き込めません").arg(parent));
     if (!password.isEmpty() && !Database::CanEncrypt())
         throw CreateFailure(path, DbCause::NoEncryption, QStringLiteral("このエンジンはパスワード付きのデータベースに対応していません"));
-    recovery::CheckCompanions(QStringLiteral("データベース「%1」を作成できません").arg(path), native);
+    recovery::CheckCompanions(action::CreateDatabase(path), native);
 }
 
 // Puts the finished temporary file at the path. link() never replaces a
@@ -729,8 +730,6 @@ void Database::Exec(const QString& sql, const QString& action)
     }
 }
 
-int Database::Changes() const { return sqlite3_changes(Handle()); }
 qint64 Database::TotalChanges() const { return sqlite3_total_changes64(Handle()); }
-qint64 Database::LastInsertRowId() const { return sqlite3_last_insert_rowid(Handle()); }
 
 }  // namespace jetdb::engine

@@ -166,9 +166,7 @@ public:
     // is not at its path, saying what happened and `consequence`.
     void CheckFileInPlace(const QString& action, const QString& consequence) const;
 
-    int Changes() const;
     qint64 TotalChanges() const;  // rows changed since the open, by triggers too
-    qint64 LastInsertRowId() const;
 
     // How often a statement met another process's lock and waited for it
     // (each time up to LockWaitMs()) since the open.

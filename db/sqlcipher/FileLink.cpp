@@ -1,5 +1,6 @@
 #include "db/sqlcipher/FileLink.h"
 
+#include "db/Actions.h"
 #include "db/Classes.h"
 #include "db/Engines.h"
 #include "db/sqlcipher/Backup.h"
@@ -21,7 +22,7 @@ using namespace jetdb::seam;
 
 namespace {
 
-const QString kActionOpen = QStringLiteral("データセットを開けません");
+const QString kActionOpen = action::OpenDataset();
 
 [[noreturn]] void Refuse(const QString& action, DbCause cause, const QString& reason = {})
 {
@@ -54,10 +55,10 @@ Kind KindOf(Database& db, const QString& name, const QString& action)
 QString ReadOnlyReason(Kind kind, const QString& name)
 {
     switch (kind) {
-    case Kind::View: return QStringLiteral("「%1」はビューで、このプログラムでは行を変更できません").arg(name);
+    case Kind::View: return reason::ViewIsReadOnly(name);
     case Kind::WithoutRowid:
         return QStringLiteral("表「%1」は WITHOUT ROWID の表で、このプログラムは行を特定できないため変更できません").arg(name);
-    default: return QStringLiteral("この SELECT の結果は1つの表の行ではないため、変更できません");
+    default: return reason::NotOneTablesRows();
     }
 }
 
@@ -158,7 +159,7 @@ public:
                 head.more = true;
                 const qint64 hi = Scalar(m_db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), kActionOpen);
                 const quint64 after = static_cast<quint64>(hi) - static_cast<quint64>(head.keys.back());
-                head.tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, INT_MAX - n));
+                head.tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, static_cast<quint64>(INT_MAX - n)));
             }
         });
         return head;
@@ -263,14 +264,14 @@ public:
         return false;
     }
 
-    void Begin() override { m_db->Exec(QStringLiteral("BEGIN"), QStringLiteral("トランザクションを開始できません")); }
-    void Commit() override { m_db->Exec(QStringLiteral("COMMIT"), QStringLiteral("トランザクションを確定できません")); }
+    void Begin() override { m_db->Exec(QStringLiteral("BEGIN"), action::BeginTransaction()); }
+    void Commit() override { m_db->Exec(QStringLiteral("COMMIT"), action::CommitTransaction()); }
     void Rollback() override
     {
         // After an I/O error or a full disk the engine may have rolled back
         // by itself.
         if (sqlite3_get_autocommit(m_db->Handle())) return;
-        m_db->Exec(QStringLiteral("ROLLBACK"), QStringLiteral("トランザクションを取り消せません"));
+        m_db->Exec(QStringLiteral("ROLLBACK"), action::RollbackTransaction());
     }
     bool Idle() const override { return sqlite3_get_autocommit(m_db->Handle()) != 0; }
 
@@ -280,13 +281,13 @@ public:
             systemTables ? QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table','view') ORDER BY name")
                          : QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table','view') "
                                           "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"),
-            QStringLiteral("テーブルの一覧を読み取れません"));
+            action::ListTables());
         while (st.Step()) list.Add(st.Column(0).toString());
     }
 
     void Execute(const QString& sql) override
     {
-        m_db->Exec(Translate(sql), QStringLiteral("SQL 文を実行できません"));
+        m_db->Exec(Translate(sql), action::ExecSql());
     }
 
     std::unique_ptr<Table> Select(const QString& text, const sql::SimpleSelect& shape) override

@@ -1,5 +1,7 @@
 #include "db/sqlcipher/Recovery.h"
 
+#include "db/Actions.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -71,7 +73,7 @@ const char* const kSuffixes[] = {"-journal", "-wal", "-shm"};
 
 [[noreturn]] void Refuse(const QString& path, DbCause cause, const QString& why, int code)
 {
-    throw EDatabaseError(QStringLiteral("データベース「%1」を開けません").arg(path), cause, why, {}, code);
+    throw EDatabaseError(action::OpenDatabase(path), cause, why, {}, code);
 }
 
 // Opens a companion without waiting on it (a FIFO would block for good);
@@ -254,7 +256,7 @@ Vetted Vet(const QString& path, const Opener& open)
     const QFileInfo info(path);
     const QString real = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
     const QByteArray native = QFile::encodeName(real);
-    CheckCompanions(QStringLiteral("データベース「%1」を開けません").arg(path), native);
+    CheckCompanions(action::OpenDatabase(path), native);
 
     EngineFile file(native, true);
     // Held to the end: no one can play the record or write meanwhile.

@@ -122,7 +122,7 @@ std::unique_ptr<seam::Table::RowsJob> InsertRows(ConnectionProperties props, QSt
                 } catch (const EDatabaseError& e) {
                     throw data::ERowRefused(e, at);
                 }
-                stored.keys.push_back(db.LastInsertRowId());
+                stored.keys.push_back(sqlite3_last_insert_rowid(db.Handle()));
                 ++at;
                 stored.rows = ++progress;
             }
