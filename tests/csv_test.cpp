@@ -268,6 +268,7 @@ struct ForeignCase {
     const char* header;      // Python list, or None
     const char* rows;        // Python list of lists
     const char* detected;    // as the preview's box says it
+    int counted;             // rows, as the preview counts them
     QString stored;          // as ToolRows reads PERSON afterwards
 };
 
@@ -277,12 +278,12 @@ const QString kExisting = QStringLiteral("1|'既存'|'東京'\n");
 
 const ForeignCase kForeign[] = {
     {"Utf8WithoutMarkCrLf", "utf-8", "\\r\\n", "QUOTE_MINIMAL", "['ID', '氏名', '住所']",
-     "[[10, '田中, 一郎', '港区 \"芝\"'], [11, '', None]]", "UTF-8", kExisting + "10|'田中, 一郎'|'港区 \"芝\"'\n11|NULL|NULL\n"},
+     "[[10, '田中, 一郎', '港区 \"芝\"'], [11, '', None]]", "UTF-8", 2, kExisting + "10|'田中, 一郎'|'港区 \"芝\"'\n11|NULL|NULL\n"},
     {"Utf8WithMarkLfColumnsByName", "utf-8-sig", "\\n", "QUOTE_ALL", "['address', 'id', 'shimei']",
-     "[['札幌\\n北区', 20, 'タブ\\tあり'], ['', 21, '😀']]", "UTF-8", kExisting + "20|'タブ\tあり'|'札幌\n北区'\n21|'😀'|''\n"},
+     "[['札幌\\n北区', 20, 'タブ\\tあり'], ['', 21, '😀']]", "UTF-8", 2, kExisting + "20|'タブ\tあり'|'札幌\n北区'\n21|'😀'|''\n"},
     {"Cp932WithoutHeader", "cp932", "\\r\\n", "QUOTE_MINIMAL", "None", "[[30, '髙橋①', '～東京'], [31, 'ﾊﾝｶｸ', '']]",
-     "Shift_JIS (コード ページ 932)", kExisting + "30|'髙橋①'|'～東京'\n31|'ﾊﾝｶｸ'|NULL\n"},
-    {"Utf16WithMark", "utf-16", "\\r\\n", "QUOTE_MINIMAL", "['Id', 'Shimei', 'Address']", "[[40, 'ＵＴＦ１６', '大阪']]", "UTF-16",
+     "Shift_JIS (コード ページ 932)", 2, kExisting + "30|'髙橋①'|'～東京'\n31|'ﾊﾝｶｸ'|NULL\n"},
+    {"Utf16WithMark", "utf-16", "\\r\\n", "QUOTE_MINIMAL", "['Id', 'Shimei', 'Address']", "[[40, 'ＵＴＦ１６', '大阪']]", "UTF-16", 1,
      kExisting + "40|'ＵＴＦ１６'|'大阪'\n"},
 };
 
@@ -302,11 +303,13 @@ TEST_P(ForeignFile, IsStoredAsItsProgramMeantIt)
                .arg(QString::fromUtf8(c.header), QString::fromUtf8(c.rows), QString::fromLatin1(c.encoding),
                     QString::fromLatin1(c.lineEnd), QString::fromLatin1(c.quoting)),
            {file});
-    QString encoding;
+    QString encoding, count;
     ASSERT_TRUE(Import(file, [&](QWidget& preview) {
         encoding = preview.findChild<QComboBox*>(QStringLiteral("Encoding"))->currentText();
+        count = preview.findChild<QLabel*>(QStringLiteral("Count"))->text();
     })) << boxes.TakeTexts().join(u'\n').toStdString();
     EXPECT_EQ(encoding, QString::fromUtf8(c.detected));
+    EXPECT_EQ(count, QStringLiteral("%1 行を読み込みます。").arg(c.counted));
     EXPECT_EQ(boxes.TakeTexts(), QStringList{});
     EXPECT_EQ(ToolRows(folder.Db()), c.stored);
     EXPECT_NE(form->ADOQuery1->FieldByName(QStringLiteral("ID")).AsString(), QStringLiteral("1")) << "the first imported row is current";
