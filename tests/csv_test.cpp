@@ -152,13 +152,18 @@ protected:
     {
         folder.SetPassword(kPassword);
         ASSERT_NO_FATAL_FAILURE(Tool(folder.Db(), kPersonTable + rows));
+        ASSERT_NO_FATAL_FAILURE(ShowAndPress());
+    }
+    // The window shown and active, the table open after a press.
+    void ShowAndPress()
+    {
         folder.dir.EnterWorkDir();
         form = std::make_unique<TForm1>();
         form->show();
         QApplication::setActiveWindow(form.get());
         ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
         QTest::mouseClick(form->btnCreate, Qt::LeftButton);
-        ASSERT_TRUE(form->ADOQuery1->Active());
+        ASSERT_TRUE(form->ADOQuery1->Active()) << boxes.TakeTexts().join(u'\n').toStdString();
         boxes.Clear();
     }
     void TearDown() override
@@ -551,17 +556,6 @@ protected:
                            "GRANT SELECT, INSERT, UPDATE, DELETE ON person TO %1")
                 .arg(PgServer::kUser));
     }
-    void Show()
-    {
-        folder.dir.EnterWorkDir();
-        form = std::make_unique<TForm1>();
-        form->show();
-        QApplication::setActiveWindow(form.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-        QTest::mouseClick(form->btnCreate, Qt::LeftButton);
-        ASSERT_TRUE(form->ADOQuery1->Active()) << boxes.TakeTexts().join(u'\n').toStdString();
-        boxes.Clear();
-    }
     void Sql(const QString& sql) { server->Sql(sql, database); }
     QString Rows()
     {
@@ -583,7 +577,7 @@ TEST_F(CsvOnServer, TenThousandRowsComeBackCellForCell)
                        "ELSE 'タブ' || chr(9) || '改行' || chr(13) || chr(10) || i END, "
                        "CASE i % 3 WHEN 0 THEN '' WHEN 1 THEN NULL ELSE '絵文字😀 ' || i END "
                        "FROM generate_series(1, 10000) i"));
-    ASSERT_NO_FATAL_FAILURE(Show());
+    ASSERT_NO_FATAL_FAILURE(ShowAndPress());
     const QString before = Rows();
     ASSERT_TRUE(Export(Target(), GridCsv::kUtf8Filter)) << boxes.TakeTexts().join(u'\n').toStdString();
     EXPECT_EQ(boxes.TakeTexts().size(), 1);
@@ -617,7 +611,7 @@ class ServerBadLine : public CsvOnServer, public ::testing::WithParamInterface<S
 TEST_P(ServerBadLine, StoresNothing)
 {
     Sql(QStringLiteral("INSERT INTO person VALUES (1, '既存', '東京')"));
-    ASSERT_NO_FATAL_FAILURE(Show());
+    ASSERT_NO_FATAL_FAILURE(ShowAndPress());
     QByteArray bytes = "ID,SHIMEI,ADDRESS\r\n";
     for (int id = 2; id <= 1001; ++id) bytes += QByteArray::number(id) + ",name,address\r\n";
     bytes += GetParam().last;
