@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts the program, or runs every test.
 #   ./jetdb.sh run    install what running needs, build, start the program
-#   ./jetdb.sh test   install what the tests need too, build, run the tests
+#   ./jetdb.sh test   install what the tests need too, build, run the tests under the sanitizers
 #   ./jetdb.sh package  install what packaging needs, build with Debian's flags, make the .deb
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -10,15 +10,17 @@ cd "$(dirname "$0")"
 run_packages=(
   cmake g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
-  fonts-ipafont-gothic libgl-dev libssl-dev libcsv-dev libroaring-dev libpq-dev
+  fonts-ipafont-gothic libgl-dev libssl-dev libcsv-dev libroaring-dev libpq-dev libicu-dev
 )
 # What the tests, the benchmarks and the fuzz build need besides. The
 # PostgreSQL tests start a server of their own from Debian's server programs,
-# with certificates made by the openssl command.
+# with certificates made by the openssl command; the desktop test an X server
+# with a window manager.
 test_packages=(
   sqlcipher libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   postgresql openssl
+  xvfb openbox xdotool x11-utils
 )
 # SQLCipher 4.6 or newer, the same rule as CMakeLists.txt's; Debian 12 has
 # it only in its backports suite.
@@ -153,11 +155,17 @@ case ${1:-} in
     ;;
   test)
     install_missing test
-    # A folder of its own, unoptimised: the tests compile in half the time,
-    # and build/ keeps the optimised program that `run` starts.
+    # A folder of its own, built once for every test under AddressSanitizer
+    # and UndefinedBehaviorSanitizer, at -O1 as they advise (which also
+    # compiles in half the time of -O2); build/ keeps the optimised program
+    # that `run` starts.
     build=build-test
-    configure_and_build -DJETDB_TESTS=ON -DCMAKE_BUILD_TYPE=Debug
-    QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$jobs"
+    configure_and_build -DJETDB_TESTS=ON -DJETDB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1"
+    # Any report fails the test that caused it; UBSan stops at the first one.
+    # Many tests spend their time waiting on another process, a lock or a
+    # server, so twice as many run as there are cores.
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$((2 * jobs))"
     ;;
   package)
     # CPack's Debian generator, dpkg-shlibdeps, and the checks on the result.

@@ -2,11 +2,13 @@
 
 #include "db/Secret.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QStringDecoder>
+#include <QThread>
 
 #include <cctype>
 #include <cerrno>
@@ -16,6 +18,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <mutex>
 #include <vector>
 
 ESettingsError::ESettingsError(const QString& message)
@@ -351,29 +355,6 @@ void ReplaceFile(const QString& file, const QString& key, const std::optional<QB
     }
 }
 
-// Held while a start decides to add the setting and writes it, so that
-// starts at the same moment take turns: the second then finds the first's
-// password. Advisory, on the folder; where the folder cannot be locked the
-// link() above still lets only one new file in.
-class FolderLock {
-public:
-    explicit FolderLock(const QString& dir)
-        : m_fd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-    {
-        if (m_fd < 0) return;
-        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~FolderLock()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-private:
-    int m_fd;
-};
 
 // The setting as the file holds it now, with the file's mode. Without it,
 // `without` gets the file's bytes (nullopt: no file), for the setting to be
@@ -506,4 +487,61 @@ PasswordSetting LoadOrAddPassword(const QString& file, const QString& key)
     // What the file holds is the password, whoever wrote it.
     if (auto held = Held(file, key)) return *held;
     throw ESettingsError(ReadError(file, QStringLiteral("書き足した %1 を読み取れません").arg(key)));
+}
+
+namespace {
+
+// The folders this process holds: a second lock on one would wait for the
+// first for good (a flock taken twice in a process is refused like
+// another's), and the first already makes the others take turns.
+std::mutex g_lockedMutex;
+std::vector<std::pair<dev_t, ino_t>> g_locked;
+
+}  // namespace
+
+FolderLock::FolderLock(const QString& dir, int waitMs)
+    : m_fd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+    struct stat st {};
+    if (m_fd < 0 || ::fstat(m_fd, &st) != 0) {
+        Release();
+        return;
+    }
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    {
+        const std::lock_guard lock(g_lockedMutex);
+        if (std::find(g_locked.begin(), g_locked.end(), id) != g_locked.end()) {
+            ::close(std::exchange(m_fd, -1));
+            return;
+        }
+    }
+    if (waitMs < 0) {
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    } else {
+        const QDeadlineTimer deadline(waitMs);
+        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (deadline.hasExpired()) {
+                Release();
+                return;
+            }
+            QThread::msleep(10);
+        }
+    }
+    const std::lock_guard lock(g_lockedMutex);
+    g_locked.push_back(id);
+    m_id = id;
+}
+
+FolderLock::~FolderLock() { Release(); }
+
+void FolderLock::Release()
+{
+    if (m_id) {
+        const std::lock_guard lock(g_lockedMutex);
+        std::erase(g_locked, *m_id);
+        m_id.reset();
+    }
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
 }

@@ -8,6 +8,8 @@
 #include <QString>
 #include <optional>
 #include <stdexcept>
+#include <sys/types.h>
+#include <utility>
 
 // Raised for a settings file that cannot be read, written or taken as
 // written. Message() is Japanese and names the file and, where it helps, the
@@ -89,3 +91,20 @@ PasswordSetting LoadOrAddPassword(const QString& file, const QString& key);
 // setting that is no secret; writes nothing. nullopt when the file or the
 // key is missing.
 std::optional<QString> ReadFileSetting(const QString& file, const QString& key);
+
+// Held while starts at the same moment must take turns on a folder: the
+// second then finds what the first made there. Advisory (flock on the
+// folder). With `waitMs` at or above zero it waits at most that long and
+// then holds nothing, as it does where the folder cannot be locked.
+class FolderLock {
+public:
+    explicit FolderLock(const QString& dir, int waitMs = -1);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    void Release();  // lets go early
+
+private:
+    int m_fd = -1;
+    std::optional<std::pair<dev_t, ino_t>> m_id;  // while locked
+};

@@ -3,6 +3,8 @@
 #include "app/Settings.h"
 #include "db/ADOX_TLB.h"
 #include "db/ConnectionString.h"
+#include "db/Seam.h"
+#include "db/Worker.h"
 #include "db/Secret.h"
 #include "db/Transaction.h"
 #include "ui/Dialogs.h"
@@ -11,11 +13,23 @@
 #include "ui/SysUtils.h"
 #include "ui_Unit1.h"
 
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QProgressDialog>
 #include <QScopeGuard>
+#include <QTimer>
 #include <QStringList>
 #include <optional>
 
 TForm1* Form1 = nullptr;
+
+namespace {
+
+// How long a first start waits for another one making the file at the same
+// moment; a folder held longer than that by someone else is not waited for.
+constexpr int kFirstStartWaitMs = 20000;
+
+}  // namespace
 
 TForm1::TForm1(QWidget* parent)
     : TForm(parent),
@@ -117,15 +131,21 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
             ADOConnection1->SetConnectionString(connectionString);
             ADOConnection1->SetConnected(true);
             ShowOrCreatePersonTable();
-        } else if (FileExists(FDatabaseName)) {
+        } else if (FolderLock turn(QFileInfo(FilePath(FDatabaseName)).absolutePath(), kFirstStartWaitMs);
+                   FileExists(FDatabaseName)) {
+            // Another first start may have made the file while this one
+            // waited its turn: its password is in the settings file now.
+            turn.Release();
+            if (!password) password = DatabasePassword(settingsFile, false);
             if (!password) throw NoPasswordForExistingFile(settingsFile);
             ADOConnection1->SetConnected(false);
             ADOConnection1->SetMode(cmReadWrite);
             ADOConnection1->SetLoginPrompt(false);
             connectionString = BuildConnectionString(FDatabaseName, *password);
             ADOConnection1->SetConnectionString(connectionString);
+            const QString recovered = RecoverWithProgress();
             ADOConnection1->SetConnected(true);
-            if (const QString notice = ADOConnection1->OpenNotice(); !notice.isEmpty())
+            if (const QString notice = recovered + ADOConnection1->OpenNotice(); !notice.isEmpty())
                 MessageDlg(this, QStringLiteral("情報"), notice, mtInformation, mbOK);
             ShowOrCreatePersonTable();
         } else {
@@ -149,6 +169,31 @@ void TForm1::btnCreateClick(QObject* /*Sender*/)
         throw;
     }
     if (!FCarriedRow.empty() && ADOQuery1->Active()) ShowCarriedRow();
+}
+
+QString TForm1::RecoverWithProgress()
+{
+    QEventLoop waiting;
+    const std::unique_ptr<jetdb::data::Worker<jetdb::seam::Recovered>> worker = ADOConnection1->RecoverOnWorker(
+        [&waiting] { QMetaObject::invokeMethod(&waiting, &QEventLoop::quit, Qt::QueuedConnection); });
+    if (!worker) return {};
+    // Copying a large file takes a while: the window paints meanwhile, and
+    // nothing else can be started until it is done.
+    QProgressDialog progress(QStringLiteral("前回の異常終了の記録を取り込んでいます…"), QString(), 0, 1000, this);
+    progress.setObjectName(QStringLiteral("recoveryProgress"));
+    progress.setWindowTitle(QStringLiteral("記録の取り込み"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(0);
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    QTimer tick;
+    connect(&tick, &QTimer::timeout, &progress, [&] { progress.setValue(static_cast<int>(worker->Progress())); });
+    tick.start(50);
+    if (worker->Current() == jetdb::data::Worker<jetdb::seam::Recovered>::State::Running) waiting.exec();
+    tick.stop();
+    auto result = worker->Take();
+    if (result.error) std::rethrow_exception(result.error);
+    return result.notice;
 }
 
 void TForm1::ShowOrCreatePersonTable()

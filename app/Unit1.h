@@ -42,6 +42,9 @@ private:
 
     void TakeRowOver();
     void ShowCarriedRow();
+    // Plays a crash record beside the file on a worker, with a progress box,
+    // before the connection opens; what the user must hear of, or empty.
+    QString RecoverWithProgress();
 
     std::optional<QString> DatabasePassword(const QString& file, bool generate);
     ESettingsError NoPasswordForExistingFile(const QString& settingsFile);

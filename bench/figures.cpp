@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QInputMethodEvent>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QTest>
 #include <benchmark/benchmark.h>
@@ -695,7 +696,8 @@ class EnginePrefixLookup {
 public:
     EnginePrefixLookup(const QString& path, const QString& prefix)
         : m_raw(path, kPassword),
-          m_next(m_raw.db(), "SELECT min(rowid) FROM PERSON WHERE SHIMEI >= ?1 AND SHIMEI < ?2 AND +rowid > ?3")
+          m_next(m_raw.db(), "SELECT min(rowid) FROM PERSON WHERE SHIMEI >= ?1 AND SHIMEI < ?2 AND +rowid > ?3"),
+          m_screen(m_raw.db(), "SELECT ID, SHIMEI, ADDRESS FROM PERSON WHERE rowid >= ?1 ORDER BY rowid LIMIT ?2")
     {
         const QByteArray from = prefix.toUtf8();
         QByteArray to = from;
@@ -719,15 +721,38 @@ public:
         }
         return seconds;
     }
+    // The same, then the screen of rows from the match read and decoded, as
+    // a grid that moves there must.
+    double NextAndScreen(benchmark::State& state)
+    {
+        const double lookup = Next(state);
+        if (lookup < 0) return lookup;
+        int rc = 0;
+        const double screen = Timed([&] {
+            sqlite3_bind_int64(m_screen.st, 1, m_key);
+            sqlite3_bind_int(m_screen.st, 2, ScreenRows());
+            while ((rc = sqlite3_step(m_screen.st)) == SQLITE_ROW)
+                for (int c = 0; c < 3; ++c) benchmark::DoNotOptimize(sqlite3_column_text(m_screen.st, c));
+            sqlite3_reset(m_screen.st);
+        });
+        if (rc != SQLITE_DONE) {
+            state.SkipWithError("reading the screen failed");
+            return -1;
+        }
+        return lookup + screen;
+    }
 
 private:
     Raw m_raw;
     RawStatement m_next;
+    RawStatement m_screen;
     sqlite3_int64 m_key = 0;
 };
 
-// F3 in the dialog, from match to match of a name prefix, the grid moving to
-// each; beside the engine's indexed lookup of the next match.
+// F3 in the dialog, from match to match of a name prefix compared as stored
+// (each about rows / 2,500 rows from the last), the grid moving to each;
+// beside the engine's indexed lookup of the next match and its read of the
+// screen of rows there.
 void FindNextMatch(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
@@ -740,6 +765,9 @@ void FindNextMatch(benchmark::State& state)
     find->Open();
     const QString name = FindPrefix(rows);
     find->Dialog()->findChild<QLineEdit*>(QStringLiteral("FindText"))->setText(name);
+    for (const char* option : {"FindWidth", "FindKana"})
+        find->Dialog()->findChild<QCheckBox*>(QString::fromLatin1(option))->setChecked(false);
+    find->Dialog()->findChild<QCheckBox*>(QStringLiteral("FindCase"))->setChecked(true);
     EnginePrefixLookup engine(site.file(), name);
     Alternate(
         state,
@@ -752,7 +780,7 @@ void FindNextMatch(benchmark::State& state)
             }
             return seconds;
         },
-        [&] { return engine.Next(state); });
+        [&] { return engine.NextAndScreen(state); });
 }
 
 // The find's own part of F3: the lookup through the layer on the window's
@@ -765,7 +793,7 @@ void FindLookup(benchmark::State& state)
     if (Fail(state, w.Press())) return;
     TADOQuery& q = *w.form().ADOQuery1;
     const jetdb::data::FindQuery find{q.KeysetTable(), QStringLiteral("SHIMEI"), false, jetdb::data::FindHow::Prefix,
-                                      FindPrefix(rows)};
+                                      FindPrefix(rows), {}, {}};
     EnginePrefixLookup engine(site.file(), FindPrefix(rows));
     std::optional<qint64> key;
     Alternate(
@@ -775,6 +803,41 @@ void FindLookup(benchmark::State& state)
                 key = q.Find(find, {true, key, std::nullopt}, {})->Take().key;
                 benchmark::DoNotOptimize(key);
             });
+        },
+        [&] { return engine.Next(state); });
+}
+
+// A name prefix as people write it (full-width and half-width, hiragana and
+// katakana alike, case ignored: the dialog's defaults) through the layer,
+// from match to match: the table read on a worker from the last match to the
+// next; beside the engine's indexed lookup of the prefix as stored.
+void FoldedFind(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    const Site site = MakeSite(SiteDir("find", rows), FileFor(rows), false);
+    Window w(site);
+    if (Fail(state, w.Press())) return;
+    TADOQuery& q = *w.form().ADOQuery1;
+    jetdb::data::FindQuery find{q.KeysetTable(), QStringLiteral("SHIMEI"), false, jetdb::data::FindHow::Prefix,
+                                FindPrefix(rows), {}, {}};
+    find.fold = {.width = true, .kana = true, .caseSensitive = false};
+    EnginePrefixLookup engine(site.file(), FindPrefix(rows));
+    std::optional<qint64> key;
+    Alternate(
+        state,
+        [&] {
+            bool failed = false;
+            const double seconds = Timed([&] {
+                auto r = q.Find(find, {true, key, std::nullopt}, {})->Take();
+                failed = r.error != nullptr;
+                key = r.key;
+                benchmark::DoNotOptimize(key);
+            });
+            if (failed) {
+                state.SkipWithError("the folded find failed");
+                return -1.0;
+            }
+            return seconds;
         },
         [&] { return engine.Next(state); });
 }
@@ -1057,6 +1120,7 @@ void RegisterFigures(const Config& config)
         {"row-append", RowAppend, false},
         {"find-name-prefix", FindNextMatch, false},
         {"find-name-prefix-lookup", FindLookup, false},
+        {"find-folded-prefix", FoldedFind, false},
         {"server-screen", ServerScreen, false},
         {"server-row-write", ServerRowWrite, false},
         {"csv-export", CsvExport, false},

@@ -73,6 +73,25 @@ void TADOConnection::KeepPassword(const ConnectionProperties& props)
 
 bool TADOConnection::Connected() const { return m_link != nullptr; }
 
+namespace {
+
+jetdb::engines::Access AccessOf(TConnectMode mode)
+{
+    using jetdb::engines::Access;
+    return mode == cmRead                          ? Access::ReadOnly
+           : mode == cmReadWrite || mode == cmWrite ? Access::ReadWrite
+                                                    : Access::ReadWriteOrReadOnly;
+}
+
+}  // namespace
+
+std::unique_ptr<jetdb::data::Worker<jetdb::seam::Recovered>> TADOConnection::RecoverOnWorker(std::function<void()> done)
+{
+    ConnectionProperties props = Properties();
+    const auto wipe = qScopeGuard([&] { jetdb::secret::Wipe(props.password); });
+    return jetdb::engines::Recover(props, AccessOf(m_mode), std::move(done));
+}
+
 void TADOConnection::SetConnected(bool v)
 {
     if (v == Connected()) return;
@@ -80,11 +99,7 @@ void TADOConnection::SetConnected(bool v)
         if (OnWillConnect) OnWillConnect(m_connectionString);
         ConnectionProperties props = Properties();
         const auto wipe = qScopeGuard([&] { jetdb::secret::Wipe(props.password); });
-        using jetdb::engines::Access;
-        const Access access = m_mode == cmRead                          ? Access::ReadOnly
-                              : m_mode == cmReadWrite || m_mode == cmWrite ? Access::ReadWrite
-                                                                          : Access::ReadWriteOrReadOnly;
-        m_link = jetdb::engines::Open(props, access, [this] { return Properties(); });
+        m_link = jetdb::engines::Open(props, AccessOf(m_mode), [this] { return Properties(); });
         KeepPassword(props);
         return;
     }

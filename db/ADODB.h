@@ -19,7 +19,7 @@ struct ConnectionProperties;
 class TADOQuery;
 class TDataSource;
 namespace jetdb::secret { class Secret; }
-namespace jetdb::seam { class Link; class Table; }
+namespace jetdb::seam { class Link; class Table; struct Recovered; }
 namespace ADOX_TLB { class Catalog; }
 namespace jetdb::data { template <class T> class Worker; struct Found; struct FindQuery; struct KeyRange; struct KeysRead; }
 enum class KeysState;
@@ -81,6 +81,13 @@ public:
     // False when the open file was moved, replaced or deleted at its path
     // since it was opened: what is written now cannot reach the file there.
     bool FileInPlace() const;
+
+    // Before SetConnected(true): when a crash record lies beside the file,
+    // plays it on a worker as the open would, its progress in thousandths,
+    // so the window goes on painting; `done` runs on the worker when it
+    // ends. nullptr when there is none (or on a server). Its error is the
+    // one the open would raise.
+    std::unique_ptr<jetdb::data::Worker<jetdb::seam::Recovered>> RecoverOnWorker(std::function<void()> done);
 
     // What the last open did to the file that the user must be told (a
     // crash record played, where the earlier state is kept); empty when
@@ -242,6 +249,22 @@ public:
     void Delete();   // deletes the current record (an insert is cancelled)
     void Refresh();  // reads the keys and the visible rows again
 
+    // This dataset's stored changes since it opened, taken back and written
+    // again (see data::UndoList): an edit, an insert, a delete, or what was
+    // stored between BeginChanges and EndChanges(true), each one step. A
+    // close ends them. Undo and Redo need browse state; the row changed
+    // becomes current (its neighbour when it went); they throw as the list
+    // does and change nothing then.
+    bool CanUndo() const;
+    bool CanRedo() const;
+    void Undo();
+    void Redo();
+    void BeginChanges();
+    void EndChanges(bool keep);
+    // Rows a batch stored through Source() (`rows` as it stored them, by
+    // `keys`), as one step to take back.
+    void StoredRows(const std::vector<qint64>& keys, std::vector<std::vector<QVariant>> rows);
+
     // What a grid shows: display rows, an inserted record at its place.
     // Provisional while the count runs (see RecordCountKnown).
     int DisplayRowCount() const;
@@ -289,6 +312,9 @@ public:
     // rows empty before it reads again.
     static constexpr int kDisplayRetryMs = 1000;
     int FetchCount() const { return m_fetches; }  // blocks read since Open
+    // Others' changes heard and not read yet: they wait for the record being
+    // typed to end.
+    bool OthersChangesWaiting() const;
 
 private:
     friend class TField;
@@ -315,6 +341,7 @@ private:
     void Unlink(TDataSource* ds);
     void ConnectionClosing();
     void ReloadKeys(qint64 key);
+    void WriteBack(bool undo);
     // The one place the keys' state changes (see DatasetImpl.h).
     void SetKeysState(KeysState next, std::unique_ptr<jetdb::data::Worker<jetdb::data::KeysRead>> worker = {});
     // The keyset's keys at Open: with `background`, the first ones here and

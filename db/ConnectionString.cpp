@@ -151,7 +151,12 @@ QString LocalPath(const QString& dataSource)
 
 QString FilePath(const QString& dataSource)
 {
-    const QFileInfo file(QDir::current().absoluteFilePath(LocalPath(dataSource)));
+    // A working directory that was deleted has no path: made absolute anyway,
+    // "..\\TEST.mdb" would climb from the root to a file the relative open
+    // never reaches. As it is, it names nothing, as the system sees it.
+    const QString local = LocalPath(dataSource);
+    if (QDir::isRelativePath(local) && QDir::currentPath().isEmpty()) return local;
+    const QFileInfo file(QDir::current().absoluteFilePath(local));
     const QString folder = QDir(file.path()).canonicalPath();
     if (folder.isEmpty() || file.fileName().isEmpty() || file.fileName() == u".." || file.fileName() == u".")
         return file.filePath();

@@ -268,6 +268,7 @@ struct Batch {
     Fields fields;
     std::vector<int> targets;  // the field of each position
     std::vector<int> lines;    // where each row sent began
+    std::vector<Row> sent;     // as sent, to be taken back as one step
     std::unique_ptr<seam::Table::RowsJob> worker;
 
     void Start(NextTexts next, std::function<void()> done)
@@ -298,6 +299,7 @@ struct Batch {
                                              LineText(line) + QStringLiteral("フィールド「%1」には値が必要です").arg(fields.titles[f]) +
                                                  kNothingStored);
                 lines.push_back(line);
+                sent.push_back(row);
                 return true;
             },
             std::move(done));
@@ -319,6 +321,7 @@ struct Batch {
                                      e.EngineText(), e.Code());
             }
         }
+        ds->StoredRows(result.keys, std::move(sent));
         return std::move(result.keys);
     }
 };

@@ -42,6 +42,7 @@ const char* CauseName(DbCause cause)
     case DbCause::Syntax: return "Syntax";
     case DbCause::Unsafe: return "Unsafe";
     case DbCause::ForeignCompanion: return "ForeignCompanion";
+    case DbCause::CrashRecord: return "CrashRecord";
     case DbCause::BadConnectionString: return "BadConnectionString";
     case DbCause::WrongState: return "WrongState";
     case DbCause::Unreachable: return "Unreachable";

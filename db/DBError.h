@@ -34,6 +34,7 @@ enum class DbCause {
     Syntax,             // a statement the dialect or the engine refuses
     Unsafe,             // the file's schema calls a function with side effects
     ForeignCompanion,   // a crash journal or WAL beside the file that is not its own
+    CrashRecord,        // a crash record only the window's own open may play
     BadConnectionString,
     WrongState,         // the operation does not fit the object's state
     Unreachable,        // the server could not be reached or refused the connection

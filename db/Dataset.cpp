@@ -432,6 +432,9 @@ void TADOQuery::Post()
         }
         d->Remember(r.key, values);
         reloadAt = r.otherRows ? r.key : -1;
+        // What triggers changed besides cannot be taken back.
+        if (r.otherRows) d->undo.Clear();
+        else d->undo.Record({jetdb::data::Change::Updated, r.key, rec.original, values, rec.changed});
     } else {
         const jetdb::data::WriteResult r = writer.Insert(rec.changed, values, kActionSave);
         if (r.outcome != jetdb::data::WriteOutcome::Written)
@@ -441,6 +444,18 @@ void TADOQuery::Post()
         if (d->state == KeysState::Counting) d->written.push_back(r.key);
         d->Forget(r.key);  // read back with the engine's defaults and types
         reloadAt = r.otherRows ? r.key : -1;
+        if (r.otherRows) {
+            d->undo.Clear();
+        } else {
+            // Taking it back checks every column: one left to the engine is
+            // read back as stored.
+            Row stored = values;
+            if (rec.Modified() && std::find(rec.changed.begin(), rec.changed.end(), false) != rec.changed.end()) {
+                const auto read = writer.Fetch({r.key});
+                if (const auto it = read.find(r.key); it != read.end()) stored = it->second;
+            }
+            d->undo.Record({jetdb::data::Change::Inserted, r.key, {}, std::move(stored), {}});
+        }
     }
     d->record.Clear();
     Notify(deRecordChange, m_current);
@@ -494,9 +509,11 @@ void TADOQuery::Delete()
         Refuse(kActionDelete, DbCause::Moved, QStringLiteral("この行は読み込んだ後にほかのユーザーが変更または削除しています"));
     }
     if (r.otherRows) {
+        d->undo.Clear();
         ReloadKeys(-1);
         return;
     }
+    d->undo.Record({jetdb::data::Change::Deleted, key, original, {}, {}});
     d->keys.erase(pos);
     // The last of the first keys went: the row after it is known once counted.
     if (d->state == KeysState::Counting && pos >= d->keys.size() && WaitForCount()) AnnounceSettled();
@@ -511,8 +528,11 @@ void TADOQuery::Refresh()
 {
     CheckBrowseMode();
     const int current = m_current;
+    // The same table read again: its changes can still be taken back.
+    jetdb::data::UndoList undo = std::move(d->undo);
     Close();
     Open();
+    d->undo = std::move(undo);
     if (KnownRecords() > 0) {
         if (current >= d->keys.size() && WaitForCount()) AnnounceSettled();
         m_current = std::clamp(current, 0, KnownRecords() - 1);
@@ -566,3 +586,30 @@ int TADOQuery::MoveBy(int distance)
 void TADOQuery::SetRecNo(int recNo) { MoveToRow(recNo - 1); }
 
 void TADOQuery::Unlink(TDataSource* ds) { std::erase(m_sources, ds); }
+
+bool TADOQuery::CanUndo() const { return Active() && d->undo.CanUndo(); }
+bool TADOQuery::CanRedo() const { return Active() && d->undo.CanRedo(); }
+void TADOQuery::Undo() { WriteBack(true); }
+void TADOQuery::Redo() { WriteBack(false); }
+void TADOQuery::BeginChanges() { d->undo.BeginStep(); }
+void TADOQuery::EndChanges(bool keep) { d->undo.EndStep(keep); }
+
+void TADOQuery::StoredRows(const std::vector<qint64>& keys, std::vector<std::vector<QVariant>> rows)
+{
+    if (keys.size() != rows.size()) return d->undo.Clear();  // not what was stored: nothing to take back
+    d->undo.BeginStep();
+    for (size_t i = 0; i < keys.size(); ++i)
+        d->undo.Record({jetdb::data::Change::Inserted, keys[i], {}, std::move(rows[i]), {}});
+    d->undo.EndStep(true);
+}
+
+void TADOQuery::WriteBack(bool undo)
+{
+    CheckActive();
+    const QString action = undo ? QStringLiteral("元に戻せません") : QStringLiteral("やり直せません");
+    if (State() != dsBrowse) Refuse(action, DbCause::WrongState, QStringLiteral("入力中の行を保存するか取り消してください"));
+    m_connection->Link().CheckInPlace(action, QStringLiteral("どの行も変更されていません"));
+    d->Writing();
+    const qint64 key = undo ? d->undo.Undo(*d->source, *m_connection) : d->undo.Redo(*d->source, *m_connection);
+    ReloadKeys(key);
+}

@@ -7,6 +7,7 @@
 #include "db/EditRecord.h"
 #include "db/Keyset.h"
 #include "db/Seam.h"
+#include "db/Undo.h"
 
 #include <QCache>
 #include <QElapsedTimer>
@@ -36,6 +37,7 @@ struct TADOQuery::Impl {
     QElapsedTimer fetchFailed;  // since the last failed fetch, if it failed
 
     jetdb::data::EditRecord record;
+    jetdb::data::UndoList undo;  // what this dataset stored since it opened
 
     // --- the keys' state: changed by TADOQuery::SetKeysState only ---
     KeysState state = KeysState::Settled;

@@ -135,6 +135,8 @@ void TADOQuery::OthersChanged()
     RefreshIfStale();
 }
 
+bool TADOQuery::OthersChangesWaiting() const { return Active() && d->stale; }
+
 // A new row with nothing typed: others' news need not wait for it.
 bool TADOQuery::BlankNewRow() const { return d->record.op == jetdb::data::EditRecord::Insert && !d->record.Modified(); }
 

@@ -6,6 +6,7 @@
 
 #include "db/ConnectionString.h"
 #include "db/Seam.h"
+#include "db/Worker.h"
 
 #include <QString>
 #include <functional>
@@ -24,6 +25,14 @@ using WorkerProperties = std::function<ConnectionProperties()>;
 // Opening never creates a file. Throws EDatabaseError saying why it cannot.
 std::unique_ptr<seam::Link> Open(const ConnectionProperties& props, Access access, WorkerProperties again);
 
+// Before an open: when a crash record lies beside the file `props` names,
+// plays it on a worker, as the open would (the earlier state kept beside
+// the file first), its progress in thousandths; `done` runs on the worker
+// when it ends. nullptr when there is none, or for a server. The worker's
+// error is the one the open would throw.
+std::unique_ptr<data::Worker<seam::Recovered>> Recover(const ConnectionProperties& props, Access access,
+                                                        std::function<void()> done);
+
 // `props`' data source as it may be kept once open: a server's without the
 // password it may carry.
 QString KeptDataSource(const ConnectionProperties& props);
@@ -36,6 +45,9 @@ std::unique_ptr<seam::Link> OpenFile(const ConnectionProperties& props, Access a
 std::unique_ptr<seam::Link> CreateFile(const ConnectionProperties& props, WorkerProperties again);
 // Whether new files can be encrypted.
 bool CanEncrypt();
+// Recover() for a file.
+std::unique_ptr<data::Worker<seam::Recovered>> RecoverFile(const ConnectionProperties& props, Access access,
+                                                            std::function<void()> done);
 
 // --- The server engine's, defined in its folder ---
 

@@ -40,6 +40,10 @@ void InsertRows(TADOQuery& ds, const std::vector<int>& fields, const std::vector
 
     ds.DisableControls();
     const auto enable = qScopeGuard([&] { ds.EnableControls(); });
+    // The batch is one change to take back; rolled back, it is none.
+    bool stored = false;
+    ds.BeginChanges();
+    const auto step = qScopeGuard([&] { ds.EndChanges(stored); });
     Transaction transaction(*conn);
     int row = 0;
     // Whatever stops the batch, the rows written are undone and the keys the
@@ -61,6 +65,7 @@ void InsertRows(TADOQuery& ds, const std::vector<int>& fields, const std::vector
         }
         row = -1;
         transaction.Commit();
+        stored = true;
     } catch (const EDatabaseError& e) {
         undo();
         throw ERowRefused(e, row);

@@ -15,7 +15,7 @@ namespace jetdb::data {
 // shorter than `fields` leaves the rest to the table's defaults). The first
 // row takes the place of the dataset's untouched inserted record when it
 // has one, each next row follows the one before; afterwards the last row
-// stored is current.
+// stored is current, and the rows are one step for TADOQuery::Undo.
 //
 // The dataset must be in browse state or hold an untouched inserted record;
 // its connection must have no transaction open. On failure nothing is

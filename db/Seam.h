@@ -151,6 +151,16 @@ public:
     struct Placed {};
     virtual std::unique_ptr<data::Worker<Placed>> CheckAndPlace(std::function<void()> done) = 0;
     virtual const QString& Target() const = 0;
+    // What making the copy did beside it that the user must hear of (a
+    // killed backup's leftovers removed), for the report of its end; empty
+    // when nothing.
+    virtual QString Notice() const { return {}; }
+};
+
+// What playing a crash record beside a file did, for the user: where the
+// earlier state is kept, what was removed; empty when nothing.
+struct Recovered {
+    QString notice;
 };
 
 // One open connection of an engine.

@@ -117,7 +117,7 @@ TEST_F(CountTest, HandsTheKeysBackOnce)
 // Another process holds the file: the count fails with the layer's own error.
 TEST_F(CountTest, AFailedCountHandsBackItsError)
 {
-    ForeignLock lock(path, password);
+    const BrieflyWaitedLock lock(path, password);
     auto count = Start(u"PERSON"_qs);
     ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 60000));
     EXPECT_EQ(count->Current(), BackgroundCount::State::Failed);

@@ -3,6 +3,8 @@
 // rows stored while it runs, and what it refuses.
 
 #include "app/Unit1.h"
+#include "db/Seam.h"
+#include "db/Worker.h"
 #include "db/sqlcipher/Backup.h"
 #include "support/MessageBoxes.h"
 #include "support/ProgramFolder.h"
@@ -17,12 +19,17 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMenu>
+#include <QProcess>
+#include <QProgressBar>
 #include <QProgressDialog>
+#include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -437,5 +444,118 @@ const DamageCase kDamages[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Damages, BackupChecked, ::testing::ValuesIn(kDamages),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Each case: a name a later open of a database takes for its own.
+struct OwnNameCase {
+    const char* name;
+    const char* file;  // beside TEST.mdb
+};
+void PrintTo(const OwnNameCase& c, std::ostream* os) { *os << c.name; }
+
+const OwnNameCase kOwnNames[] = {
+    {"Journal", "TEST.mdb-journal"},
+    {"Wal", "TEST.mdb-wal"},
+    {"Shm", "TEST.mdb-shm"},
+    {"KeptState", "TEST.mdb.before-recovery-20270101-000000"},
+    {"TrialCopy", ".TEST.mdb.jetdb-checking-AbC123"},
+    {"AnotherBackupsPart", "copy.mdb.jetdb-AbC123.part"},
+};
+
+class BackupOwnName : public Backup, public ::testing::WithParamInterface<OwnNameCase> {};
+
+TEST_P(BackupOwnName, IsRefusedAndTheNextPressFindsNothingToPlay)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 10));
+    const QString target = folder.dir.Path(QString::fromLatin1(GetParam().file));
+    const QStringList before = Others();
+    try {
+        form->ADOConnection1->Link().Backup(target);
+        ADD_FAILURE() << "a copy was begun";
+    } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.Cause(), DbCause::InvalidValue) << e.Message().toStdString();
+        EXPECT_TRUE(e.Message().contains(QFileInfo(target).fileName())) << e.Message().toStdString();
+        EXPECT_TRUE(e.Message().contains(QStringLiteral("別の名前を選んでください"))) << e.Message().toStdString();
+    }
+    EXPECT_EQ(Others(), before);
+    form.reset();
+    for (const SeenBox& b : folder.Press()) ADD_FAILURE() << b.text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, BackupOwnName, ::testing::ValuesIn(kOwnNames),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Backup, AnotherProcesssCommitStartsTheCopyOverOnceAndLaterOnesWaitForIt)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
+    const std::unique_ptr<jetdb::seam::Copy> copy = form->ADOConnection1->Link().Backup(Target());
+    ASSERT_FALSE(copy->Step(GridBackup::kPagesPerStep));
+    const auto insert = [](int id) {
+        return KeyLine() + QStringLiteral(".timeout 60000\nINSERT INTO PERSON (ID, SHIMEI) VALUES (%1, 'ほかのプログラム');\n").arg(id);
+    };
+    const CliResult first = RunSqlcipher(folder.Db(), insert(40001));
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    // Starts over here, holding its read from now on.
+    ASSERT_FALSE(copy->Step(GridBackup::kPagesPerStep));
+    QProcess later;
+    later.start(QStringLiteral(JETDB_TEST_SQLCIPHER), {QStringLiteral("-batch"), folder.Db()});
+    ASSERT_TRUE(later.waitForStarted());
+    later.write(insert(40002).toUtf8());
+    later.closeWriteChannel();
+    int copied = copy->PagesCopied();
+    int steps = 0;
+    while (!copy->Step(GridBackup::kPagesPerStep)) {
+        EXPECT_GE(copy->PagesCopied(), copied) << "started over at step " << steps;
+        copied = copy->PagesCopied();
+        ++steps;
+    }
+    EXPECT_GE(steps, 2) << "the copy spans several steps";
+    if (const auto placed = copy->CheckAndPlace({})->Take(); placed.error) std::rethrow_exception(placed.error);
+    ASSERT_TRUE(later.waitForFinished(60000));
+    EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
+    const QString copiedRows = ToolReads(Target(), {});
+    EXPECT_TRUE(copiedRows.contains(QStringLiteral("\n40001|"))) << copiedRows.right(200).toStdString();
+    EXPECT_FALSE(copiedRows.contains(QStringLiteral("\n40002|")));
+    EXPECT_TRUE(ToolReads(folder.Db(), {}).contains(QStringLiteral("\n40002|")));
+}
+
+TEST_F(Backup, FinishesBesideAWriterCommittingEveryHalfSecondItsBarNeverGoingBack)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
+    QProcess writer;
+    writer.start(QStringLiteral(JETDB_TEST_SQLCIPHER), {QStringLiteral("-batch"), folder.Db()});
+    ASSERT_TRUE(writer.waitForStarted());
+    QString script = KeyLine() + QStringLiteral(".timeout 60000\n");
+    for (int id = 50001; id <= 50120; ++id)
+        script += QStringLiteral("INSERT INTO PERSON (ID, SHIMEI) VALUES (%1, '書き込み中');\nSELECT 'committed %1';\n.shell sleep 0.5\n")
+                      .arg(id);
+    writer.write(script.toUtf8());
+    const auto stopWriter = qScopeGuard([&] {
+        writer.kill();
+        writer.waitForFinished();
+    });
+    // Under way before the copy begins.
+    const QDeadlineTimer deadline(30000);
+    bool committed = false;
+    while (!committed && !deadline.hasExpired()) {
+        if (!writer.canReadLine()) writer.waitForReadyRead(100);
+        else committed = writer.readLine().startsWith("committed");
+    }
+    ASSERT_TRUE(committed) << writer.readAllStandardError().toStdString();
+
+    QSignalSpy finished(Command(), &GridBackup::Finished);
+    DialogAnswerer dialog(SaveAs(Target()));
+    Entry()->trigger();
+    ASSERT_TRUE(Command()->Running());
+    auto* bar = Progress()->findChild<QProgressBar*>();
+    ASSERT_NE(bar, nullptr);
+    std::vector<int> values;
+    QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int v) { values.push_back(v); });
+    ASSERT_TRUE(finished.wait(120000));
+    EXPECT_TRUE(finished.at(0).at(0).toBool()) << boxes.TakeTexts().join(u'|').toStdString();
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    EXPECT_FALSE(values.empty());
+    EXPECT_FALSE(ToolReads(Target(), {}).startsWith(QStringLiteral("error")));
+    EXPECT_TRUE(writer.readAllStandardError().isEmpty()) << "the writer's commits only waited";
+}
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 
 namespace {
@@ -244,5 +245,21 @@ TEST_P(FilePathTest, IsAbsoluteAndTheFileARelativeOpenReaches)
 
 INSTANTIATE_TEST_SUITE_P(WorkingDirectory, FilePathTest, ::testing::ValuesIn(kFilePathCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The working directory deleted while the program sits in it: the system
+// reaches no file from it, so neither does the path, and nothing above it
+// (the root's TEST.mdb) is named instead.
+TEST(FilePath, FromADeletedWorkingDirectoryNamesNothingAboveIt)
+{
+    TestDir dir;
+    const QString gone = dir.Path(QStringLiteral("gone"));
+    ASSERT_TRUE(QDir().mkpath(gone + QStringLiteral("/work")));
+    ASSERT_TRUE(QDir::setCurrent(gone + QStringLiteral("/work")));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(dir.Path()); });
+    ASSERT_TRUE(QDir(gone).removeRecursively());
+    for (const QString& dataSource : {u"..\\TEST.mdb"_qs, u"TEST.mdb"_qs})
+        EXPECT_EQ(FilePath(dataSource), LocalPath(dataSource)) << dataSource.toStdString();
+    EXPECT_EQ(FilePath(u"/tmp/TEST.mdb"_qs), u"/tmp/TEST.mdb"_qs) << "an absolute path stays as it is";
+}
 
 }  // namespace

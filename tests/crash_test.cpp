@@ -4,22 +4,33 @@
 // row reported written and no half-written one, and never a PERSON table
 // without its index; the next press works.
 
+#include "app/Settings.h"
 #include "app/Unit1.h"
+#include "db/Seam.h"
+#include "db/Worker.h"
+#include "db/sqlcipher/Leftovers.h"
 #include "helpers/peer_rows.h"
 #include "support/PeerProcess.h"
 #include "support/ProgramFolder.h"
 #include "support/TempDir.h"
 #include "support/db_files.h"
 
+#include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QProgressDialog>
+#include <QScopeGuard>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 
 namespace {
@@ -281,6 +292,212 @@ TEST(CrashRecord, PressAfterACrashTellsWhereTheEarlierStateIsKept)
     // Told once: the next press has nothing to say.
     for (const SeenBox& b : folder.Press()) ADD_FAILURE() << b.text.toStdString();
     ExpectSound(folder.Db(), password);
+}
+
+// The files of a folder whose names begin so.
+QStringList Named(const QString& folder, const QString& pattern)
+{
+    return QDir(folder).entryList({pattern}, QDir::Files | QDir::Hidden);
+}
+
+// The program's folder after a first press, PERSON holding one row, and a
+// writer killed in a transaction whose pages reached the file: a hot journal.
+class AfterACrash : public ::testing::Test {
+protected:
+    ProgramFolder folder;
+    const QString password = QStringLiteral("rec0rd");
+    QString db;
+    QString dir;
+    // A user's files whose names are near the program's own.
+    QStringList usersFiles;
+
+    void SetUp() override
+    {
+        folder.SetPassword(password);
+        for (const SeenBox& b : folder.Press()) ADD_FAILURE() << b.text.toStdString();
+        db = QFileInfo(folder.Db()).canonicalFilePath();
+        dir = QFileInfo(db).path();
+        {
+            RawDb raw(db, password);
+            raw.Exec(QStringLiteral("INSERT INTO PERSON VALUES (1, '一郎', '東京')"));
+        }
+        for (const char* name : {".TEST.mdb.checking-abc123", ".TEST.mdb.jetdb-checking-abc", "TEST.mdb.part",
+                                 "copy.mdb.jetdb-ab12.part", "copy.mdb.jetdb-abc123.mdb"}) {
+            const QString path = dir + u'/' + QLatin1String(name);
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("the user's own");
+            usersFiles << path;
+        }
+    }
+
+    void LeaveHotJournal()
+    {
+        PeerProcess spill({QStringLiteral("spill"), db, password, QStringLiteral("300")});
+        ASSERT_EQ(spill.NextLine(), QStringLiteral("spilled"));
+        spill.Kill();
+        ASSERT_TRUE(QFile::exists(db + QStringLiteral("-journal")));
+    }
+
+    void ExpectUsersFilesKept()
+    {
+        for (const QString& path : usersFiles) EXPECT_EQ(TestDir::ReadAll(path), QByteArray("the user's own")) << path.toStdString();
+    }
+};
+
+TEST_F(AfterACrash, ARecoveryKilledHalfwayLeavesATrialCopyTheNextPressRemovesAndNames)
+{
+    ASSERT_NO_FATAL_FAILURE(LeaveHotJournal());
+    // Killed while it checks the record on its trial copy.
+    PeerProcess press({QStringLiteral("--pause-on"), QStringLiteral("PRAGMA integrity_check"), QStringLiteral("press")},
+                      folder.dir.WorkDir(), folder.Env());
+    ASSERT_TRUE(press.NextLine().startsWith(u"paused ")) << press.Stderr().toStdString();
+    const QStringList trial = Named(dir, QStringLiteral(".TEST.mdb.jetdb-checking-??????*"));
+    ASSERT_FALSE(trial.isEmpty());
+    // Held by a live process: no one else removes it.
+    EXPECT_TRUE(jetdb::engine::leftovers::RemoveLeftovers(dir).empty());
+    EXPECT_EQ(Named(dir, QStringLiteral(".TEST.mdb.jetdb-checking-??????*")), trial);
+    press.Kill();
+
+    int rows = -1;
+    const std::vector<SeenBox> boxes = folder.Press([&](TForm1& form) { rows = form.ADOQuery1->RecordCount(); });
+    EXPECT_EQ(rows, 1) << "the killed transaction is undone";
+    EXPECT_TRUE(Named(dir, QStringLiteral(".TEST.mdb.jetdb-checking-??????*")).isEmpty());
+    ASSERT_EQ(boxes.size(), 1u);
+    for (const QString& name : trial) EXPECT_TRUE(boxes.front().text.contains(dir + u'/' + name)) << boxes.front().text.toStdString();
+    EXPECT_TRUE(boxes.front().text.contains(QStringLiteral("一時ファイルを削除しました"))) << boxes.front().text.toStdString();
+    const QStringList kept = Named(dir, QStringLiteral("TEST.mdb.before-recovery-*"));
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_TRUE(boxes.front().text.contains(dir + u'/' + kept.front())) << boxes.front().text.toStdString();
+    ExpectUsersFilesKept();
+    ExpectSound(db, password);
+}
+
+// Counts the paint events of the widget it watches.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+TEST_F(AfterACrash, TheRecordIsPlayedOnAWorkerWithProgressWhileTheWindowPaints)
+{
+    ASSERT_NO_FATAL_FAILURE(LeaveHotJournal());
+    // The worker waits until the window has been seen painting.
+    jetdb::data::HoldWorkers(jetdb::data::Work::Recover, true);
+    bool released = false;
+    const auto release = [&] {
+        released = true;
+        jetdb::data::HoldWorkers(jetdb::data::Work::Recover, false);
+    };
+    const auto releaseAtEnd = qScopeGuard([&] { if (!released) release(); });
+    PaintCounter painted;
+    QProgressDialog* shown = nullptr;
+    int paintsWhileHeld = 0;
+    QTimer poll;
+    const QDeadlineTimer deadline(20000);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (released) return;
+        if (deadline.hasExpired()) return release();
+        QProgressDialog* progress = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->objectName() == QLatin1String("recoveryProgress")) progress = qobject_cast<QProgressDialog*>(w);
+        if (!progress) return;
+        if (!shown) {
+            shown = progress;
+            progress->parentWidget()->installEventFilter(&painted);
+            progress->parentWidget()->update();
+        } else if (painted.paints > 0) {
+            paintsWhileHeld = painted.paints;
+            EXPECT_EQ(progress->maximum(), 1000);
+            release();
+        }
+    });
+    poll.start(10);
+
+    int rows = -1;
+    const std::vector<SeenBox> boxes = folder.Press([&](TForm1& form) { rows = form.ADOQuery1->RecordCount(); });
+    EXPECT_NE(shown, nullptr);
+    EXPECT_GT(paintsWhileHeld, 0);
+    EXPECT_EQ(rows, 1) << "the killed transaction is undone";
+    EXPECT_FALSE(QFile::exists(db + QStringLiteral("-journal")));
+    const QStringList kept = Named(dir, QStringLiteral("TEST.mdb.before-recovery-*"));
+    ASSERT_EQ(kept.size(), 1);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes.front().text.contains(dir + u'/' + kept.front())) << boxes.front().text.toStdString();
+    ExpectSound(db, password);
+}
+
+TEST_F(AfterACrash, KilledBackupsLeaveNoPartThatTheNextPressOrBackupKeeps)
+{
+    const auto killBackup = [&] {
+        PeerProcess backup({QStringLiteral("backup"), db, password, dir + QStringLiteral("/copy.mdb")}, folder.dir.WorkDir(),
+                           folder.Env());
+        ASSERT_TRUE(backup.NextLine().startsWith(u"copying ")) << backup.Stderr().toStdString();
+        backup.Kill();
+    };
+    // Each backup begun removes the one killed before it: they never pile up.
+    for (int kill = 0; kill < 3; ++kill) {
+        ASSERT_NO_FATAL_FAILURE(killBackup());
+        EXPECT_EQ(Named(dir, QStringLiteral("copy.mdb.jetdb-??????.part")).size(), 1) << "kill " << kill;
+    }
+    const QStringList parts = Named(dir, QStringLiteral("copy.mdb.jetdb-??????.part*"));
+    ASSERT_FALSE(parts.isEmpty());
+
+    // The next press removes them and names each.
+    const std::vector<SeenBox> boxes = folder.Press();
+    EXPECT_TRUE(Named(dir, QStringLiteral("copy.mdb.jetdb-??????.part*")).isEmpty());
+    ASSERT_EQ(boxes.size(), 1u);
+    for (const QString& name : parts) EXPECT_TRUE(boxes.front().text.contains(dir + u'/' + name)) << boxes.front().text.toStdString();
+
+    // A backup into the folder does so too, and says so.
+    TADOConnection connection;
+    OpenConnection(connection, db, password);
+    ASSERT_NO_FATAL_FAILURE(killBackup());
+    const QStringList again = Named(dir, QStringLiteral("copy.mdb.jetdb-??????.part*"));
+    ASSERT_FALSE(again.isEmpty());
+    {
+        const std::unique_ptr<jetdb::seam::Copy> copy = connection.Link().Backup(dir + QStringLiteral("/other.mdb"));
+        for (const QString& name : again) EXPECT_TRUE(copy->Notice().contains(dir + u'/' + name)) << copy->Notice().toStdString();
+        EXPECT_EQ(Named(dir, QStringLiteral("copy.mdb.jetdb-??????.part*")), QStringList());
+        // Its own copy, in use, is no one's to remove.
+        const QStringList own = Named(dir, QStringLiteral("other.mdb.jetdb-??????.part"));
+        ASSERT_EQ(own.size(), 1);
+        EXPECT_TRUE(jetdb::engine::leftovers::RemoveLeftovers(dir).empty());
+        EXPECT_EQ(Named(dir, QStringLiteral("other.mdb.jetdb-??????.part")), own);
+        while (!copy->Step(64)) {
+        }
+        if (const auto placed = copy->CheckAndPlace({})->Take(); placed.error) std::rethrow_exception(placed.error);
+    }
+    connection.Close();
+    EXPECT_TRUE(Named(dir, QStringLiteral("*.jetdb-??????.part*")).isEmpty());
+    ExpectSound(dir + QStringLiteral("/other.mdb"), password);
+    ExpectUsersFilesKept();
+}
+
+// Two first starts at the same moment, in a folder with no file and no
+// password yet: one makes the file and its password, the other opens it.
+TEST(FirstStarts, TheSecondOfTwoAtOnceOpensTheFileTheFirstMade)
+{
+    for (int round = 0; round < 3; ++round) {
+        ProgramFolder folder;
+        PeerProcess a({QStringLiteral("press")}, folder.dir.WorkDir(), folder.Env());
+        PeerProcess b({QStringLiteral("press")}, folder.dir.WorkDir(), folder.Env());
+        QStringList lines = a.Finish(60000);
+        lines += b.Finish(60000);
+        SCOPED_TRACE(lines.join(u'\n').toStdString());
+        EXPECT_EQ(lines.filter(QStringLiteral("shown 1")).size(), 2);
+        EXPECT_TRUE(lines.filter(QStringLiteral("できません")).isEmpty());
+        EXPECT_TRUE(lines.filter(QStringLiteral("失敗")).isEmpty());
+        const std::optional<PasswordSetting> setting = ReadPassword(folder.Settings(), QStringLiteral("DatabasePassword"));
+        ASSERT_TRUE(setting);
+        ExpectSound(folder.Db(), setting->password);
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace

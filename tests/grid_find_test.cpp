@@ -11,6 +11,7 @@
 #include "ui/GridMenu.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -69,6 +70,59 @@ const FindCase kCases[] = {
     {"NoMatch", kName, kPrefix, "鈴木", true, 0, -1, false},
 };
 
+// Names as people type them, and as they are stored: full-width,
+// half-width kana, hiragana, katakana, letters of either case.
+const std::vector<QStringList> kWrittenRows = {
+    {"1", "佐藤", "東京都"},
+    {"2", "スズキ一郎", "大阪府"},
+    {"3", "ﾔﾏﾀﾞ花子", "京都府"},
+    {"4", "ABC商事", "NULL"},
+    {"5", "すずき次郎", "北海道"},
+    {"6", "ＡＢＣ", "福岡県"},
+    {"7", "abc", "沖縄県"},
+    {"8", "田中", "ヤマダ町"},
+};
+
+enum Option { kWidth = 1, kKana = 2, kCase = 4 };
+constexpr int kDefaults = kWidth | kKana;
+constexpr int kEvery = 3;  // 「すべての列」
+
+struct FoldCase {
+    const char* name;
+    int where;  // Where, or kEvery
+    How how;
+    const char* text;
+    int options;  // Option bits checked
+    int from;     // the current row before the find
+    int found;    // the row found; -1 for none
+    int column;   // the grid column the cursor goes to
+};
+
+
+// The dialog's options, each with its object name and whether it starts checked.
+const struct {
+    const char* name;
+    int option;
+    bool byDefault;
+} kOptionBoxes[] = {{"FindWidth", kWidth, true}, {"FindKana", kKana, true}, {"FindCase", kCase, false}};
+
+const FoldCase kFoldCases[] = {
+    {"HiraganaFindsKatakana", kName, kPrefix, "すずき", kDefaults, 0, 1, 1},
+    {"KatakanaFindsHiragana", kName, kPrefix, "スズキ", kDefaults, 1, 4, 1},
+    {"FullWidthKatakanaFindsHalfWidth", kName, kPrefix, "ヤマダ", kDefaults, 0, 2, 1},
+    {"HalfWidthFindsHalfWidthThroughTheFold", kName, kPrefix, "ﾔﾏﾀﾞ", kDefaults, 0, 2, 1},
+    {"FullWidthLettersFindAnyCase", kName, kPrefix, "ＡＢＣ", kDefaults, 0, 3, 1},
+    {"WholeFullWidthIsLowerCaseToo", kName, kWhole, "abc", kDefaults, 3, 5, 1},
+    {"CaseKeptSkipsTheUpperCase", kName, kWhole, "abc", kDefaults | kCase, 3, 6, 1},
+    {"CaseKeptFullWidthFoldsToUpper", kName, kPrefix, "ABC", kDefaults | kCase, 3, 5, 1},
+    {"KanaKeptFindsOnlyHiragana", kName, kPrefix, "すずき", kWidth, 0, 4, 1},
+    {"WidthKeptMissesHalfWidth", kName, kPrefix, "ヤマダ", kKana, 0, -1, 1},
+    {"AsStored", kName, kPrefix, "abc", kCase, 0, 6, 1},
+    {"EveryColumnFindsTheAddress", kEvery, kContains, "やまだ", kDefaults, 2, 7, 2},
+    {"EveryColumnFindsTheName", kEvery, kPrefix, "ｽｽﾞｷ", kDefaults, 0, 1, 1},
+    {"EveryColumnFindsTheId", kEvery, kWhole, "８", kDefaults, 0, 7, 0},
+};
+
 class GridFindTest : public ::testing::TestWithParam<FindCase> {
 protected:
     void SetUp() override
@@ -76,22 +130,12 @@ protected:
         MakeRows();
         ShowWindow();
     }
-    // PERSON holding kRows, where the press finds it.
+    // PERSON holding Rows(), where the press finds it.
+    virtual const std::vector<QStringList>& Rows() const { return kRows; }
     virtual void MakeRows()
     {
         folder.SetPassword(kPassword);
-        CreateDatabase(folder.Db(), kPassword);
-        {
-            TADOConnection c;
-            OpenConnection(c, folder.Db(), kPassword);
-            TADOQuery q;
-            q.SetConnection(&c);
-            ExecLines(q, kCreatePersonLines);
-            ExecLines(q, kCreateIndexLines);
-            for (const QStringList& r : kRows)
-                ExecLines(q, {QStringLiteral("INSERT INTO PERSON (ID, SHIMEI, ADDRESS) VALUES (%1, '%2', %3)")
-                                  .arg(r[0], r[1], r[2] == u"NULL" ? r[2] : u'\'' + r[2] + u'\'')});
-        }
+        MakePersonFile(folder.Db(), kPassword, Rows());
     }
     void ShowWindow()
     {
@@ -139,6 +183,47 @@ protected:
     QString Status() const { return find->Dialog()->findChild<QLabel*>(QStringLiteral("FindStatus"))->text(); }
     // From row c.from, as c says; the row it finds, or a box that none is.
     void FindFrom(const FindCase& c);
+    // Each case of kFoldCases in turn, the options first as the dialog opens.
+    void FindAllWritten()
+    {
+        for (const auto& b : kOptionBoxes)
+            EXPECT_EQ(find->Dialog()->findChild<QCheckBox*>(QString::fromLatin1(b.name))->isChecked(), b.byDefault) << b.name;
+        for (const FoldCase& c : kFoldCases) {
+            SCOPED_TRACE(c.name);
+            FindWritten(c);
+        }
+    }
+    // From row c.from, as c says, with c's options checked.
+    void FindWritten(const FoldCase& c)
+    {
+        QDialog* dialog = find->Dialog();
+        for (const auto& b : kOptionBoxes) {
+            auto* box = dialog->findChild<QCheckBox*>(QString::fromLatin1(b.name));
+            ASSERT_NE(box, nullptr) << b.name;
+            box->setChecked(c.options & b.option);
+        }
+        QApplication::setActiveWindow(form.get());  // a box of the case before may have had it
+        grid()->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(grid()->GoToCell(c.from, 0));
+        Key(Qt::Key_F, Qt::ControlModifier);
+        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("FindText"));
+        edit->setText(QString::fromUtf8(c.text));
+        auto* where = dialog->findChild<QComboBox*>(QStringLiteral("FindWhere"));
+        EXPECT_EQ(where->itemText(kEvery), QStringLiteral("すべての列"));
+        where->setCurrentIndex(c.where);
+        dialog->findChild<QComboBox*>(QStringLiteral("FindHow"))->setCurrentIndex(c.how);
+        QTest::keyClick(edit, Qt::Key_Return);
+        Settle();
+        if (c.found < 0) {
+            EXPECT_EQ(ds()->CurrentRow(), c.from);
+            EXPECT_EQ(boxes.TakeTexts(), QStringList{QStringLiteral("「%1」は見つかりませんでした。").arg(QString::fromUtf8(c.text))});
+            return;
+        }
+        EXPECT_TRUE(boxes.TakeTexts().isEmpty());
+        EXPECT_EQ(ds()->CurrentRow(), c.found);
+        EXPECT_EQ(grid()->currentIndex().column(), c.column);
+    }
+
 
     const QString kPassword = QStringLiteral("123");
     ProgramFolder folder;
@@ -188,7 +273,7 @@ protected:
         server = jetdb::test::PgServer::Shared();
         const QString db = server->NewDatabase();
         QStringList rows;
-        for (const QStringList& r : kRows)
+        for (const QStringList& r : Rows())
             rows << QStringLiteral("(%1, '%2', %3)").arg(r[0], r[1], r[2] == u"NULL" ? r[2] : u'\'' + r[2] + u'\'');
         server->Sql(QStringLiteral("CREATE TABLE person (id integer PRIMARY KEY, shimei varchar(255), address varchar(255));"
                                    "CREATE INDEX idx_shimei ON person (shimei);"
@@ -231,6 +316,7 @@ TEST_P(GridFindKeys, F3AndShiftF3WithTheDialogClosed)
     QApplication::setActiveWindow(form.get());
     grid()->setFocus(Qt::OtherFocusReason);
     Key(Qt::Key_F3, Qt::ShiftModifier);
+    Settle();  // folded, it reads the table
     EXPECT_EQ(ds()->CurrentRow(), 5);
     ASSERT_NE(grid()->Editor(), nullptr);
     EXPECT_EQ(grid()->currentIndex().column(), 1);
@@ -329,5 +415,25 @@ TEST_P(GridFindKeys, AWorkerFindStopsAndTypingGoesOn)
     EXPECT_EQ(RawDb(folder.Db(), kPassword).Scalar(QStringLiteral("SELECT SHIMEI FROM PERSON WHERE ID = 1")),
               QStringLiteral("東京太郎"));
 }
+
+}  // namespace
+
+namespace {
+
+// Each case of kFoldCases on the file, one after the other from its own row.
+class GridFindAsWritten : public GridFindTest {
+protected:
+    const std::vector<QStringList>& Rows() const override { return kWrittenRows; }
+};
+
+TEST_F(GridFindAsWritten, InTheDialog) { FindAllWritten(); }
+
+// The same on a server, which folds with its own normalize() and translate().
+class GridFindAsWrittenOnServer : public GridFindOnServer {
+protected:
+    const std::vector<QStringList>& Rows() const override { return kWrittenRows; }
+};
+
+TEST_F(GridFindAsWrittenOnServer, InTheDialog) { FindAllWritten(); }
 
 }  // namespace

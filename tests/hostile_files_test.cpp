@@ -287,6 +287,8 @@ TEST_F(HostileFile, ParentFolderThatNoLongerExists)
     EXPECT_TRUE(box.text.contains(QStringLiteral("作成できません"))) << box.text.toStdString();
     EXPECT_TRUE(HasJapanese(box.text.section(QStringLiteral("作成できません"), 1)))
         << "the cause in Japanese too: " << box.text.toStdString();
+    // Not a file found elsewhere (made absolute, the path climbed to the root).
+    EXPECT_TRUE(box.text.contains(QStringLiteral("フォルダー「..」がありません"))) << box.text.toStdString();
     EXPECT_TRUE(StateOf(folder.dir.Path()) == before);
     QDir::setCurrent(folder.dir.Path());
 }

@@ -3,6 +3,9 @@
 // one from another database is refused with a message naming it, and nothing changes; a wrong password changes no byte
 // of the file or its companions in any journal mode.
 #include "db/ADODB.h"
+#include "db/FindQuery.h"
+#include "db/sqlcipher/Keys.h"
+#include "db/sqlcipher/RowFind.h"
 #include "support/PeerProcess.h"
 #include "support/db_files.h"
 
@@ -19,6 +22,7 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <exception>
 
 namespace {
 
@@ -414,5 +418,181 @@ TEST_P(WrongPassword, ChangesNoByteOfTheFileOrItsCompanions)
 
 INSTANTIATE_TEST_SUITE_P(Recovery, WrongPassword, ::testing::ValuesIn(kWrongKeys),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Each case: a worker of the window's, with its own connection, that meets
+// a crash record.
+struct WorkerCase {
+    const char* name;
+    std::exception_ptr (*run)(const QString& db, const QString& key);
+};
+
+ConnectionProperties PropsOf(const QString& db, const QString& key)
+{
+    return ConnectionProperties{QStringLiteral("Microsoft.Jet.OLEDB.4.0"), db, key};
+}
+
+const WorkerCase kWorkers[] = {
+    {"ContainsFind",
+     [](const QString& db, const QString& key) {
+         jetdb::data::FindQuery q{QStringLiteral("PERSON"), QStringLiteral("SHIMEI"), false, jetdb::data::FindHow::Contains,
+                                  QStringLiteral("郎"), {}, {}};
+         return jetdb::data::FindOnWorker(PropsOf(db, key), q, {}, {})->Take().error;
+     }},
+    {"Count",
+     [](const QString& db, const QString& key) {
+         return jetdb::engine::CountKeys(PropsOf(db, key), QStringLiteral("PERSON"), {})->Take().error;
+     }},
+};
+
+void PrintTo(const WorkerCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerMeetsACrashRecord : public Companions, public ::testing::WithParamInterface<WorkerCase> {};
+
+TEST_P(WorkerMeetsACrashRecord, LeavesItToTheButtonAndCopiesNothing)
+{
+    MakeWithTool(db, kKey, false);
+    LeaveHotJournal(db, kKey);
+    if (HasFatalFailure()) return;
+    const QString journal = db + QStringLiteral("-journal");
+    const auto before = Snapshot(folder);
+    for (int run = 0; run < 3; ++run) {
+        const std::exception_ptr error = GetParam().run(db, kKey);
+        ASSERT_TRUE(error) << "run " << run;
+        try {
+            std::rethrow_exception(error);
+        } catch (const EDatabaseError& e) {
+            EXPECT_EQ(e.Cause(), DbCause::CrashRecord) << e.Message().toStdString();
+            EXPECT_TRUE(e.Message().contains(journal)) << e.Message().toStdString();
+            EXPECT_TRUE(e.Message().contains(QStringLiteral("「作成またはテーブル表示」ボタンを押して"))) << e.Message().toStdString();
+        }
+        EXPECT_EQ(Snapshot(folder), before) << "run " << run;
+    }
+    // The window's own open plays it, once, and keeps one copy.
+    TADOConnection connection;
+    connection.SetConnectionString(JetConnectionString(db, kKey));
+    connection.SetMode(cmReadWrite);
+    ASSERT_NO_THROW(connection.Open());
+    EXPECT_EQ(KeptCopies(folder).size(), 1);
+    EXPECT_FALSE(QFile::exists(journal));
+    connection.Close();
+    EXPECT_EQ(GetParam().run(db, kKey), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, WorkerMeetsACrashRecord, ::testing::ValuesIn(kWorkers),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Companions, ARecordThatCannotBeWrittenIsNamedAndCostsNoCopy)
+{
+    MakeWithTool(db, kKey, false);
+    LeaveHotJournal(db, kKey);
+    if (HasFatalFailure()) return;
+    const QString journal = db + QStringLiteral("-journal");
+    ASSERT_EQ(::chmod(QFile::encodeName(journal).constData(), 0444), 0);
+    const auto before = Snapshot(folder);
+    for (int press = 0; press < 3; ++press) {
+        const auto [message, cause] = TryOpen(db, kKey, cmReadWrite);
+        EXPECT_EQ(cause, DbCause::ReadOnly) << CauseName(cause);
+        EXPECT_TRUE(message.contains(journal)) << message.toStdString();
+        EXPECT_TRUE(message.contains(QStringLiteral("書き込みの権限"))) << message.toStdString();
+        EXPECT_EQ(Snapshot(folder), before) << "press " << press;
+    }
+    // What the message says to do.
+    ASSERT_EQ(::chmod(QFile::encodeName(journal).constData(), 0644), 0);
+    EXPECT_EQ(OpenMessage(db, kKey, cmReadWrite).toStdString(), "");
+    EXPECT_EQ(KeptCopies(folder).size(), 1);
+    EXPECT_EQ(ToolRows(db, kKey), kRows);
+}
+
+TEST_F(Companions, NoRoomAsksForRoomForTheFileAndTheRecordTogether)
+{
+    MakeWithTool(db, kKey, false);
+    LeaveHotJournal(db, kKey);
+    if (HasFatalFailure()) return;
+    const qint64 needed = QFileInfo(db).size() + QFileInfo(db + QStringLiteral("-journal")).size();
+    OpenResult result;
+    {
+        const FileSizeLimit limit(static_cast<rlim_t>(QFileInfo(db).size() / 2));
+        result = TryOpen(db, kKey, cmReadWrite);
+    }
+    EXPECT_EQ(result.cause, DbCause::DiskFull) << CauseName(result.cause);
+    EXPECT_TRUE(result.message.contains(QStringLiteral("(%1 バイト) 以上の空き").arg(needed))) << result.message.toStdString();
+}
+
+TEST_F(Companions, AStateKeptAlreadyIsNotKeptAgainAndEveryKeptCopyIsNamed)
+{
+    MakeWithTool(db, kKey, false);
+    if (HasFatalFailure()) return;
+    // An old kept copy of another state, and the state now kept by a
+    // recovery that did not get to play the record.
+    const QString oldest = db + QStringLiteral(".before-recovery-20250101-000000");
+    const QString interrupted = db + QStringLiteral(".before-recovery-20260101-000000");
+    ASSERT_TRUE(QFile::copy(db, oldest));
+    LeaveHotJournal(db, kKey);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(QFile::copy(db, interrupted));
+    const auto listed = [](const QString& path) {
+        return QStringLiteral("「%1」(%2 バイト)").arg(path).arg(QFileInfo(path).size());
+    };
+
+    TADOConnection connection;
+    connection.SetConnectionString(JetConnectionString(db, kKey));
+    connection.SetMode(cmReadWrite);
+    ASSERT_NO_THROW(connection.Open());
+    EXPECT_EQ(KeptCopies(folder), (QStringList{QFileInfo(oldest).fileName(), QFileInfo(interrupted).fileName()}));
+    QString notice = connection.OpenNotice();
+    EXPECT_TRUE(notice.contains(QStringLiteral("「%1」に前に残したものと同じ").arg(interrupted))) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(listed(oldest))) << notice.toStdString();
+    connection.Close();
+    EXPECT_EQ(ToolRows(db, kKey), kRows);
+
+    // The next crash's state is kept anew, the older copies named with it.
+    LeaveHotJournal(db, kKey);
+    if (HasFatalFailure()) return;
+    ASSERT_NO_THROW(connection.Open());
+    const QStringList kept = KeptCopies(folder);
+    ASSERT_EQ(kept.size(), 3) << kept.join(u' ').toStdString();
+    notice = connection.OpenNotice();
+    EXPECT_TRUE(notice.contains(QStringLiteral("「%1/%2」に残してあります").arg(folder, kept.back()))) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(listed(oldest))) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(listed(interrupted))) << notice.toStdString();
+}
+
+// A wrong key that the tool, reading the file as of the generation with no
+// page HMAC, takes for a key of a file in WAL mode: its noise says so, and
+// the tool leaves the WAL and its index behind (removed here). About one
+// key in 256 does.
+QString KeyWhoseNoiseSaysWal(const QString& path)
+{
+    const QString wal = path + QStringLiteral("-wal"), shm = path + QStringLiteral("-shm");
+    for (int i = 0; i < 6000; ++i) {
+        const QString key = QStringLiteral("noise%1").arg(i);
+        RunSqlcipher(QStringLiteral(":memory:"),
+                     QStringLiteral(".open --readonly \"%1\"\nPRAGMA key = '%2';\nPRAGMA cipher_compatibility = 1;\n"
+                                    "SELECT count(*) FROM sqlite_master;\n")
+                         .arg(path, key));
+        if (QFile::exists(wal) || QFile::exists(shm)) {
+            if ((QFile::exists(wal) && !QFile::remove(wal)) || (QFile::exists(shm) && !QFile::remove(shm))) return {};
+            return key;
+        }
+    }
+    return {};
+}
+
+TEST_F(Companions, WrongPasswordWhoseNoiseSaysWalLeavesNoCompanion)
+{
+    for (const bool walMode : {true, false}) {
+        QFile::remove(db);
+        MakeWithTool(db, kKey, walMode);
+        if (HasFatalFailure()) return;
+        const QString key = KeyWhoseNoiseSaysWal(db);
+        ASSERT_FALSE(key.isEmpty()) << "no such key found";
+        const auto before = Snapshot(folder);
+        for (const TConnectMode mode : {cmReadWrite, cmRead}) {
+            EXPECT_TRUE(OpenMessage(db, key, mode).contains(QStringLiteral("パスワードが正しくない")));
+            EXPECT_EQ(Snapshot(folder), before) << "WAL mode " << walMode << ", mode " << mode;
+        }
+        EXPECT_EQ(OpenMessage(db, kKey, cmRead).toStdString(), "");
+    }
+}
 
 }  // namespace

@@ -91,7 +91,7 @@ class IndexUse : public RowFindFile, public ::testing::WithParamInterface<IndexC
 TEST_P(IndexUse, OnlyAnIndexOrderingTheTextAsCompared)
 {
     const IndexCase& c = GetParam();
-    EXPECT_EQ(jetdb::data::Indexed(Db(), {QString::fromUtf8(c.table), QStringLiteral("shimei"), false, c.how, QStringLiteral("山")}),
+    EXPECT_EQ(jetdb::data::Indexed(Db(), {QString::fromUtf8(c.table), QStringLiteral("shimei"), false, c.how, QStringLiteral("山"), {}, {}}),
               c.indexed);
 }
 
@@ -118,7 +118,7 @@ TEST_P(PrefixFind, IndexFindsWhatTheTableHolds)
     for (int i = 0; i < kNames.size(); ++i)
         if (kNames[i].startsWith(prefix)) expected.push_back(i + 1);
     for (const char* table : {"PERSON", "PLAIN"}) {
-        const FindQuery q{QString::fromUtf8(table), QStringLiteral("SHIMEI"), false, FindHow::Prefix, prefix};
+        const FindQuery q{QString::fromUtf8(table), QStringLiteral("SHIMEI"), false, FindHow::Prefix, prefix, {}, {}};
         for (const bool keep : {false, true}) {
             EXPECT_EQ(Walk(q, true, keep), expected) << table << (keep ? " kept" : "");
             EXPECT_EQ(Walk(q, false, keep), std::vector<qint64>(expected.rbegin(), expected.rend())) << table << (keep ? " kept" : "");

@@ -455,8 +455,7 @@ TEST_F(WindowOnServer, TwoWindowsSeeEachOthersRowsAndAConflictingEditIsRefusedAn
     Key(Qt::Key_Down);
     ASSERT_EQ(Scalar(QStringLiteral("SELECT address FROM person WHERE id = 1")), QStringLiteral("東京都"));
     // B's typing is not disturbed by the news; storing it is refused.
-    QTest::qWait(300);
-    QApplication::processEvents();
+    ASSERT_TRUE(Eventually([&] { return b.ADOQuery1->OthersChangesWaiting(); })) << "B never heard of A's change";
     EXPECT_EQ(b.ADOQuery1->State(), dsEdit);
     Focus(b);
     b.DBGrid1->PostEditing();
@@ -560,12 +559,16 @@ TEST_F(WindowOnServer, PastedRowsAreStoredAllOrNone)
     Key(Qt::Key_V, Qt::ControlModifier);
     const QStringList texts = BoxTexts();
     ASSERT_EQ(texts.size(), 1);
-    EXPECT_TRUE(texts[0].contains(QStringLiteral("3"))) << texts[0].toStdString();  // the line refused
+    // The line refused, why, and that none went in.
+    for (const QString& part : {QStringLiteral("3 行目"), QStringLiteral("「id」"), QStringLiteral("重複しています"),
+                                QStringLiteral("どの行も保存されていません")})
+        EXPECT_TRUE(texts[0].contains(part)) << texts[0].toStdString();
     EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person")), QVariant(1LL));
+    // The new row it was pasted on stays for the next try.
+    ASSERT_EQ(form.ADOQuery1->State(), dsInsert);
 
     Focus(form);
     QGuiApplication::clipboard()->setText(QStringLiteral("5\t佐藤\t大阪\r\n6\t\"鈴木, 花子\"\t\r\n"));
-    if (form.ADOQuery1->State() != dsInsert) Key(Qt::Key_Down);
     Key(Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(BoxTexts(), QStringList());
     EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id || ':' || shimei, ',' ORDER BY id) FROM person")),

@@ -149,6 +149,30 @@ TEST_F(Press, ExistingTableIsShownWithoutDdlAndAgainOnTheNextPress)
     EXPECT_EQ(SchemaVersion(), before);
 }
 
+// Columns the user moved and sized read ID, 氏名, 住所 from the left again
+// after a press, at their widths: the press binds them by position.
+TEST_F(Press, MovedColumnsComeBackInPlaceOnThePress)
+{
+    MakeFile({QStringLiteral("CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255))"),
+              QStringLiteral("INSERT INTO PERSON VALUES (1, '山田太郎', '東京都千代田区')")});
+    ShowWindow();
+    PressButton();
+    QHeaderView* header = form->DBGrid1->horizontalHeader();
+    header->moveSection(2, 0);  // as the user's drag of 住所 to the left does
+    header->moveSection(2, 1);
+    header->resizeSection(0, 120);
+    ASSERT_NE(header->logicalIndex(0), 0);
+    PressButton();
+    EXPECT_TRUE(boxes.Seen().empty());
+    const QString titles[] = {QStringLiteral("ID"), QStringLiteral("氏名"), QStringLiteral("住所")};
+    for (int at = 0; at < 3; ++at) {
+        const int column = header->logicalIndex(at);
+        EXPECT_EQ(form->DBGrid1->GridModel()->headerData(column, Qt::Horizontal).toString(), titles[at]) << at;
+    }
+    ExpectPersonColumnsShown(*form);
+    EXPECT_EQ(Cell(0, header->logicalIndex(0)), QStringLiteral("1"));
+}
+
 // A press again on the file nobody changed takes the keys the last one
 // counted, so its count is known at once; after the sqlcipher tool deleted
 // a row, the press reads them again and shows what the file holds.

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QProgressDialog>
 #include <QTimer>
+#include <algorithm>
 
 GridBackup::GridBackup(TDBGrid* grid, TADOConnection* connection)
     : QObject(grid),
@@ -106,8 +107,12 @@ void GridBackup::Tick()
         return Checked(m_run);
     }
     if (m_progress) {
-        m_progress->setMaximum(m_backup->PageCount());
-        m_progress->setValue(m_backup->PagesCopied());
+        // In thousandths: the file the window writes to may grow under the
+        // copy, and the bar never goes back.
+        const int pages = std::max(1, m_backup->PageCount());
+        const int done = static_cast<int>(static_cast<qint64>(m_backup->PagesCopied()) * 1000 / pages);
+        m_progress->setMaximum(1000);
+        m_progress->setValue(std::max(m_progress->value(), done));
     }
     if (!copied) return;
     m_timer->stop();
@@ -128,6 +133,7 @@ void GridBackup::Checked(int run)
         m_check.reset();
     }
     const QString target = m_backup->Target();
+    const QString notice = m_backup->Notice();
     const std::exception_ptr error = std::exchange(m_error, nullptr);
     m_backup.reset();  // removes a copy that did not take its name
     if (m_progress) m_progress->close();
@@ -137,7 +143,7 @@ void GridBackup::Checked(int run)
         return End(false);
     }
     MessageDlg(m_grid->window(), QStringLiteral("情報"),
-               QStringLiteral("バックアップ「%1」を作成しました。元のデータベースと同じパスワードで開けます。").arg(target),
+               QStringLiteral("バックアップ「%1」を作成しました。元のデータベースと同じパスワードで開けます。%2").arg(target, notice),
                mtInformation, mbOK);
     End(true);
 }

@@ -5,6 +5,7 @@
 #include "ui/GridCsv.h"
 #include "ui/GridFind.h"
 #include "ui/GridMenu.h"
+#include "ui/GridUndo.h"
 #include "ui/TApplication.h"
 
 #include <QApplication>
@@ -89,8 +90,11 @@ void TColumnTitle::SetAlignment(TAlignment alignment)
     m_owner.Changed(false);
 }
 
+// Binding a column by its position puts it back there on screen, should
+// the user have moved it: the window binds its columns by position.
 void TColumn::SetFieldName(const QString& name)
 {
+    m_owner.m_grid.PlaceColumn(m_index);
     if (name == m_fieldName) return;
     m_fieldName = name;
     Changed(false);
@@ -168,6 +172,7 @@ TDBGrid::TDBGrid(QWidget* parent)
       m_rowBar(new QScrollBar(Qt::Vertical, this)), m_menu(new jetdb::grid::GridMenu(this))
 {
     new jetdb::grid::GridFind(this);
+    new jetdb::grid::GridUndo(this);
     auto* csv = new GridCsv(this);
     m_menu->Add(csv->ExportAction());
     m_menu->Add(csv->ImportAction());
@@ -314,6 +319,7 @@ void TDBGrid::ApplyOptions()
     } else {
         setEditTriggers(NoEditTriggers);
     }
+    MarkCurrent();
     m_model->SetEditing((m_options & dgEditing) && !(m_options & dgRowSelect));
 }
 
@@ -391,6 +397,34 @@ bool TDBGrid::FocusWithin() const
 {
     QWidget* f = QApplication::focusWidget();
     return f && (f == this || isAncestorOf(f));
+}
+
+void TDBGrid::PlaceColumn(int index)
+{
+    QHeaderView* h = horizontalHeader();
+    if (index < 0 || index >= h->count()) return;
+    const int at = h->visualIndex(index);
+    if (at != index) h->moveSection(at, index);
+}
+
+// Without dgAlwaysShowSelection the current cell is marked only while the
+// grid has the focus; elsewhere it is one cell among the others.
+QItemSelectionModel::SelectionFlags TDBGrid::selectionCommand(const QModelIndex& index, const QEvent* event) const
+{
+    if (!(m_options & dgAlwaysShowSelection) && !FocusWithin()) return QItemSelectionModel::Clear;
+    return QTableView::selectionCommand(index, event);
+}
+
+void TDBGrid::MarkCurrent()
+{
+    if (!selectionModel()) return;
+    const QModelIndex current = currentIndex();
+    if ((m_options & dgAlwaysShowSelection) || FocusWithin()) {
+        if (current.isValid() && !selectionModel()->isSelected(current))
+            selectionModel()->select(current, QItemSelectionModel::ClearAndSelect);
+    } else if (selectionModel()->hasSelection()) {
+        selectionModel()->clearSelection();
+    }
 }
 
 int TDBGrid::FirstColumn(bool last) const
@@ -859,6 +893,17 @@ void TDBGrid::keyPressEvent(QKeyEvent* event)
 // would close it, so the grid decides those and the editor gets the rest.
 bool TDBGrid::eventFilter(QObject* watched, QEvent* event)
 {
+    // Ctrl+Z and Ctrl+Y with no typing to take back are the grid's: the
+    // stored changes.
+    if (event->type() == QEvent::ShortcutOverride && watched == Editor() && Editor()) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QKeyCombination pressed = key->keyCombination();
+        const bool undo = pressed == QKeyCombination(Qt::ControlModifier, Qt::Key_Z);
+        const bool redo = pressed == QKeyCombination(Qt::ControlModifier, Qt::Key_Y);
+        if ((undo && !m_editor.Dirty() && !Editor()->isUndoAvailable()) ||
+            (redo && !m_editor.Dirty() && !Editor()->isRedoAvailable()))
+            return true;
+    }
     if (event->type() == QEvent::KeyPress && watched == Editor() && Editor())
         return HandleKey(static_cast<QKeyEvent*>(event), true);
     return QTableView::eventFilter(watched, event);
@@ -952,6 +997,7 @@ void TDBGrid::mouseMoveEvent(QMouseEvent* event)
 void TDBGrid::FocusChanged(QWidget* old, QWidget* now)
 {
     const auto within = [this](QWidget* w) { return w && (w == this || isAncestorOf(w)); };
+    if (within(old) != within(now)) MarkCurrent();
     if (!within(old) || within(now)) return;
     if (!now || now->window() != window()) return;
     m_failedSinceFocusOut = false;

@@ -48,8 +48,9 @@ class QScrollBar;
 namespace jetdb::grid { class GridModel; class GridDelegate; class GridMenu; }
 
 // Bit flags. dgColLines and dgRowLines draw every line when either is set
-// (the view draws all or none); dgRowSelect turns editing off;
-// dgAlwaysShowSelection, dgMultiSelect and dgTitleHotTrack change nothing.
+// (the view draws all or none); dgRowSelect turns editing off; without
+// dgAlwaysShowSelection the current cell is marked only while the grid has
+// the focus; dgMultiSelect and dgTitleHotTrack change nothing.
 // Their names, as the layout writes them, come from the meta-object.
 namespace TDBGridOptionNames {
 Q_NAMESPACE
@@ -143,7 +144,7 @@ private:
 };
 
 // The grid's columns, in their logical order (moving a column on screen does
-// not reorder them).
+// not reorder them; binding a column's field puts it back at its position).
 class TDBGridColumns {
 public:
     int Count() const { return static_cast<int>(m_items.size()); }
@@ -226,6 +227,7 @@ protected:
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void commitData(QWidget* editor) override;
     void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
@@ -235,6 +237,10 @@ private:
     friend class TColumn;
 
     void ColumnChanged(int index, bool layout);
+    // Moves the column of `index` back to that position on screen.
+    void PlaceColumn(int index);
+    // Marks the current cell selected, or not, as the focus and the options say.
+    void MarkCurrent();
     void ApplyOptions();
     void UpdateRowHeight();
     int VisibleRows() const;

@@ -221,29 +221,82 @@ Table::Result ServerTable::Delete(qint64 k, const data::Row& original, const QSt
     return result;
 }
 
-// One indexed statement on the server, answered at once.
+// One statement on the server, answered at once: through an index for a
+// prefix compared as stored, else by the server reading the table.
 std::unique_ptr<Table::FindJob> ServerTable::Find(const data::FindQuery& q, const data::KeyRange& range,
                                                   std::function<void()> /*done*/)
 {
-    return std::make_unique<FindJob>(data::Found{FindKey(q, range)});
+    data::Found found;
+    found.key = FindKey(q, range, found.column);
+    return std::make_unique<FindJob>(found);
 }
 
-std::optional<qint64> ServerTable::FindKey(const data::FindQuery& q, const data::KeyRange& range)
+namespace {
+
+// Hiragana U+3041..U+3096 and the katakana U+30A1..U+30F6 each stands
+// beside: the same order in both blocks, so the pairs are arithmetic.
+QString KanaRange(char16_t first)
+{
+    QString s;
+    for (char16_t c = first; c < first + 0x56; ++c) s += QChar(c);
+    return s;
+}
+
+}  // namespace
+
+std::optional<qint64> ServerTable::FindKey(const data::FindQuery& q, const data::KeyRange& range, int& matched)
 {
     const QString action = QStringLiteral("検索できません");
-    qsizetype at = -1;
-    for (qsizetype i = 0; i < static_cast<qsizetype>(shape.columns.size()); ++i)
-        if (shape.columns[static_cast<size_t>(i)].name.compare(q.column, Qt::CaseInsensitive) == 0) at = i;
-    if (at < 0) Refuse(action, DbCause::NotFound, QStringLiteral("列「%1」がありません").arg(q.column));
-    const QString column = q.integer ? quoted[at] + QStringLiteral("::text") : quoted[at];
+    const auto columnOf = [&](const QString& name, bool integer) {
+        qsizetype at = -1;
+        for (qsizetype i = 0; i < static_cast<qsizetype>(shape.columns.size()); ++i)
+            if (shape.columns[static_cast<size_t>(i)].name.compare(name, Qt::CaseInsensitive) == 0) at = i;
+        if (at < 0) Refuse(action, DbCause::NotFound, QStringLiteral("列「%1」がありません").arg(name));
+        return integer ? quoted[at] + QStringLiteral("::text") : quoted[at];
+    };
+    std::vector<QVariant> params;
+    const bool exact = q.fold.Exact();
+    // Folded as the client folds: NFKC (PostgreSQL 13 and later), hiragana
+    // as katakana, letter case by lower(); the text typed the same way.
+    QString kana;
+    if (q.fold.kana) {
+        params.push_back(KanaRange(u'\u3041'));
+        params.push_back(KanaRange(u'\u30A1'));
+        kana = QStringLiteral("$%1, $%2").arg(params.size() - 1).arg(params.size());
+    }
+    const auto fold = [&](QString e) {
+        if (q.fold.width) e = QStringLiteral("normalize(%1, NFKC)").arg(e);
+        if (q.fold.kana) e = QStringLiteral("translate(%1, %2)").arg(e, kana);
+        if (!q.fold.caseSensitive) e = QStringLiteral("lower(%1)").arg(e);
+        return e;
+    };
     QString text = q.text;
-    if (q.how != data::FindHow::Whole) {
+    if (exact && q.how != data::FindHow::Whole) {
         text.replace(u'\\', QStringLiteral("\\\\")).replace(u'%', QStringLiteral("\\%")).replace(u'_', QStringLiteral("\\_"));
         text = (q.how == data::FindHow::Contains ? QStringLiteral("%") : QString()) + text + u'%';
     }
-    QStringList where{q.how == data::FindHow::Whole ? QStringLiteral("%1 = $1").arg(column)
-                                                     : QStringLiteral("%1 LIKE $1 ESCAPE '\\'").arg(column)};
-    std::vector<QVariant> params{text};
+    params.push_back(text);
+    const QString typed = fold(QStringLiteral("$%1::text").arg(params.size()));
+    const auto condition = [&](const QString& column) {
+        if (exact)
+            return q.how == data::FindHow::Whole ? QStringLiteral("%1 = %2").arg(column, typed)
+                                                 : QStringLiteral("%1 LIKE %2 ESCAPE '\\'").arg(column, typed);
+        switch (q.how) {
+        case data::FindHow::Prefix: return QStringLiteral("starts_with(%1, %2)").arg(fold(column), typed);
+        case data::FindHow::Contains: return QStringLiteral("strpos(%1, %2) > 0").arg(fold(column), typed);
+        case data::FindHow::Whole: break;
+        }
+        return QStringLiteral("%1 = %2").arg(fold(column), typed);
+    };
+    QStringList tests{condition(columnOf(q.column, q.integer))};
+    for (const data::FindColumn& other : q.others) tests << condition(columnOf(other.name, other.integer));
+    QString which = QStringLiteral("0");
+    if (tests.size() > 1) {
+        QString cases;
+        for (qsizetype i = 0; i < tests.size(); ++i) cases += QStringLiteral(" WHEN %1 THEN %2").arg(tests[i]).arg(i);
+        which = QStringLiteral("CASE%1 END").arg(cases);
+    }
+    QStringList where{tests.size() > 1 ? u'(' + tests.join(QStringLiteral(" OR ")) + u')' : tests.front()};
     const QString below = range.forward ? QStringLiteral(">") : QStringLiteral("<");
     const QString within = range.forward ? QStringLiteral("<=") : QStringLiteral(">=");
     if (range.after) {
@@ -254,11 +307,13 @@ std::optional<qint64> ServerTable::FindKey(const data::FindQuery& q, const data:
         params.push_back(*range.until);
         where << QStringLiteral("%1 %2 $%3").arg(key, within).arg(params.size());
     }
-    const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY %1 %4 LIMIT 1")
-                            .arg(key, shape.table, where.join(QStringLiteral(" AND ")),
+    const QString sql = QStringLiteral("SELECT %1, %2 FROM %3 WHERE %4 ORDER BY %1 %5 LIMIT 1")
+                            .arg(key, which, shape.table, where.join(QStringLiteral(" AND ")),
                                  range.forward ? QStringLiteral("ASC") : QStringLiteral("DESC"));
     const pg::Result r = m_server.ReadOnLink(action, [&](Connection& c) { return c.Exec(sql, params, action); });
+    matched = 0;
     if (r.Rows() == 0) return std::nullopt;
+    matched = static_cast<int>(r.Int(0, 1));
     return r.Int(0, 0);
 }
 

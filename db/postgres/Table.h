@@ -65,7 +65,8 @@ public:
     QStringList quoted;  // the fields' columns
 
 private:
-    std::optional<qint64> FindKey(const data::FindQuery& q, const data::KeyRange& range);
+    // The key found, or none; `matched` the column that matched (see data::Found).
+    std::optional<qint64> FindKey(const data::FindQuery& q, const data::KeyRange& range, int& matched);
     std::map<std::vector<bool>, QString> m_updates;  // by the fields written
     std::shared_ptr<KeptConnection> m_workerConnection = std::make_shared<KeptConnection>();
     // "<each column> IS NOT DISTINCT FROM $n", from $first on.

@@ -2,14 +2,12 @@
 
 #include "db/DBError.h"
 #include "db/Secret.h"
-#include "db/sqlcipher/Engine.h"
 #include "db/SqlDialect.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QTemporaryFile>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +46,15 @@ std::vector<std::pair<QString, qint64>> CountRows(Database& db, const QString& s
     return rows;
 }
 
+// Changes with every commit by another connection to the file, never with
+// the connection's own.
+qint64 DataVersion(Database& db, const QString& action)
+{
+    Statement st = db.Prepare(QStringLiteral("PRAGMA main.data_version"), action);
+    st.Step();
+    return st.ColumnInt64(0);
+}
+
 // Flushes a closed file, or a folder, to the disk.
 bool Sync(const QString& path, int flags)
 {
@@ -73,15 +80,30 @@ OnlineBackup::OnlineBackup(Database& window, ConnectionProperties props, Copies&
         throw EDatabaseError(Action(m_target), DbCause::NotAFile,
                              QStringLiteral("同じ名前のフォルダーがあります。別の名前を選んでください"));
 
-    // Owner-only from the start, and never a file someone else made.
-    QTemporaryFile partial(m_target + QStringLiteral(".XXXXXX.part"));
-    partial.setAutoRemove(false);
-    if (!partial.open())
+    // Names a later open takes for its own: it would play, or remove, the copy.
+    const QString name = wanted.fileName();
+    const bool companion = name.endsWith(QLatin1String("-journal")) || name.endsWith(QLatin1String("-wal")) ||
+                           name.endsWith(QLatin1String("-shm"));
+    const bool keptName = QFileInfo(wanted.absolutePath()).canonicalFilePath() == source.canonicalPath() &&
+                          name.startsWith(source.fileName() + QStringLiteral(".before-recovery-"));
+    if (companion || keptName || leftovers::IsOwnName(name))
+        throw EDatabaseError(Action(m_target), DbCause::InvalidValue,
+                             QStringLiteral("「%1」は、データベースの一時ファイル (異常終了の記録など) や、前回の状態を残した写し、"
+                                            "このプログラムの作業中のファイルに使う名前です。この名前では、次に開いたときに"
+                                            "取り込まれたり削除されたりするおそれがあります。別の名前を選んでください")
+                                 .arg(name));
+
+    if (const auto removed = leftovers::RemoveLeftovers(wanted.absolutePath()); !removed.empty())
+        m_notice = QStringLiteral("途中で終了したバックアップが残した作業中のファイルを削除しました: %1。")
+                       .arg(leftovers::Listing(removed));
+    // Owner-only from the start, never a file someone else made, and
+    // locked while it is written.
+    m_partialFile = leftovers::OwnFile(leftovers::Kind::Backup, m_target);
+    if (m_partialFile.Fd() < 0)
         throw EDatabaseError(Action(m_target), DbCause::ReadOnly,
                              QStringLiteral("フォルダー「%1」にファイルを作れません (%2)。別の場所を選んでください")
-                                 .arg(wanted.absolutePath(), partial.errorString()));
-    m_partial = partial.fileName();
-    partial.close();
+                                 .arg(wanted.absolutePath(), QString::fromLocal8Bit(std::strerror(errno))));
+    m_partial = QFile::decodeName(m_partialFile.Name());
 
     try {
         // A connection of its own to the file, so the copy attached to it gets
@@ -109,13 +131,15 @@ OnlineBackup::OnlineBackup(Database& window, ConnectionProperties props, Copies&
                 m_copy->Exec(QStringLiteral("PRAGMA %1.%2 = %3").arg(kSchema, m.captured(1), m.captured(2)), Action(m_target));
             }
         }
+        m_dataVersion = DataVersion(*m_window, Action(m_target));
         m_backup = sqlite3_backup_init(m_copy->Handle(), kSchema.toUtf8().constData(), m_window->Handle(), "main");
         if (!m_backup) Fail(m_copy->Handle(), sqlite3_errcode(m_copy->Handle()), Action(m_target));
         m_copies = &copies;
         copies.push_back(this);
     } catch (...) {
         Release();
-        QFile::remove(m_partial);
+        if (!m_partial.isEmpty()) QFile::remove(m_partial);
+        m_partialFile.Release();
         secret::Wipe(m_props.password);
         throw;
     }
@@ -125,10 +149,11 @@ OnlineBackup::~OnlineBackup()
 {
     Unregister();
     Release();
-    if (!m_placed) {
+    if (!m_placed && !m_partial.isEmpty()) {
         QFile::remove(m_partial);
         QFile::remove(m_partial + QStringLiteral("-journal"));
     }
+    m_partialFile.Release();
     secret::Wipe(m_props.password);
 }
 
@@ -149,6 +174,7 @@ void OnlineBackup::SourceClosing()
 void OnlineBackup::Release()
 {
     if (m_backup) sqlite3_backup_finish(std::exchange(m_backup, nullptr));
+    m_snapshot = Statement();
     m_copy.reset();
 }
 
@@ -158,6 +184,20 @@ bool OnlineBackup::Step(int pages)
     if (m_sourceClosed)
         throw EDatabaseError(Action(m_target), DbCause::WrongState,
                              QStringLiteral("コピーの途中でデータベースが閉じられました。もう一度バックアップを作成してください"));
+    // Another's commit starts the copy over: once, and never again, since
+    // the window's connection then holds its read to the last page.
+    if (!m_snapshot) {
+        try {
+            if (DataVersion(*m_window, Action(m_target)) != m_dataVersion) {
+                Statement hold = m_window->Prepare(QStringLiteral("SELECT count(*) FROM main.sqlite_schema"), Action(m_target));
+                hold.Step();
+                m_snapshot = std::move(hold);
+            }
+        } catch (const EDatabaseError& e) {
+            if (e.Cause() == DbCause::Locked) return false;  // only delays, as a step would
+            throw;
+        }
+    }
     const int rc = sqlite3_backup_step(m_backup, pages);
     m_pageCount = sqlite3_backup_pagecount(m_backup);
     m_remaining = sqlite3_backup_remaining(m_backup);
@@ -168,6 +208,7 @@ bool OnlineBackup::Step(int pages)
     // Counted on the connection the pages came from, before anything else
     // can store a row there.
     m_rows = CountRows(*m_window, QStringLiteral("main"), Action(m_target));
+    m_snapshot = Statement();
     Unregister();
     m_copy->Exec(QStringLiteral("DETACH DATABASE %1").arg(kSchema), Action(m_target));
     m_copy->Close();
@@ -220,6 +261,7 @@ void OnlineBackup::CheckAndPlaceNow(std::stop_token stop)
         throw EDatabaseError(action, DbCause::IoError,
                              QStringLiteral("コピーを「%1」に置けません (%2)").arg(m_target, QString::fromLocal8Bit(std::strerror(errno))));
     m_placed = true;
+    m_partialFile.Release();
     // The new name lasts only once the folder is on the disk too.
     Sync(QFileInfo(m_target).absolutePath(), O_RDONLY | O_DIRECTORY);
 }

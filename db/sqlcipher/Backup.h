@@ -4,6 +4,8 @@
 
 #include "db/ConnectionString.h"
 #include "db/Seam.h"
+#include "db/sqlcipher/Engine.h"
+#include "db/sqlcipher/Leftovers.h"
 
 #include <QString>
 #include <memory>
@@ -14,8 +16,6 @@
 struct sqlite3_backup;
 
 namespace jetdb::engine {
-
-class Database;
 
 class OnlineBackup final : public seam::Copy {
 public:
@@ -29,7 +29,11 @@ public:
     // closed, `target` is the open file itself or its folder takes no file;
     // nothing is left behind then. `props` opens the file again, with its
     // password; the copy registers in `copies` until it no longer reads
-    // from `window`.
+    // from `window`. A target named as a database's companion (journal,
+    // WAL, shm), as a state kept beside the open file or as one of the
+    // program's temporary files is refused (DbCause::InvalidValue): a later
+    // open would play or remove it. Leftovers of killed backups in the
+    // target's folder are removed first (Notice() lists them).
     OnlineBackup(Database& window, ConnectionProperties props, Copies& copies, const QString& target);
     // An unfinished copy is removed; never throws.
     ~OnlineBackup() override;
@@ -38,9 +42,12 @@ public:
 
     // Copies up to `pages` more pages on the caller's thread, which must be
     // the connection's. Rows the connection stores between steps reach the
-    // copy too; a write by another process starts the copy over. True once
-    // every page is copied: the rows of each table are then counted for
-    // Check(). A lock held elsewhere only delays. Throws EDatabaseError.
+    // copy too. A commit by another connection starts the copy over once:
+    // from then on the connection holds its read of the file to the last
+    // page, so later commits wait for the copy (or, in WAL mode, are not in
+    // it) and never start it over again. True once every page is copied: the rows of
+    // each table are then counted for Check(). A lock held elsewhere only
+    // delays. Throws EDatabaseError.
     bool Step(int pages) override;
     int PageCount() const override { return m_pageCount; }
     int PagesCopied() const override { return m_pageCount - m_remaining; }
@@ -55,6 +62,7 @@ public:
     std::unique_ptr<data::Worker<Placed>> CheckAndPlace(std::function<void()> done) override;
 
     const QString& Target() const override { return m_target; }
+    QString Notice() const override { return m_notice; }
 
     // The connection copied from is about to close: an unfinished copy ends
     // and the next Step() says so.
@@ -67,6 +75,10 @@ private:
     ConnectionProperties m_props;  // the password, for the check's own open
     QString m_target;
     QString m_partial;
+    leftovers::OwnFile m_partialFile;  // its lock, while it is the partial copy
+    QString m_notice;
+    Statement m_snapshot;  // on the window's connection: its read, once held to the last page
+    qint64 m_dataVersion = 0;  // the file's, as the window's connection saw it at the start
     std::unique_ptr<Database> m_copy;  // the source again, the copy attached
     sqlite3_backup* m_backup = nullptr;
     int m_pageCount = 0;

@@ -152,6 +152,35 @@ Secret Derive(const Secret& password, const unsigned char* salt, const Kdf& kdf)
     return out;
 }
 
+// Whether `key` reads the first page of a file of the generation with no
+// page HMAC as a database page. With no HMAC a wrong key decrypts to noise
+// that the engine takes as the page header: one time in 256 it reads "WAL
+// mode" there and makes the WAL and its index beside the file before it gets
+// to the fixed bytes (21 to 23: 64, 32, 32) it then refuses. Those bytes are
+// checked here first, in the first cipher block after the salt; the page's
+// IV is its last 16 bytes. A page that cannot be read is left to the engine.
+bool FirstPageFits(sqlite3* db, const unsigned char* key)
+{
+    constexpr int kPageBytes = 1024;  // that generation's page size
+    constexpr int kBlock = 16;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+        return true;
+    unsigned char block[kBlock], iv[kBlock], plain[2 * kBlock];
+    if (file->pMethods->xRead(file, block, kBlock, kSaltBytes) != SQLITE_OK ||
+        file->pMethods->xRead(file, iv, kBlock, kPageBytes - kBlock) != SQLITE_OK)
+        return true;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    const bool decrypted = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
+                           EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_DecryptUpdate(ctx, plain, &n, block, kBlock) == 1 &&
+                           n == kBlock;
+    EVP_CIPHER_CTX_free(ctx);
+    const bool fits = !decrypted || std::memcmp(plain + (21 - kSaltBytes), "\100\040\040", 3) == 0;
+    OPENSSL_cleanse(plain, sizeof plain);
+    return fits;
+}
+
 // The engine's form of a raw key with its salt: x'<key hex><salt hex>'.
 Secret RawKeyText(const Secret& keyAndSalt)
 {
@@ -198,10 +227,12 @@ DerivedKey DerivedKey::For(sqlite3* db, const QString& password, Generation gene
             // this generation's settings the key fails at the first read, at
             // no cost, and the open goes on to the right one.
             k.m_keyText = RawKeyText(kept.key);
+            if (generation == Generation::Sqlcipher1) k.m_fitsFirstPage = FirstPageFits(db, kept.key.data());
             return k;
         }
     }
     k.m_key = Derive(pass, salt, *kdf);
+    if (generation == Generation::Sqlcipher1 && !k.m_key.empty()) k.m_fitsFirstPage = FirstPageFits(db, k.m_key.data());
     // Should OpenSSL fail, the engine derives the key from the password.
     k.m_keyText = k.m_key.empty() ? std::move(pass) : RawKeyText(k.m_key);
     return k;

@@ -41,6 +41,10 @@ public:
     // Once the handle has every setting: when the key reads the file, it is
     // kept for later opens. A key that reads nothing is not kept.
     void KeepIfItReads(sqlite3* db);
+    // False when this key, for a generation with no page HMAC, makes noise
+    // of the file's first page, which the engine would refuse only after
+    // acting on it.
+    bool FitsFirstPage() const { return m_fitsFirstPage; }
 
 private:
     DerivedKey() = default;
@@ -48,6 +52,7 @@ private:
     Secret m_key;          // derived now and not yet kept: the raw key and salt
     Secret m_fingerprint;  // of the salt and password it was derived for: an HMAC under a key of this process
     Generation m_generation{};
+    bool m_fitsFirstPage = true;
 };
 
 namespace derived_keys {

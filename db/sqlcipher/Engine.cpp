@@ -3,6 +3,7 @@
 #include "db/Actions.h"
 #include "db/ConnectionString.h"
 #include "db/sqlcipher/DerivedKeys.h"
+#include "db/sqlcipher/Leftovers.h"
 #include "db/sqlcipher/Recovery.h"
 #include "db/Text.h"
 
@@ -186,8 +187,11 @@ int ApplyKey(sqlite3* db, const QString& password, Generation generation)
     rc = sqlite3_exec(db, c.pragma, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
     const bool applied = PragmaInt(db, "PRAGMA kdf_iter") == c.rounds && PragmaInt(db, "PRAGMA cipher_use_hmac") == c.hmac;
-    if (applied) key.KeepIfItReads(db);
-    return applied ? SQLITE_OK : SQLITE_ERROR;
+    if (!applied) return SQLITE_ERROR;
+    // Before anything reads with it: the engine would act on the noise.
+    if (!key.FitsFirstPage()) return SQLITE_NOTADB;
+    key.KeepIfItReads(db);
+    return SQLITE_OK;
 }
 
 // What every connection gets: extended codes, no trust in the file's
@@ -385,7 +389,7 @@ Database::Opened Database::OpenHandle(const QByteArray& target, int flags, const
     if (o.rc == SQLITE_OK) o.rc = sqlite3_busy_handler(raw, &Database::WaitForLock, o.db.get());
     if (o.rc == SQLITE_OK && !password.isEmpty()) {
         o.rc = ApplyKey(raw, password, generation);
-        o.keyRefused = o.rc != SQLITE_OK;
+        o.keyRefused = o.rc != SQLITE_OK && o.rc != SQLITE_NOTADB;
     }
     return o;
 }
@@ -468,7 +472,10 @@ FileFacts CheckFile(const QString& path, const QByteArray& native, const QString
 void Database::OpenFailed(const Opened& o, const QString& path, bool plainHeader, qint64 size, const QString& password)
 {
     if (o.keyRefused) OpenFailure(path, DbCause::KeyRefused, QStringLiteral("暗号化キーを設定できません"), {}, o.rc);
-    const QString engineText = QString::fromUtf8(sqlite3_errmsg(o.db->Handle()));
+    // A key refused before the engine read anything left it no message.
+    sqlite3* h = o.db->Handle();
+    const QString engineText =
+        QString::fromUtf8(sqlite3_extended_errcode(h) == o.rc ? sqlite3_errmsg(h) : sqlite3_errstr(o.rc));
     switch (o.rc & 0xff) {
     case SQLITE_NOTADB:
         // An encrypted file is whole pages of what looks like noise; anything
@@ -488,7 +495,7 @@ void Database::OpenFailed(const Opened& o, const QString& path, bool plainHeader
     }
 }
 
-std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, OpenMode mode)
+std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, OpenMode mode, Recovery recovery)
 {
     const QString path = FilePath(props.dataSource);
     const QByteArray native = QFile::encodeName(path);
@@ -497,14 +504,23 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
         OpenFailed(o, path, facts.plainHeader, facts.st.st_size, props.password);
     };
 
+    // A killed start's trial copy goes before another is made.
+    QString removedNotice;
+    if (recovery == Recovery::Play) {
+        const auto removed = leftovers::RemoveLeftovers(QFileInfo(path).absolutePath());
+        if (!removed.empty())
+            removedNotice = QStringLiteral("途中で終了したこのプログラムが残した一時ファイルを削除しました: %1。")
+                                .arg(leftovers::Listing(removed));
+    }
+
     // The first read plays back a journal or WAL left by a crash whatever
     // the key and whoever left it, so it is played first on a copy.
-    const recovery::Vetted vetted = recovery::Vet(path, [&](const QByteArray& file, bool failAsOpen) {
-        Opened o = OpenAnyGeneration(file, SQLITE_OPEN_READWRITE, path, props.password);
+    const recovery::Vetted vetted = recovery::Vet(path, [&](const QByteArray& copy, bool failAsOpen) {
+        Opened o = OpenAnyGeneration(copy, SQLITE_OPEN_READWRITE, path, props.password);
         // Half-written pages are what a crash record mends, so only they go on.
         if (o.rc != SQLITE_OK && failAsOpen && (o.rc & 0xff) != SQLITE_CORRUPT) fail(o);
         return recovery::Trial{std::move(o.db), o.rc, o.generation};
-    });
+    }, recovery);
 
     const int flags = mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     Opened o;
@@ -518,7 +534,7 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
     if (mode == OpenMode::ReadWrite && sqlite3_db_readonly(o.db->Handle(), "main") == 1)
         OpenFailure(path, DbCause::ReadOnly, QStringLiteral("ファイルが読み取り専用のため、読み書きできません"));
     o.db->HoldFile();
-    o.db->m_notice = vetted.notice;
+    o.db->m_notice = removedNotice + vetted.notice;
     return std::move(o.db);
 }
 
@@ -590,7 +606,10 @@ void PlaceNewFile(const QString& path, const QByteArray& temp, const QByteArray&
 EDatabaseError Database::CreateFailed(const Opened& o, const QString& path)
 {
     if (o.keyRefused) return CreateFailure(path, DbCause::KeyRefused, QStringLiteral("暗号化キーを設定できません"), {}, o.rc);
-    const QString engineText = QString::fromUtf8(sqlite3_errmsg(o.db->Handle()));
+    // A key refused before the engine read anything left it no message.
+    sqlite3* h = o.db->Handle();
+    const QString engineText =
+        QString::fromUtf8(sqlite3_extended_errcode(h) == o.rc ? sqlite3_errmsg(h) : sqlite3_errstr(o.rc));
     const Reason r = EngineReason(o.rc, engineText);
     return CreateFailure(path, r.cause, r.text, engineText, o.rc);
 }

@@ -108,6 +108,10 @@ private:
 
 enum class OpenMode { ReadOnly, ReadWrite, ReadWriteOrReadOnly };
 
+// Who may play a crash record left beside the file: only the window's own
+// connection, which tells the user; a worker's leaves it to the window.
+enum class Recovery { Play, LeaveToWindow };
+
 // Where the file a connection opened is now, seen from its path.
 enum class FileAtPath { Same, Moved, Replaced, Deleted };
 
@@ -129,8 +133,11 @@ public:
     // own cause and message: missing file, folder, empty file, another
     // engine's file, a plain file opened with a password, read-only file or
     // folder, locked, wrong password, not a database. A failed open writes
-    // nothing.
-    static std::unique_ptr<Database> Open(const ConnectionProperties& props, OpenMode mode);
+    // nothing. A crash record beside the file is played only with
+    // Recovery::Play, which also removes the program's own temporary files
+    // left there by a killed process; else it is refused (DbCause::CrashRecord).
+    static std::unique_ptr<Database> Open(const ConnectionProperties& props, OpenMode mode,
+                                          Recovery recovery = Recovery::LeaveToWindow);
 
     // Creates a new file that must not exist yet, keyed with the password;
     // a failure leaves nothing at the path.

@@ -3,14 +3,17 @@
 #include "db/Actions.h"
 #include "db/Classes.h"
 #include "db/Engines.h"
+#include "db/Secret.h"
 #include "db/sqlcipher/Backup.h"
 #include "db/sqlcipher/Dialect.h"
 #include "db/sqlcipher/Engine.h"
 #include "db/sqlcipher/Keys.h"
+#include "db/sqlcipher/Recovery.h"
 #include "db/sqlcipher/RowFind.h"
 #include "db/sqlcipher/Rows.h"
 #include "db/sqlcipher/RowWriter.h"
 
+#include <QScopeGuard>
 #include <algorithm>
 #include <climits>
 #include <mutex>
@@ -367,7 +370,29 @@ std::unique_ptr<seam::Link> OpenFile(const ConnectionProperties& props, Access a
     const auto mode = access == Access::ReadOnly    ? engine::OpenMode::ReadOnly
                       : access == Access::ReadWrite ? engine::OpenMode::ReadWrite
                                                     : engine::OpenMode::ReadWriteOrReadOnly;
-    return engine::FileLink(engine::Database::Open(props, mode), std::move(again));
+    return engine::FileLink(engine::Database::Open(props, mode, engine::Recovery::Play), std::move(again));
+}
+
+std::unique_ptr<data::Worker<seam::Recovered>> RecoverFile(const ConnectionProperties& props, Access access,
+                                                            std::function<void()> done)
+{
+    if (!engine::recovery::CompanionBeside(FilePath(props.dataSource))) return nullptr;
+    const auto mode = access == Access::ReadOnly    ? engine::OpenMode::ReadOnly
+                      : access == Access::ReadWrite ? engine::OpenMode::ReadWrite
+                                                    : engine::OpenMode::ReadWriteOrReadOnly;
+    return std::make_unique<data::Worker<seam::Recovered>>(
+        data::Work::Recover,
+        [props = ConnectionProperties(props), mode](std::stop_token, std::atomic<qint64>& progress) mutable {
+            const auto wipe = qScopeGuard([&] { secret::Wipe(props.password); });
+            const engine::recovery::CountCopies counting(progress);
+            // The open plays the record at its first read, here.
+            std::unique_ptr<engine::Database> db = engine::Database::Open(props, mode, engine::Recovery::Play);
+            secret::Wipe(props.password);
+            seam::Recovered recovered{db->Notice()};
+            db->Close();
+            return recovered;
+        },
+        std::move(done));
 }
 
 std::unique_ptr<seam::Link> CreateFile(const ConnectionProperties& props, WorkerProperties again)

@@ -1,8 +1,12 @@
 #include "db/sqlcipher/Recovery.h"
 
 #include "db/Actions.h"
+#include "db/sqlcipher/Leftovers.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QRegularExpression>
+#include <QStringList>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -10,8 +14,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -71,6 +77,22 @@ namespace {
 
 const char* const kSuffixes[] = {"-journal", "-wal", "-shm"};
 
+// The copies' progress on this thread, while a CountCopies lives.
+struct Counting {
+    std::atomic<qint64>* permille = nullptr;
+    qint64 total = 0;  // bytes the recovery copies at most
+    qint64 done = 0;
+};
+thread_local Counting t_counting;
+
+void Copied(qint64 bytes)
+{
+    Counting& c = t_counting;
+    if (!c.permille || c.total <= 0) return;
+    c.done += bytes;
+    c.permille->store(std::min<qint64>(999, c.done * 1000 / c.total));
+}
+
 [[noreturn]] void Refuse(const QString& path, DbCause cause, const QString& why, int code)
 {
     throw EDatabaseError(action::OpenDatabase(path), cause, why, {}, code);
@@ -90,6 +112,25 @@ int OpenCompanion(const QByteArray& name)
 }
 
 }  // namespace
+
+bool CompanionBeside(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString real = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
+    for (const char* suffix : {"-journal", "-wal"}) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(real + QLatin1String(suffix)).constData(), &st) == 0 && st.st_size > 0) return true;
+    }
+    return false;
+}
+
+CountCopies::CountCopies(std::atomic<qint64>& permille) { t_counting = Counting{&permille, 0, 0}; }
+
+CountCopies::~CountCopies()
+{
+    if (t_counting.permille) t_counting.permille->store(1000);
+    t_counting = Counting{};
+}
 
 // The engine opens each companion by name; anything but a regular file
 // there would block it or be written through.
@@ -152,22 +193,66 @@ bool WriteAll(int fd, const char* data, size_t n)
 
 bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
-// Why a copy beside the file could not be made, as the error to raise.
-[[noreturn]] void CopyFailed(const QString& path, const QString& companion, int err)
+// Why a copy beside the file could not be made, as the error to raise;
+// `needed` is the room a recovery takes there, the file and the record.
+[[noreturn]] void CopyFailed(const QString& path, const QString& companion, int err, qint64 needed)
 {
     const QString folder = QFileInfo(path).absolutePath();
     if (NoRoom(err))
         Refuse(path, DbCause::DiskFull,
                QStringLiteral("前回の異常終了の記録「%1」を取り込む前に、今のファイルの状態をフォルダー「%2」に残す空きがありません。"
                               "記録は取り込んでおらず、データベースにもこの記録にも手を加えていません。"
-                              "フォルダー「%2」にデータベースと同じ大きさ以上の空きを作ってから、もう一度実行してください")
-                   .arg(companion, folder),
+                              "フォルダー「%2」にデータベースと記録を合わせた大きさ (%3 バイト) 以上の空きを作ってから、もう一度実行してください")
+                   .arg(companion, folder)
+                   .arg(needed),
                SQLITE_FULL);
     Refuse(path, DbCause::IoError,
            QStringLiteral("前回の異常終了の記録「%1」を取り込む前に、今のファイルの状態をフォルダー「%2」に残せません (%3)。"
                           "記録は取り込んでおらず、データベースにもこの記録にも手を加えていません")
                .arg(companion, folder, QString::fromLocal8Bit(std::strerror(err))),
            SQLITE_CANTOPEN);
+}
+
+// Judged by the permission bits as well as by access(), as the open judges
+// the file: one marked read-only counts as such for root too.
+bool MayWrite(const QByteArray& name)
+{
+    struct stat st {};
+    if (::stat(name.constData(), &st) != 0) return false;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+    return ::access(name.constData(), W_OK) == 0;
+}
+
+// Refuses a record that could not be played to the end: the engine writes
+// the file, rewrites and removes the record, and the copies need room for
+// the file and the record side by side. Checked before the first byte is
+// copied, so a record that cannot be played costs no copy.
+void CheckPlayable(const QString& path, const QByteArray& native, const QByteArray& companion, qint64 fileSize)
+{
+    const QString companionPath = QFile::decodeName(companion);
+    const QString folder = QFileInfo(QFile::decodeName(native)).absolutePath();
+    const QString unchanged = QStringLiteral("記録は取り込んでおらず、データベースにもこの記録にも手を加えていません。");
+    const auto refuse = [&](const QString& what, const QString& name) {
+        Refuse(path, DbCause::ReadOnly,
+               QStringLiteral("前回の異常終了の記録「%1」を取り込めません。%2に書き込めないためです。%3"
+                              "「%4」に書き込みの権限を与えてから (例: chmod u+w)、もう一度実行してください")
+                   .arg(companionPath, what, unchanged, name),
+               SQLITE_READONLY);
+    };
+    if (!MayWrite(native)) refuse(QStringLiteral("データベースのファイル"), QFile::decodeName(native));
+    if (!MayWrite(companion)) refuse(QStringLiteral("記録のファイル"), companionPath);
+    const QByteArray shm = native + "-shm";
+    if (companion.endsWith("-wal") && ::access(shm.constData(), F_OK) == 0 && !MayWrite(shm))
+        refuse(QStringLiteral("ファイル「%1」").arg(QFile::decodeName(shm)), QFile::decodeName(shm));
+    if (!MayWrite(QFile::encodeName(folder))) refuse(QStringLiteral("フォルダー「%1」").arg(folder), folder);
+
+    struct stat st {};
+    struct statvfs fs {};
+    const qint64 companionSize = ::stat(companion.constData(), &st) == 0 ? static_cast<qint64>(st.st_size) : 0;
+    const qint64 needed = fileSize + companionSize;
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) == 0 &&
+        static_cast<qint64>(fs.f_bavail) * static_cast<qint64>(fs.f_frsize) < needed)
+        CopyFailed(path, companionPath, ENOSPC, needed);
 }
 
 // Copies the file through the engine's descriptor into `fd`; 0 or errno.
@@ -181,6 +266,7 @@ int CopyFile(const EngineFile& from, int fd)
         if (!from.Read(buffer.data(), n, at)) return EIO;
         if (!WriteAll(fd, buffer.data(), static_cast<size_t>(n))) return errno ? errno : EIO;
         at += n;
+        Copied(n);
     }
     return ::fsync(fd) == 0 ? 0 : errno;
 }
@@ -207,6 +293,7 @@ int CopyCompanion(const QByteArray& from, const QByteArray& to)
             err = errno ? errno : EIO;
             break;
         }
+        Copied(n);
     }
     ::close(in);
     ::close(out);
@@ -240,6 +327,38 @@ int CreateKept(const QString& real, QString& kept)
     return -1;
 }
 
+// The states kept beside `real` by earlier recoveries, by path, oldest first.
+QStringList KeptBeside(const QString& real)
+{
+    const QFileInfo info(real);
+    const QRegularExpression kept(QStringLiteral("^%1\\.before-recovery-\\d{8}-\\d{6}(-\\d+)?$")
+                                      .arg(QRegularExpression::escape(info.fileName())));
+    QStringList found;
+    for (const QString& name : QDir(info.absolutePath()).entryList(QDir::Files | QDir::Hidden, QDir::Name))
+        if (kept.match(name).hasMatch()) found << info.absolutePath() + u'/' + name;
+    return found;
+}
+
+// Whether the file holds exactly the bytes of `kept`, read through the
+// engine's descriptor.
+bool SameBytes(const EngineFile& file, const QString& kept)
+{
+    const qint64 size = file.Size();
+    if (size < 0 || QFileInfo(kept).size() != size) return false;
+    const int fd = ::open(QFile::encodeName(kept).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto closeKept = qScopeGuard([&] { ::close(fd); });
+    std::vector<char> ours(1 << 16), theirs(1 << 16);
+    for (qint64 at = 0; at < size;) {
+        const int n = static_cast<int>(std::min<qint64>(static_cast<qint64>(ours.size()), size - at));
+        if (!file.Read(ours.data(), n, at)) return false;
+        if (::pread(fd, theirs.data(), static_cast<size_t>(n), at) != n) return false;
+        if (std::memcmp(ours.data(), theirs.data(), static_cast<size_t>(n)) != 0) return false;
+        at += n;
+    }
+    return true;
+}
+
 void SyncFolder(const QString& folder)
 {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -250,7 +369,7 @@ void SyncFolder(const QString& folder)
 
 }  // namespace
 
-Vetted Vet(const QString& path, const Opener& open)
+Vetted Vet(const QString& path, const Opener& open, Recovery recovery)
 {
     // Companions lie beside the file itself, as the engine resolves links.
     const QFileInfo info(path);
@@ -266,30 +385,42 @@ Vetted Vet(const QString& path, const Opener& open)
     const QString companionPath = QFile::decodeName(*companion);
     const bool journal = !companion->endsWith("-wal");
     const char* suffix = journal ? "-journal" : "-wal";
+    if (recovery == Recovery::LeaveToWindow)
+        Refuse(path, DbCause::CrashRecord,
+               QStringLiteral("同じフォルダーに前回の異常終了の記録「%1」があります。記録はウィンドウのボタンでだけ取り込むため、"
+                              "ここではデータベースに手を加えていません。"
+                              "ウィンドウの「作成またはテーブル表示」ボタンを押して記録を取り込んでから、もう一度実行してください")
+                   .arg(companionPath),
+               SQLITE_CANTOPEN);
+    const qint64 fileSize = file.Size();
+    CheckPlayable(path, native, *companion, fileSize);
+    struct stat companionStat {};
+    const qint64 needed =
+        fileSize + (::stat(companion->constData(), &companionStat) == 0 ? static_cast<qint64>(companionStat.st_size) : 0);
+    t_counting.total = needed + fileSize;  // the trial, then the state kept
 
     // The record is tried on a copy beside the file first; the copy goes
     // before the file as it is gets kept, so the folder never holds more
-    // than one copy at a time.
+    // than one copy at a time. The copy is locked while it lives, so a
+    // later start removes it only when this process is gone.
     const QString folder = QFileInfo(real).absolutePath();
     Generation generation{};
     {
-        QByteArray copy = QFile::encodeName(folder + QStringLiteral("/.") + QFileInfo(real).fileName()) + ".checking-XXXXXX";
-        const int fd = ::mkostemp(copy.data(), O_CLOEXEC);
-        if (fd < 0) CopyFailed(path, companionPath, errno);
+        leftovers::OwnFile trial(leftovers::Kind::Trial, real);
+        if (trial.Fd() < 0) CopyFailed(path, companionPath, errno, needed);
+        const QByteArray copy = trial.Name();
         const auto removeCopy = qScopeGuard([&] {
             for (const char* s : kSuffixes) ::unlink((copy + s).constData());
             ::unlink(copy.constData());
         });
-        const int copied = CopyFile(file, fd);
-        ::close(fd);
-        if (copied != 0) CopyFailed(path, companionPath, copied);
+        if (const int copied = CopyFile(file, trial.Fd()); copied != 0) CopyFailed(path, companionPath, copied, needed);
 
         // The file alone first: a key that does not read it is a wrong
         // password, reported as such, and nothing is played anywhere. Its
         // pages may be half-written: that alone is no reason to refuse.
         generation = open(copy, true).generation;
         if (const int err = CopyCompanion(*companion, copy + suffix); err != 0) {
-            if (NoRoom(err)) CopyFailed(path, companionPath, err);
+            if (NoRoom(err)) CopyFailed(path, companionPath, err, needed);
             Refuse(path, DbCause::AccessDenied,
                    QStringLiteral("ファイル「%1」を読み取れないため、データベースを開きません").arg(companionPath), SQLITE_CANTOPEN);
         }
@@ -303,29 +434,45 @@ Vetted Vet(const QString& path, const Opener& open)
                            .arg(companionPath),
                        SQLITE_CORRUPT);
         }
-    }  // the copy goes here
+    }  // the copy goes here, then its lock
 
+    // A state kept already (by a recovery that did not get to play the
+    // record) is not kept twice.
+    const QStringList older = KeptBeside(real);
     QString kept;
-    const int keptFd = CreateKept(real, kept);
-    if (keptFd < 0) CopyFailed(path, companionPath, errno);
-    const int keptCopied = CopyFile(file, keptFd);
-    ::close(keptFd);
-    if (keptCopied != 0) {
-        ::unlink(QFile::encodeName(kept).constData());
-        CopyFailed(path, companionPath, keptCopied);
+    for (const QString& candidate : older)
+        if (SameBytes(file, candidate)) kept = candidate;
+    const bool keptBefore = !kept.isEmpty();
+    if (!keptBefore) {
+        const int keptFd = CreateKept(real, kept);
+        if (keptFd < 0) CopyFailed(path, companionPath, errno, needed);
+        const int keptCopied = CopyFile(file, keptFd);
+        ::close(keptFd);
+        if (keptCopied != 0) {
+            ::unlink(QFile::encodeName(kept).constData());
+            CopyFailed(path, companionPath, keptCopied, needed);
+        }
+        SyncFolder(folder);
     }
-    SyncFolder(folder);
+    std::vector<std::pair<QString, qint64>> others;
+    for (const QString& o : older)
+        if (o != kept) others.emplace_back(o, QFileInfo(o).size());
     // The engine plays the record on the file itself at the first read,
     // once the shared lock held here is gone.
     return {generation,
             QStringLiteral("データベース「%1」は前回正しく終了しなかったため、同じフォルダーにあった異常終了の記録「%2」を取り込み、"
-                           "%4。取り込む前のファイルの状態は「%3」に残してあります"
+                           "%4。取り込む前のファイルの状態は「%3」に%5"
                            " (所有者だけが読み書きできます)。"
                            "この記録がほかの写しのものだった場合、取り込みで消えた行はこのファイルにあります。"
-                           "必要な行がなければ、このファイルは削除してかまいません")
+                           "必要な行がなければ、このファイルは削除してかまいません%6")
                 .arg(real, companionPath, kept,
                      journal ? QStringLiteral("途中だった変更を元に戻しました")
-                             : QStringLiteral("記録にあった変更をファイルに書き込みました"))};
+                             : QStringLiteral("記録にあった変更をファイルに書き込みました"),
+                     keptBefore ? QStringLiteral("前に残したものと同じため、新しい写しは作らずそのまま残してあります")
+                                : QStringLiteral("残してあります"),
+                     others.empty() ? QStringLiteral("。")
+                                    : QStringLiteral("。同じフォルダーには、前に残したファイルもあります: %1。必要なければ削除してかまいません。")
+                                          .arg(leftovers::Listing(others)))};
 }
 
 }  // namespace jetdb::engine::recovery

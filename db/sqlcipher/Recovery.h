@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,20 @@ private:
     int m_openCode = 0;
 };
 
+// Whether a journal or WAL lies beside the file at `path`, by name alone: a
+// worker then plays it before the open (it may not be hot).
+bool CompanionBeside(const QString& path);
+
+// While alive, the copies Vet() makes on this thread count their progress in
+// thousandths into `permille`, up to 1000 when it returns.
+class CountCopies {
+public:
+    explicit CountCopies(std::atomic<qint64>& permille);
+    ~CountCopies();
+    CountCopies(const CountCopies&) = delete;
+    CountCopies& operator=(const CountCopies&) = delete;
+};
+
 // Throws EDatabaseError (DbCause::NotAFile) naming the first companion of
 // `native` (journal, WAL, shm) that is there and is not a regular file;
 // `action` says what is refused. Opens none of them.
@@ -74,10 +89,15 @@ struct Vetted {
 // uses the file), plays it on a copy beside the file and checks the result,
 // then removes that copy and keeps the file as it is beside it, owner-only,
 // under a name that says so; the engine then plays the companion on the
-// file at its first read. Throws EDatabaseError naming the companion when it
-// is not the file's own or when the folder has no room for a copy, and the
-// opener's own error when the key does not read the file; the file and its
-// companions are then unchanged and no copy is left.
-Vetted Vet(const QString& path, const Opener& open);
+// file at its first read. A state already kept beside the file is not kept
+// twice, and the notice names every kept copy there. Before the first byte
+// is copied it checks that the record can be played (the file, the
+// companion and the folder writable; room for the copy and the companion).
+// Throws EDatabaseError naming the companion when it is not the file's own,
+// when it cannot be played or the folder has no room (DbCause::ReadOnly,
+// DiskFull), with DbCause::CrashRecord when `recovery` leaves it to the
+// window, and the opener's own error when the key does not read the file;
+// the file and its companions are then unchanged and no copy is left.
+Vetted Vet(const QString& path, const Opener& open, Recovery recovery);
 
 }  // namespace jetdb::engine::recovery

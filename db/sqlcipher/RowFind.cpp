@@ -1,6 +1,7 @@
 #include "db/sqlcipher/RowFind.h"
 
 #include "db/DBError.h"
+#include "db/Fold.h"
 #include "db/Secret.h"
 #include "db/sqlcipher/Engine.h"
 #include "db/SqlDialect.h"
@@ -70,9 +71,12 @@ std::optional<qint64> IndexedFind(Database& db, const FindQuery& q, const KeyRan
     return key.toLongLong();
 }
 
-QString Condition(const FindQuery& q)
+// One column's test, true or false; ?1 is the text, folded when the find folds.
+QString Condition(const FindQuery& q, const QString& column, bool integer)
 {
-    const QString value = q.integer ? QStringLiteral("CAST(%1 AS TEXT)").arg(sql::QuoteName(q.column)) : sql::QuoteName(q.column);
+    const QString value = integer ? QStringLiteral("CAST(%1 AS TEXT)").arg(sql::QuoteName(column)) : sql::QuoteName(column);
+    if (!q.fold.Exact())
+        return QStringLiteral("jetdb_find(%1, ?1, %2, %3)").arg(value).arg(static_cast<int>(q.how)).arg(text::FoldFlags(q.fold));
     switch (q.how) {
     case FindHow::Prefix: return QStringLiteral("substr(%1, 1, length(?1)) = ?1").arg(value);
     case FindHow::Contains: return QStringLiteral("instr(%1, ?1) > 0").arg(value);
@@ -81,13 +85,63 @@ QString Condition(const FindQuery& q)
     return QStringLiteral("%1 = ?1").arg(value);
 }
 
+// 1 + the first column that matches, 0 for none.
+QString Matched(const FindQuery& q)
+{
+    QString cases = QStringLiteral("WHEN %1 THEN 1").arg(Condition(q, q.column, q.integer));
+    for (size_t i = 0; i < q.others.size(); ++i)
+        cases += QStringLiteral(" WHEN %1 THEN %2").arg(Condition(q, q.others[i].name, q.others[i].integer)).arg(i + 2);
+    return QStringLiteral("CASE %1 ELSE 0 END").arg(cases);
+}
+
+// jetdb_find(value, folded text, how, flags): whether the value, folded,
+// matches. NULL never does. The folded text is read once per statement.
+void FindFunction(sqlite3_context* context, int, sqlite3_value** argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+        sqlite3_result_int(context, 0);
+        return;
+    }
+    try {
+        auto* needle = static_cast<QString*>(sqlite3_get_auxdata(context, 1));
+        if (!needle) {
+            const void* text = sqlite3_value_text16(argv[1]);
+            needle = new QString(QString::fromUtf16(static_cast<const char16_t*>(text), sqlite3_value_bytes16(argv[1]) / 2));
+            sqlite3_set_auxdata(context, 1, needle, [](void* p) { delete static_cast<QString*>(p); });
+            needle = static_cast<QString*>(sqlite3_get_auxdata(context, 1));
+            if (!needle) {
+                sqlite3_result_error_nomem(context);
+                return;
+            }
+        }
+        const void* value = sqlite3_value_text16(argv[0]);
+        const QString stored = QString::fromUtf16(static_cast<const char16_t*>(value), sqlite3_value_bytes16(argv[0]) / 2);
+        const auto how = static_cast<FindHow>(sqlite3_value_int(argv[2]));
+        const QString folded = text::Folded(stored, text::FoldFromFlags(sqlite3_value_int(argv[3])));
+        sqlite3_result_int(context, text::FoldedMatch(folded, *needle, how) ? 1 : 0);
+    } catch (const std::exception& e) {
+        sqlite3_result_error(context, e.what(), -1);
+    }
+}
+
+// On the connection that reads, for this query only: never reachable from
+// the file's own schema or triggers.
+void AddFindFunction(Database& db)
+{
+    if (sqlite3_create_function_v2(db.Handle(), "jetdb_find", 4, SQLITE_UTF16 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+                                   nullptr, &FindFunction, nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw EDatabaseError(kActionFind, DbCause::OutOfMemory, QString(), QString::fromUtf8(sqlite3_errmsg(db.Handle())));
+}
+
 // Block by block, so that the rows read can be counted while it runs.
 std::optional<qint64> ScanFind(Database& db, const FindQuery& q, KeyRange range, std::stop_token stop,
-                               std::atomic<qint64>* read)
+                               std::atomic<qint64>* read, int* column)
 {
+    if (!q.fold.Exact()) AddFindFunction(db);
+    const QString needle = q.fold.Exact() ? q.text : text::Folded(q.text, q.fold);
     const auto prepare = [&] {
-        return db.Prepare(QStringLiteral("SELECT rowid, coalesce(%1, 0) FROM %2 WHERE 1%3 ORDER BY rowid %4 LIMIT %5")
-                              .arg(Condition(q), sql::QuoteName(q.table), KeyBounds(range, QStringLiteral("rowid")),
+        return db.Prepare(QStringLiteral("SELECT rowid, %1 FROM %2 WHERE 1%3 ORDER BY rowid %4 LIMIT %5")
+                              .arg(Matched(q), sql::QuoteName(q.table), KeyBounds(range, QStringLiteral("rowid")),
                                    range.forward ? u"ASC" : u"DESC")
                               .arg(kBlockRows),
                           kActionFind);
@@ -95,13 +149,14 @@ std::optional<qint64> ScanFind(Database& db, const FindQuery& q, KeyRange range,
     Statement st = prepare();
     bool bounded = range.after.has_value();
     for (;;) {
-        st.Bind(1, q.text);
+        st.Bind(1, needle);
         BindBounds(st, range);
         int rows = 0;
         while (st.Step()) {
             ++rows;
-            if (st.ColumnInt64(1) != 0) {
+            if (const qint64 matched = st.ColumnInt64(1); matched != 0) {
                 if (read) *read += rows;
+                if (column) *column = static_cast<int>(matched - 1);
                 return st.ColumnInt64(0);
             }
             range.after = st.ColumnInt64(0);
@@ -133,7 +188,10 @@ FindStatements::Kept& FindStatements::Get(Database& db, const QString& sql)
 
 bool Indexed(Database& db, const FindQuery& q, FindStatements* kept)
 {
-    if (q.integer || q.how != FindHow::Prefix) return false;
+    if (q.integer || q.how != FindHow::Prefix || !q.others.empty()) return false;
+    // The index orders stored text; a folded text stands for many stored
+    // ones (ﾔ, や and ヤ; a radical ⼭ for 山), so a folded find reads the table.
+    if (!q.fold.Exact()) return false;
     std::optional<bool>* known = kept ? &kept->IndexedCache(q) : nullptr;
     if (known && known->has_value()) return **known;
     Statement st = db.Prepare(QStringLiteral("SELECT 1 FROM pragma_index_list(?1) AS l, pragma_index_xinfo(l.name) AS x "
@@ -148,11 +206,12 @@ bool Indexed(Database& db, const FindQuery& q, FindStatements* kept)
 }
 
 std::optional<qint64> FindKey(Database& db, const FindQuery& q, const KeyRange& range, std::stop_token stop,
-                              std::atomic<qint64>* read, FindStatements* kept)
+                              std::atomic<qint64>* read, FindStatements* kept, int* column)
 {
+    if (column) *column = 0;
     if (q.text.isEmpty()) return std::nullopt;
     if (Indexed(db, q, kept)) return IndexedFind(db, q, range, kept);
-    return ScanFind(db, q, range, stop, read);
+    return ScanFind(db, q, range, stop, read, column);
 }
 
 std::unique_ptr<Worker<Found>> FindOnWorker(ConnectionProperties props, FindQuery q, KeyRange range,
@@ -168,7 +227,9 @@ std::unique_ptr<Worker<Found>> FindOnWorker(ConnectionProperties props, FindQuer
             sqlite3* handle = db->Handle();
             sqlite3_progress_handler(handle, 1000, &StopRequested, &stop);
             const std::stop_callback interrupt(stop, [handle] { sqlite3_interrupt(handle); });
-            return Found{FindKey(*db, q, range, stop, &read)};
+            Found found;
+            found.key = FindKey(*db, q, range, stop, &read, nullptr, &found.column);
+            return found;
         },
         std::move(done));
 }

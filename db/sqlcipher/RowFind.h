@@ -41,18 +41,19 @@ private:
 };
 
 // Whether an index lets the engine find `q` by reading only the matches:
-// a prefix of a text column that an index with the engine's own ordering
-// begins with.
+// a prefix of one text column, compared as stored, that an index with the
+// engine's own ordering begins with.
 bool Indexed(engine::Database& db, const FindQuery& q, FindStatements* kept = nullptr);
 
 // The first key in `range` whose row matches, nearest `after` first; none
 // when no row does. Reads through the index when Indexed(q), else the table
 // in blocks, adding each block's rows to `read` and ending the statement
-// as soon as `stop` is requested (then the result is none). Throws
-// EDatabaseError on failure.
+// as soon as `stop` is requested (then the result is none); `column` gets
+// which of the query's columns matched (see Found). A folded find adds its
+// SQL function to `db`. Throws EDatabaseError on failure.
 std::optional<qint64> FindKey(engine::Database& db, const FindQuery& q, const KeyRange& range,
                               std::stop_token stop = {}, std::atomic<qint64>* read = nullptr,
-                              FindStatements* kept = nullptr);
+                              FindStatements* kept = nullptr, int* column = nullptr);
 
 // One FindKey on a worker with its own read-only connection to the file of
 // `props`, its progress the rows read. `done` runs on the worker once the

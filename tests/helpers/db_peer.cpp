@@ -31,6 +31,7 @@
 #include "app/Unit1.h"
 #include "db/ADODB.h"
 #include "db/ConnectionString.h"
+#include "db/Seam.h"
 #include "db/sqlcipher/Engine.h"
 #include "helpers/peer_rows.h"
 #include "support/JetConnection.h"
@@ -54,6 +55,7 @@
 namespace {
 
 int g_pauseAt = 0;
+QByteArray g_pauseOn;  // or before the first statement that begins so
 int g_statements = 0;
 
 void Say(const QString& line)
@@ -68,8 +70,8 @@ void Say(const QString& line)
 int OnTrace(unsigned type, void*, void* stmt, void*)
 {
     if (type != SQLITE_TRACE_STMT) return 0;
-    if (++g_statements == g_pauseAt) {
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (++g_statements == g_pauseAt || (!g_pauseOn.isEmpty() && sql && QByteArray(sql).startsWith(g_pauseOn))) {
         Say(QStringLiteral("paused %1 %2").arg(g_statements).arg(QString::fromUtf8(sql ? sql : "").left(60)));
         for (;;) ::pause();
     }
@@ -141,6 +143,19 @@ int Spill(const QString& db, const QString& password, int rows)
     for (;;) ::pause();
 }
 
+// A backup of `db` to `target` a few pages in, its copy being written; then
+// waits to be killed.
+int BackupThenWait(const QString& db, const QString& password, const QString& target)
+{
+    TADOConnection connection;
+    TADOQuery query;
+    OpenPerson(connection, query, db, password);
+    const std::unique_ptr<jetdb::seam::Copy> copy = connection.Link().Backup(target);
+    copy->Step(8);
+    Say(QStringLiteral("copying %1").arg(copy->PagesCopied()));
+    for (;;) ::pause();
+}
+
 // Answers every message box the window opens, after printing its text.
 void AnswerBoxes(QTimer& timer)
 {
@@ -165,6 +180,7 @@ int Press(int argc, char** argv, Crash crash)
     form.show();
     DispatchEvent([&] { form.btnCreateClick(&form); });
     Say(QStringLiteral("done %1").arg(g_statements));
+    Say(QStringLiteral("shown %1").arg(form.ADOQuery1->Active() ? 1 : 0));
     if (crash == Crash::Segfault) std::raise(SIGSEGV);
     if (crash == Crash::Dump) {
         Say(QStringLiteral("dumpable %1").arg(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)));
@@ -256,7 +272,7 @@ int Serve(const QString& db, const QString& password)
 
 int Usage()
 {
-    std::fputs("usage: db_peer [--pause-at n] write|press|serve|spill ...\n", stderr);
+    std::fputs("usage: db_peer [--pause-at n | --pause-on sql] write|press|serve|spill|backup ...\n", stderr);
     return 2;
 }
 
@@ -267,6 +283,9 @@ int main(int argc, char** argv)
     int first = 1;
     if (argc > 2 && std::string(argv[1]) == "--pause-at") {
         g_pauseAt = std::atoi(argv[2]);
+        first = 3;
+    } else if (argc > 2 && std::string(argv[1]) == "--pause-on") {
+        g_pauseOn = argv[2];
         first = 3;
     }
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(WatchConnection));
@@ -283,6 +302,7 @@ int main(int argc, char** argv)
                          : text(first + 1) == u"dump" ? Crash::Dump
                                                       : Crash::None);
         if (mode == "serve" && argc == first + 3) return Serve(text(first + 1), text(first + 2));
+        if (mode == "backup" && argc == first + 4) return BackupThenWait(text(first + 1), text(first + 2), text(first + 3));
         if (mode == "spill" && argc == first + 4) return Spill(text(first + 1), text(first + 2), text(first + 3).toInt());
     } catch (const EDatabaseError& e) {
         Say(QStringLiteral("error ") + e.Message());

@@ -140,6 +140,20 @@ void ExecLines(TADOQuery& query, const QStringList& lines)
     query.ExecSQL();
 }
 
+void MakePersonFile(const QString& path, const QString& password, const std::vector<QStringList>& rows)
+{
+    CreateDatabase(path, password);
+    TADOConnection c;
+    OpenConnection(c, path, password);
+    TADOQuery q;
+    q.SetConnection(&c);
+    ExecLines(q, kCreatePersonLines);
+    ExecLines(q, kCreateIndexLines);
+    for (const QStringList& r : rows)
+        ExecLines(q, {QStringLiteral("INSERT INTO PERSON (ID, SHIMEI, ADDRESS) VALUES (%1, %2, %3)")
+                          .arg(r[0], r[1] == u"NULL" ? r[1] : Quoted(r[1]), r[2] == u"NULL" ? r[2] : Quoted(r[2]))});
+}
+
 bool HasJapanese(const QString& text)
 {
     for (QChar c : text) {

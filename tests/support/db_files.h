@@ -52,6 +52,10 @@ QByteArray KeyTextFor(const QString& path, const QString& password);
 // Replaces the query's SQL lines and runs them with ExecSQL.
 void ExecLines(TADOQuery& query, const QStringList& lines);
 
+// A new file at `path` holding PERSON as the program makes it, with its
+// index and these rows (ID, SHIMEI, ADDRESS; the text NULL stores none).
+void MakePersonFile(const QString& path, const QString& password, const std::vector<QStringList>& rows);
+
 // True when the text holds kana or kanji.
 bool HasJapanese(const QString& text);
 
