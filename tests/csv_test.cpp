@@ -710,3 +710,28 @@ TEST_F(Csv, APasteRunningPaintsAndItsCancelStoresNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// An import is one step: Undo takes every row of it back, Redo stores them again.
+TEST_F(Csv, AnImportIsOneStepToTakeBack)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWindow(QStringLiteral("INSERT INTO PERSON VALUES (1, '既存', '東京');\n")));
+    const QString file = folder.dir.Path(QStringLiteral("in.csv"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("ID,SHIMEI,ADDRESS\r\n2,\"\",\r\n3,b,\"c\r\nd\"\r\n");
+    }
+    const QString before = ToolRows(folder.Db());
+    ASSERT_TRUE(Import(file)) << boxes.TakeTexts().join(u'\n').toStdString();
+    const QString imported = ToolRows(folder.Db());
+    EXPECT_EQ(imported, before + QStringLiteral("2|''|NULL\n3|'b'|'c\r\nd'\n"));
+    ASSERT_TRUE(form->ADOQuery1->CanUndo());
+    form->ADOQuery1->Undo();
+    EXPECT_EQ(ToolRows(folder.Db()), before);
+    form->ADOQuery1->Redo();
+    EXPECT_EQ(ToolRows(folder.Db()), imported);
+}
+
+}  // namespace
