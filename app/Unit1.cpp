@@ -289,6 +289,8 @@ QString TForm1::NextStep(const EDatabaseError& e, const QString& settingsFile, b
         case DbCause::Unreachable:
         case DbCause::ConnectionLost:
             return QStringLiteral("サーバーが動いていて、このコンピューターから届くことを確かめてから、") + press;
+        case DbCause::NoAnswer:
+            return QStringLiteral("サーバーが応答するようになってから、") + press;
         case DbCause::WrongServerStringPassword:
             return QStringLiteral("設定ファイル「%1」の DatabaseServer に password= があると、DatabasePassword ではなくそれが使われます。"
                                   "password= を正しいパスワードにするか消してから、")

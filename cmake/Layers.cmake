@@ -8,7 +8,7 @@
 # Run with -DROOT=<source folder>.
 
 set(base_headers Actions BackgroundCount Classes ConnectionString Csv DBError EditRecord Engines FindQuery Fold Keyset LockWait RowRefused
-  Seam Secret SqlDialect Text Worker)
+  Seam Secret SqlDialect Text Wait Worker)
 set(component_headers ADODB ADOX_TLB CsvFile DatasetImpl FieldRules RowBatch Transaction Undo)
 
 set(problems "")

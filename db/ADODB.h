@@ -353,12 +353,17 @@ private:
     // AnnounceSettled.
     bool WaitForCount();
     void AnnounceSettled();     // tells the data sources a count settled without them
+    void Settled();             // from the event loop, once the count settled
     void CountFinished();       // on the window's thread, when the worker is done
     // Others changed the table: its keys are read again on a worker, and
     // installed once no record is being typed.
     void OthersChanged();
     void RefreshArrived();
     void RefreshIfStale();  // after a record ends or the count settles
+    // Whether `later` is put off because this thread waits for the engine:
+    // what arrives from the event loop then must not change the dataset
+    // under the statement in flight.
+    bool AfterEngineWait(void (TADOQuery::*later)());
     bool BlankNewRow() const;
     // After the keys were read again: rows read again when shown, the
     // record with `key` current where it is still there, else row `before`.

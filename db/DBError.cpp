@@ -50,6 +50,7 @@ const char* CauseName(DbCause cause)
     case DbCause::Certificate: return "Certificate";
     case DbCause::NoTls: return "NoTls";
     case DbCause::WrongServerStringPassword: return "WrongServerStringPassword";
+    case DbCause::NoAnswer: return "NoAnswer";
     }
     return "?";
 }

@@ -39,6 +39,7 @@ enum class DbCause {
     WrongState,         // the operation does not fit the object's state
     Unreachable,        // the server could not be reached or refused the connection
     ConnectionLost,     // the connection to the server broke
+    NoAnswer,           // the server did not answer in time or the wait was given up; the connection is gone
     Certificate,        // the server's certificate could not be checked or was wrong
     NoTls,              // TLS is required and the server offers none
     WrongServerStringPassword,  // the server refused the password= of the server's own connection string

@@ -1,8 +1,10 @@
 // TADOQuery: the row keys, how they are read and read again, and finding by key.
 #include "db/DatasetImpl.h"
 
+#include "db/Wait.h"
 #include "db/Worker.h"
 
+#include <QTimer>
 #include <algorithm>
 
 using jetdb::data::BackgroundCount;
@@ -124,12 +126,27 @@ bool TADOQuery::WaitForCount()
     SetKeysState(KeysState::Settled);
     d->unannounced = true;
     // Settled while painting, say: the data sources hear of it right after.
-    QMetaObject::invokeMethod(&d->context, [this] { AnnounceSettled(); RefreshIfStale(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&d->context, [this] { Settled(); }, Qt::QueuedConnection);
+    return true;
+}
+
+void TADOQuery::Settled()
+{
+    if (AfterEngineWait(&TADOQuery::Settled)) return;
+    AnnounceSettled();
+    RefreshIfStale();
+}
+
+bool TADOQuery::AfterEngineWait(void (TADOQuery::*later)())
+{
+    if (!jetdb::data::EngineWaiting()) return false;
+    QTimer::singleShot(jetdb::data::kRetryAfterWaitMs, &d->context, [this, later] { (this->*later)(); });
     return true;
 }
 
 void TADOQuery::OthersChanged()
 {
+    if (AfterEngineWait(&TADOQuery::OthersChanged)) return;
     if (!Active() || !d->Keyset()) return;
     d->stale = true;
     RefreshIfStale();
@@ -155,6 +172,7 @@ void TADOQuery::RefreshIfStale()
 // from them, so they are read once more then.
 void TADOQuery::RefreshArrived()
 {
+    if (AfterEngineWait(&TADOQuery::RefreshArrived)) return;
     if (d->state != KeysState::Rereading) return;
     BackgroundCount::Result result = d->worker->Take();
     const bool wrote = d->wrote;
@@ -203,6 +221,7 @@ void TADOQuery::AnnounceSettled()
 
 void TADOQuery::CountFinished()
 {
+    if (AfterEngineWait(&TADOQuery::CountFinished)) return;
     // A failed count waits until its result is needed, and is told then.
     if (d->state == KeysState::Counting && d->worker->Current() == BackgroundCount::State::Failed) return;
     WaitForCount();

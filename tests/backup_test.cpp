@@ -518,6 +518,37 @@ TEST_F(Backup, AnotherProcesssCommitStartsTheCopyOverOnceAndLaterOnesWaitForIt)
     EXPECT_TRUE(ToolReads(folder.Db(), {}).contains(QStringLiteral("\n40002|")));
 }
 
+// While the copy holds its read after another's commit, a row the window
+// stores is in the file at once, for every other program to read, not only
+// when the copy ends; and it reaches the copy too.
+TEST_F(Backup, ARowStoredWhileTheCopyHoldsItsReadIsCommittedAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));
+    const std::unique_ptr<jetdb::seam::Copy> copy = form->ADOConnection1->Link().Backup(Target());
+    ASSERT_FALSE(copy->Step(GridBackup::kPagesPerStep));
+    const CliResult other = RunSqlcipher(folder.Db(), KeyLine() + QStringLiteral(".timeout 60000\nINSERT INTO PERSON (ID, SHIMEI) VALUES (40001, 'ほかのプログラム');\n"));
+    ASSERT_EQ(other.exitCode, 0) << other.err.toStdString();
+    ASSERT_FALSE(copy->Step(GridBackup::kPagesPerStep));  // holds its read from here on
+
+    TADOQuery& q = *form->ADOQuery1;
+    q.Append();
+    q.FieldByName(QStringLiteral("ID")).SetAsString(QStringLiteral("40002"));
+    q.FieldByName(QStringLiteral("SHIMEI")).SetAsString(QStringLiteral("コピーの途中"));
+    q.Post();
+    ASSERT_FALSE(copy->Step(GridBackup::kPagesPerStep)) << "the copy should still be under way";
+    EXPECT_TRUE(ToolReads(folder.Db(), {}).contains(QStringLiteral("\n40002|"))) << "the stored row is not committed";
+
+    int copied = copy->PagesCopied();
+    while (!copy->Step(GridBackup::kPagesPerStep)) {
+        EXPECT_GE(copy->PagesCopied(), copied) << "started over";
+        copied = copy->PagesCopied();
+    }
+    if (const auto placed = copy->CheckAndPlace({})->Take(); placed.error) std::rethrow_exception(placed.error);
+    const QString copiedRows = ToolReads(Target(), {});
+    EXPECT_TRUE(copiedRows.contains(QStringLiteral("\n40001|")));
+    EXPECT_TRUE(copiedRows.contains(QStringLiteral("\n40002|")));
+}
+
 TEST_F(Backup, FinishesBesideAWriterCommittingEveryHalfSecondItsBarNeverGoingBack)
 {
     ASSERT_NO_FATAL_FAILURE(OpenWindow({}, 20000));

@@ -10,12 +10,18 @@
 #include "support/PgServer.h"
 #include "support/ProgramFolder.h"
 #include "support/Typing.h"
+#include "db/Wait.h"
+#include "db/postgres/Server.h"
+#include "ui/ServerWait.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -27,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <arpa/inet.h>
+#include <csignal>
 #include <ifaddrs.h>
 #include <map>
 #include <net/if.h>
@@ -34,6 +41,7 @@
 #include <unistd.h>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 using jetdb::test::PgServer;
@@ -1162,5 +1170,253 @@ TEST_F(WindowOnServer, TheSecondOfTwoFirstPressesShowsTheTableTheFirstMade)
     EXPECT_EQ(Cell(form, 0, 1), QStringLiteral("先に作成"));
     EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = 'person'")), QVariant(1LL));
 }
+
+// --- a server process that stops answering -------------------------------------
+
+// A backend of the server stopped with SIGSTOP until the scope ends, so a
+// failing case never leaves one stopped.
+class StoppedBackend {
+public:
+    explicit StoppedBackend(pid_t pid) : m_pid(pid)
+    {
+        if (m_pid <= 0 || kill(m_pid, SIGSTOP) != 0) {
+            ADD_FAILURE() << "no backend to stop: " << m_pid;
+            m_pid = 0;
+            return;
+        }
+        // Stopped before the case goes on: its state in /proc says so.
+        EXPECT_TRUE(Eventually([&] { return State() == 'T' || State() == 't'; })) << "not stopped: " << m_pid;
+    }
+    ~StoppedBackend() { Continue(); }
+    StoppedBackend(const StoppedBackend&) = delete;
+    StoppedBackend& operator=(const StoppedBackend&) = delete;
+    void Continue()
+    {
+        if (m_pid > 0) kill(m_pid, SIGCONT);
+        m_pid = 0;
+    }
+
+private:
+    char State() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_pid));
+        if (!stat.open(QIODevice::ReadOnly)) return 0;
+        const QByteArray text = stat.readAll();
+        const qsizetype at = text.lastIndexOf(')');
+        return at >= 0 && at + 2 < text.size() ? text[at + 2] : '\0';
+    }
+    pid_t m_pid;
+};
+
+// Watches for the box the window shows while it waits for the server,
+// counting the ticks of its timer that come while the window's thread waits,
+// and clicks 中止 on the box when told to.
+class WaitBoxWatch {
+public:
+    explicit WaitBoxWatch(bool abort) : m_abort(abort)
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { Tick(); });
+        m_timer.start(10);
+    }
+    int ticksWhileWaiting = 0;
+    bool shown = false;
+    QString text;  // the box's words
+
+private:
+    void Tick()
+    {
+        if (jetdb::data::EngineWaiting()) ++ticksWhileWaiting;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() != QLatin1String(jetdb::ui::kServerWaitBox) || !w->isVisible() || m_clicked) continue;
+            shown = true;
+            for (const QLabel* l : w->findChildren<QLabel*>()) text += l->text();
+            if (!m_abort) continue;
+            auto* abort = w->findChild<QPushButton*>(QString::fromLatin1(jetdb::ui::kServerWaitAbort));
+            ASSERT_NE(abort, nullptr);
+            EXPECT_EQ(abort->text(), QStringLiteral("中止"));
+            m_clicked = true;
+            QTest::mouseClick(abort, Qt::LeftButton);
+        }
+    }
+    bool m_abort;
+    bool m_clicked = false;
+    QTimer m_timer;
+};
+
+class HungServer : public WindowOnServer {
+protected:
+    void TearDown() override
+    {
+        jetdb::data::SetAnswerWaitMs(0);
+        WindowOnServer::TearDown();
+    }
+    // The backend of the window's own connection, or of its listener's,
+    // other than `besides`.
+    pid_t Backend(bool listener, pid_t besides = 0)
+    {
+        return static_cast<pid_t>(
+            Scalar(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND usename = '%1' "
+                                  "AND backend_type = 'client backend' AND (query LIKE 'LISTEN%') = %2 AND pid <> %3")
+                       .arg(QString::fromLatin1(PgServer::kUser), listener ? QStringLiteral("true") : QStringLiteral("false"))
+                       .arg(besides))
+                .toLongLong());
+    }
+    bool Gone(pid_t pid)
+    {
+        return Scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1").arg(pid)) == QVariant(0LL);
+    }
+};
+
+// Off the window's thread (a worker's) the wait is poll()'s, with the same
+// deadline: the connection is given up, stays broken, and its backend ends
+// once it goes on.
+TEST_F(HungServer, AWorkersStatementToAStoppedBackendEndsAtTheDeadline)
+{
+    const jetdb::pg::Target target = jetdb::pg::TargetOf(server->TcpConnectionString(database), server->Password());
+    jetdb::data::SetAnswerWaitMs(500);
+    jetdb::pg::Connection c(target);
+    const pid_t pid = c.BackendPid();
+    std::optional<DbCause> cause, again;
+    bool broken = false;
+    StoppedBackend stopped(pid);
+    std::thread worker([&] {
+        const auto run = [&](std::optional<DbCause>& why) {
+            try {
+                c.Exec(QStringLiteral("SELECT 1"), {}, QStringLiteral("読めません"));
+            } catch (const EDatabaseError& e) {
+                why = e.Cause();
+            }
+        };
+        run(cause);
+        broken = c.Broken();
+        run(again);  // never on the connection given up
+    });
+    worker.join();
+    stopped.Continue();
+    ASSERT_TRUE(cause.has_value());
+    EXPECT_STREQ(CauseName(*cause), "NoAnswer");
+    EXPECT_TRUE(broken);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_STREQ(CauseName(*again), "ConnectionLost");
+    EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 20000));
+}
+
+struct HungStore {
+    const char* name;
+    bool abort;        // 中止 is clicked; else the deadline ends the wait
+    int answerWaitMs;
+    const char* says;  // in the message, beside what is not known
+};
+void PrintTo(const HungStore& c, std::ostream* os) { *os << c.name; }
+
+class HungServerStore : public HungServer, public ::testing::WithParamInterface<HungStore> {};
+
+// The window's backend stops while a typed row is stored: the window goes
+// on, the wait ends by 中止 or at the deadline with a message that the row
+// may or may not be stored, the row stays as typed, and once the backend
+// goes on the row is on the server once, whatever the next store finds.
+TEST_P(HungServerStore, TheWindowGoesOnTheRowStaysAndIsStoredOnce)
+{
+    MakePerson(3);
+    TForm1& form = PressedWindow();
+    ASSERT_EQ(BoxTexts(), QStringList());
+    jetdb::data::SetAnswerWaitMs(GetParam().answerWaitMs);
+    GoTo(form, 2, 0);
+    Key(Qt::Key_Down);
+    TypeText(QStringLiteral("9"));
+    Key(Qt::Key_Tab);
+    TypeText(QStringLiteral("停止中"));
+    const pid_t pid = Backend(false);
+    StoppedBackend stopped(pid);
+    {
+        WaitBoxWatch watch(GetParam().abort);
+        Key(Qt::Key_Up);
+        EXPECT_TRUE(watch.shown);
+        EXPECT_TRUE(watch.text.contains(QStringLiteral("応答を待っています"))) << watch.text.toStdString();
+        EXPECT_GT(watch.ticksWhileWaiting, 0);
+    }
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QString::fromUtf8(GetParam().says))) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("保存したかどうかは分かりません"))) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("作成またはテーブル表示"))) << texts[0].toStdString();
+    EXPECT_EQ(form.ADOQuery1->State(), dsInsert);
+    EXPECT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("ID")).AsString(), QStringLiteral("9"));
+    EXPECT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("SHIMEI")).AsString(), QStringLiteral("停止中"));
+
+    // Given up, the connection is closed: once the backend goes on it ends,
+    // and the next store is sent on another one.
+    stopped.Continue();
+    EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 20000));
+    Focus(form);
+    const bool stored = form.DBGrid1->PostEditing();
+    const QStringList again = BoxTexts();
+    if (!stored) {
+        ASSERT_EQ(again.size(), 1);
+        EXPECT_TRUE(again[0].contains(QStringLiteral("重複"))) << again[0].toStdString();
+    } else {
+        EXPECT_EQ(again, QStringList());
+    }
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person WHERE id = 9 AND shimei = '停止中'")), QVariant(1LL));
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person")), QVariant(4LL));
+    EXPECT_NE(Backend(false), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ended, HungServerStore,
+                         ::testing::Values(HungStore{"ByAbort", true, 120000, "中止"},
+                                           HungStore{"AtTheDeadline", false, 1500, "1.5 秒待っても応答がない"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A backend that stops between presses, the window's or its listener's:
+// the press waits a moment for it to stop listening, 中止 or not, drops
+// it and shows the table on another; others' news still comes.
+struct HungPress {
+    const char* name;
+    bool listener;
+    bool abort;
+};
+void PrintTo(const HungPress& c, std::ostream* os) { *os << c.name; }
+
+class HungServerPress : public HungServer, public ::testing::WithParamInterface<HungPress> {};
+
+TEST_P(HungServerPress, ThePressDropsTheStoppedConnectionAndShowsTheTable)
+{
+    TForm1& form = PressedWindow();  // makes PERSON with its announcements
+    ASSERT_EQ(BoxTexts(), QStringList());
+    Sql(QStringLiteral("INSERT INTO person VALUES (1, '一', NULL), (2, '二', NULL)"));
+    ASSERT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 2; }));
+    const pid_t pid = Backend(GetParam().listener);
+    StoppedBackend stopped(pid);
+    {
+        WaitBoxWatch watch(GetParam().abort);
+        PressButton(form);
+        EXPECT_TRUE(watch.shown);
+        EXPECT_GT(watch.ticksWhileWaiting, 0);
+    }
+    EXPECT_EQ(BoxTexts(), QStringList());
+    ASSERT_TRUE(form.ADOQuery1->Active());
+    EXPECT_EQ(form.ADOQuery1->RecordCount(), 2);
+    EXPECT_NE(Backend(GetParam().listener, pid), 0);
+    Sql(QStringLiteral("INSERT INTO person VALUES (3, '三', NULL)"));
+    EXPECT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 3; }, 10000));
+    stopped.Continue();
+    EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 20000));
+
+    GoTo(form, 2, 0);
+    Key(Qt::Key_Down);
+    TypeText(QStringLiteral("4"));
+    Key(Qt::Key_Tab);
+    TypeText(QStringLiteral("四"));
+    Key(Qt::Key_Up);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person WHERE id = 4")), QVariant(1LL));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stopped, HungServerPress,
+                         ::testing::Values(HungPress{"WindowsBackendAborted", false, true},
+                                           HungPress{"WindowsBackendWaitedOut", false, false},
+                                           HungPress{"ListenersBackendAborted", true, true},
+                                           HungPress{"ListenersBackendWaitedOut", true, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

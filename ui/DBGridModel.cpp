@@ -1,5 +1,6 @@
 #include "ui/DBGridModel.h"
 
+#include "db/Wait.h"
 #include "ui/CellEditor.h"
 #include "ui/TApplication.h"
 
@@ -173,7 +174,8 @@ void GridModel::FetchWindow()
     if (!ds || !ds->Active() || m_rows == 0) return;
     bool retry = false;
     try {
-        retry = !ds->FetchDisplayRows(m_top, m_rows);
+        // Mid-statement, the rows are read once the wait for the server is over.
+        retry = jetdb::data::EngineWaiting() || !ds->FetchDisplayRows(m_top, m_rows);
     } catch (const EDatabaseError& e) {
         retry = e.Cause() == DbCause::Locked;
         ReportFetchError();

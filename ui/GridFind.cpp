@@ -1,6 +1,7 @@
 #include "ui/GridFind.h"
 
 #include "db/ADODB.h"
+#include "db/Wait.h"
 #include "ui/Dialogs.h"
 #include "ui/GridMenu.h"
 #include "ui/TApplication.h"
@@ -375,6 +376,11 @@ void GridFind::ShowProgress()
 void GridFind::WorkerDone(unsigned generation)
 {
     if (generation != m_generation || !m_worker) return;
+    // The row found is moved to once the window no longer waits for the server.
+    if (data::EngineWaiting()) {
+        QTimer::singleShot(data::kRetryAfterWaitMs, this, [this, generation] { WorkerDone(generation); });
+        return;
+    }
     data::Worker<data::Found>::Result r = m_worker->Take();
     if (m_search) m_search->readBefore += m_worker->Progress();
     EndProgress();

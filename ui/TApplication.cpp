@@ -2,6 +2,7 @@
 
 #include "db/DBError.h"
 #include "ui/Dialogs.h"
+#include "ui/ServerWait.h"
 
 #include <QFileInfo>
 #include <QLibraryInfo>
@@ -80,6 +81,7 @@ TApplication::~TApplication()
 void TApplication::Initialize()
 {
     QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
+    jetdb::ui::InstallServerWait();
     m_qtTranslator.reset();
     auto translator = std::make_unique<QTranslator>();
     m_qtJapanese = translator->load(QStringLiteral("qtbase_ja"),

@@ -1,5 +1,6 @@
 #include "ui/TDBGrid.h"
 
+#include "db/Wait.h"
 #include "ui/DBGridModel.h"
 #include "ui/Dialogs.h"
 #include "ui/GridCsv.h"
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolTip>
 #include <QMetaEnum>
 #include <algorithm>
@@ -473,6 +475,7 @@ void TDBGrid::SyncCurrent()
 // setCurrentIndex, the header): move the dataset there, or back.
 void TDBGrid::FollowView()
 {
+    if (PutOffForEngine(&TDBGrid::FollowView)) return;
     m_followQueued = false;
     const QModelIndex current = currentIndex();
     const int row = m_model->CurrentRow();
@@ -548,6 +551,15 @@ void TDBGrid::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end
 
 // --- Editing -----------------------------------------------------------------
 
+// A post queued before the window began waiting for the server runs once
+// the wait is over: the dataset is mid-statement until then.
+bool TDBGrid::PutOffForEngine(void (TDBGrid::*later)())
+{
+    if (!jetdb::data::EngineWaiting()) return false;
+    QTimer::singleShot(jetdb::data::kRetryAfterWaitMs, this, later);
+    return true;
+}
+
 // Runs a dataset action for an event handler; a failure is marked before
 // the default error display shows it, so a queued retry can see it.
 bool TDBGrid::Guard(const std::function<void()>& action)
@@ -561,6 +573,10 @@ bool TDBGrid::Guard(const std::function<void()>& action)
             const QString next =
                 e.Cause() == DbCause::Locked
                     ? QStringLiteral("データベースを使っているほかのプログラムを閉じてから、もう一度この行から移ると保存します。"
+                                     "Esc キーを押すと、この行の入力を取り消します")
+                : e.Cause() == DbCause::NoAnswer
+                    ? QStringLiteral("行は入力したまま残っています。「作成またはテーブル表示」を押して保存されたか確かめるか、"
+                                     "もう一度この行から移ると保存し直します (既に保存されていれば、重複またはほかのユーザーの変更として断られます)。"
                                      "Esc キーを押すと、この行の入力を取り消します")
                     : QStringLiteral("値を直すか、Esc キーを押してこの行の入力を取り消してください");
             throw e.WithNextStep(next);
@@ -1008,6 +1024,7 @@ void TDBGrid::FocusChanged(QWidget* old, QWidget* now)
 
 void TDBGrid::FocusOutPost()
 {
+    if (PutOffForEngine(&TDBGrid::FocusOutPost)) return;
     m_focusOutPostQueued = false;
     if (m_failedSinceFocusOut || FocusWithin()) return;
     TADOQuery* ds = DataSet();

@@ -278,6 +278,7 @@ private:
     void EditorTextEdited();
     void FocusChanged(QWidget* old, QWidget* now);
     void FocusOutPost();
+    bool PutOffForEngine(void (TDBGrid::*later)());
 
     // These throw EDatabaseError.
     void CommitEditor();

@@ -41,7 +41,8 @@ void Listener::Unwatch()
     m_connecting.reset();
     if (!m_channel.isEmpty() && m_listener && !m_listener->Broken()) {
         try {
-            m_listener->ExecScript(QStringLiteral("UNLISTEN *"), QStringLiteral("通知を止められません"));
+            // A listener that does not answer soon is dropped, not waited for.
+            m_listener->ExecScript(QStringLiteral("UNLISTEN *"), QStringLiteral("通知を止められません"), Connection::kShortWaitMs);
         } catch (const EDatabaseError&) {
             m_listener.reset();  // it goes with its listening
         }
@@ -121,8 +122,8 @@ void Listener::Connecting()
     if (p == Connection::Progress::Done) {
         m_listener = std::move(m_connecting);
         try {
-            m_listener->ExecScript(QStringLiteral("LISTEN %1").arg(Ident(m_channel)),
-                                   action::ReceiveOthersChanges());
+            m_listener->ExecScript(QStringLiteral("LISTEN %1").arg(Ident(m_channel)), action::ReceiveOthersChanges(),
+                                   Connection::kShortWaitMs);
         } catch (const EDatabaseError&) {
             m_notifier.reset();
             ListenAgainLater();

@@ -1,6 +1,7 @@
 #include "db/postgres/Server.h"
 
 #include "db/LockWait.h"
+#include "db/Wait.h"
 #include "db/postgres/TypeOids.h"
 
 #include <QCryptographicHash>
@@ -11,14 +12,12 @@
 #include <optional>
 #include <mutex>
 #include <openssl/crypto.h>
+#include <thread>
 
 namespace jetdb::pg {
 
 namespace {
 
-// How long a statement may run before the server ends it, over the lock
-// wait: a server that stops answering never holds the window for long.
-constexpr int kStatementTimeoutMs = 30000;
 constexpr const char* kConnectTimeoutSeconds = "5";
 // A server or a network that goes away without a word is noticed: the
 // connection is probed after 30 s of silence, and data unacknowledged for
@@ -382,7 +381,8 @@ Connection::Progress Connection::Poll()
     case PGRES_POLLING_WRITING: return Progress::Write;
     case PGRES_POLLING_OK:
         try {
-            Setup();
+            // Made by no one's press: not worth a long wait.
+            Setup(kShortWaitMs);
         } catch (const EDatabaseError&) {
             return Progress::Failed;
         }
@@ -410,7 +410,7 @@ Connection::~Connection()
     if (m_conn) PQfinish(m_conn);
 }
 
-void Connection::Setup()
+void Connection::Setup(int waitMs)
 {
     // A host judged this machine's that resolved elsewhere was reached
     // without the TLS a server elsewhere gets: not used.
@@ -425,21 +425,15 @@ void Connection::Setup()
                                  .arg(address));
     }
     PQsetNoticeProcessor(m_conn, &Quiet, nullptr);
+    // Sending never waits on a full socket: Run waits, with its deadline.
+    PQsetnonblocking(m_conn, 1);
     ExecScript(QStringLiteral("SET lock_timeout = %1; SET statement_timeout = %2")
                    .arg(LockWaitMs())
-                   .arg(kStatementTimeoutMs + LockWaitMs()),
-               QStringLiteral("サーバーとの接続を準備できません"));
+                   .arg(data::kStatementLimitMs + LockWaitMs()),
+               QStringLiteral("サーバーとの接続を準備できません"), waitMs);
 }
 
 bool Connection::Broken() const { return !m_conn || PQstatus(m_conn) == CONNECTION_BAD; }
-
-void Connection::Reset()
-{
-    m_prepared.clear();
-    PQreset(m_conn);
-    if (PQstatus(m_conn) != CONNECTION_OK) throw ConnectFailed(m_conn, m_where, m_passwordInString);
-    Setup();
-}
 
 bool Connection::InTransaction() const
 {
@@ -485,17 +479,19 @@ bool Ok(pg_result* r)
 Result Connection::Exec(const QString& sql, const std::vector<QVariant>& params, const QString& action)
 {
     const Bound b(params);
-    pg_result* r = PQexecParams(m_conn, sql.toUtf8().constData(), static_cast<int>(params.size()), nullptr, b.values.data(),
-                                nullptr, nullptr, 0);
-    if (!Ok(r)) Fail(r, action);
-    return Result(r);
+    const QByteArray text = sql.toUtf8();
+    return Run(
+        [&] {
+            return PQsendQueryParams(m_conn, text.constData(), static_cast<int>(params.size()), nullptr, b.values.data(), nullptr,
+                                     nullptr, 0);
+        },
+        action, 0);
 }
 
-void Connection::ExecScript(const QString& sql, const QString& action)
+void Connection::ExecScript(const QString& sql, const QString& action, int waitMs)
 {
-    pg_result* r = PQexec(m_conn, sql.toUtf8().constData());
-    if (!Ok(r)) Fail(r, action);
-    PQclear(r);
+    const QByteArray text = sql.toUtf8();
+    Run([&] { return PQsendQuery(m_conn, text.constData()); }, action, waitMs);
 }
 
 Result Connection::ExecPrepared(const QString& sql, const std::vector<QVariant>& params, const QString& action)
@@ -504,19 +500,106 @@ Result Connection::ExecPrepared(const QString& sql, const std::vector<QVariant>&
     if (name.isEmpty()) {
         const QByteArray text = sql.toUtf8();
         const QByteArray made = "jetdb_" + QCryptographicHash::hash(text, QCryptographicHash::Sha1).toHex().left(24);
-        pg_result* p = PQprepare(m_conn, made.constData(), text.constData(), static_cast<int>(params.size()), nullptr);
-        if (!Ok(p)) {
+        try {
+            Run([&] { return PQsendPrepare(m_conn, made.constData(), text.constData(), static_cast<int>(params.size()), nullptr); },
+                action, 0);
+        } catch (...) {
             m_prepared.remove(sql);
-            Fail(p, action);
+            throw;
         }
-        PQclear(p);
         name = made;
     }
     const Bound b(params);
-    pg_result* r =
-        PQexecPrepared(m_conn, name.constData(), static_cast<int>(params.size()), b.values.data(), nullptr, nullptr, 0);
-    if (!Ok(r)) Fail(r, action);
-    return Result(r);
+    const QByteArray statement = name;
+    return Run(
+        [&] {
+            return PQsendQueryPrepared(m_conn, statement.constData(), static_cast<int>(params.size()), b.values.data(), nullptr,
+                                       nullptr, 0);
+        },
+        action, 0);
+}
+
+// Every statement goes out and is answered here, never in a call that
+// blocks: the wait for the socket is WaitFor's, up to the deadline.
+Result Connection::Run(const std::function<int()>& send, const QString& action, int waitMs)
+{
+    if (!m_conn)
+        throw EDatabaseError(action, DbCause::ConnectionLost,
+                             QStringLiteral("サーバー「%1」との接続は、応答がなかったため切れています。次にサーバーを使うときに接続し直します")
+                                 .arg(m_where));
+    // Something run from the event loop during the wait: the connection
+    // has one statement at a time.
+    if (m_running)
+        throw EDatabaseError(action, DbCause::WrongState, QStringLiteral("サーバーの応答を待っている間は、ほかの操作はできません"));
+    m_running = true;
+    struct Done {
+        bool& running;
+        ~Done() { running = false; }
+    } done{m_running};
+
+    if (!send()) Fail(nullptr, action);
+    const int wait = waitMs > 0 ? waitMs : data::AnswerWaitMs();
+    const data::WaitClock::time_point deadline = data::WaitClock::now() + std::chrono::milliseconds(wait);
+    for (;;) {
+        const int flushed = PQflush(m_conn);
+        if (flushed < 0) Fail(nullptr, action);
+        if (flushed == 0) break;
+        Await(true, deadline, wait, action);
+        if (!PQconsumeInput(m_conn)) Fail(nullptr, action);
+    }
+    // As PQexec answers: the first error, else the last result.
+    Result last, error;
+    for (;;) {
+        while (PQisBusy(m_conn)) {
+            Await(false, deadline, wait, action);
+            if (!PQconsumeInput(m_conn)) Fail(error.get() ? error.Release() : nullptr, action);
+        }
+        pg_result* r = PQgetResult(m_conn);
+        if (!r) break;
+        if (!Ok(r)) {
+            if (!error.get()) error = Result(r);
+            else PQclear(r);
+        } else {
+            last = Result(r);
+        }
+    }
+    if (error.get()) Fail(error.Release(), action);
+    if (!last.get()) Fail(nullptr, action);
+    return last;
+}
+
+void Connection::Await(bool write, data::WaitClock::time_point deadline, int waitMs, const QString& action)
+{
+    // No socket to wait on: the connection broke, which needs no waiting.
+    if (PQsocket(m_conn) < 0) Fail(nullptr, action);
+    const data::WaitOutcome o =
+        data::WaitFor({PQsocket(m_conn), write, deadline, QStringLiteral("サーバー「%1」の応答").arg(m_where)});
+    if (o == data::WaitOutcome::Ready) return;
+    GiveUp();
+    throw EDatabaseError(action, DbCause::NoAnswer,
+                         o == data::WaitOutcome::GivenUp
+                             ? QStringLiteral("サーバー「%1」の応答を待つのを中止したため、接続を切りました").arg(m_where)
+                             : QStringLiteral("サーバー「%1」から %2 秒待っても応答がないため、接続を切りました")
+                                   .arg(m_where)
+                                   .arg(waitMs / 1000.0));
+}
+
+// A connection whose answer never came is never used again: what it would
+// say next may answer the statement given up. The server is asked to stop
+// that statement, on a thread of its own, since asking may wait as long.
+void Connection::GiveUp()
+{
+    if (!m_conn) return;
+    if (PGcancel* cancel = PQgetCancel(m_conn)) {
+        std::thread([cancel] {
+            char why[256];
+            PQcancel(cancel, why, sizeof why);
+            PQfreeCancel(cancel);
+        }).detach();
+    }
+    PQfinish(m_conn);
+    m_conn = nullptr;
+    m_prepared.clear();
 }
 
 bool Connection::TakeAnnouncements(int skip)
@@ -554,7 +637,7 @@ void KeepIdle(std::unique_ptr<Connection> c, const Target& target)
 {
     if (!c || c->Broken() || c->InTransaction()) return;
     try {
-        c->ExecScript(QStringLiteral("UNLISTEN *"), QStringLiteral("接続を閉じられません"));
+        c->ExecScript(QStringLiteral("UNLISTEN *"), QStringLiteral("接続を閉じられません"), Connection::kShortWaitMs);
     } catch (const EDatabaseError&) {
         return;
     }

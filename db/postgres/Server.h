@@ -4,6 +4,7 @@
 // messages users read.
 
 #include "db/DBError.h"
+#include "db/Wait.h"
 
 #include <QHash>
 #include <QString>
@@ -36,6 +37,7 @@ public:
     // Rows a write changed.
     qint64 Affected() const;
     pg_result* get() const { return m_r.get(); }
+    pg_result* Release() { return m_r.release(); }
 
 private:
     struct Clear {
@@ -80,24 +82,31 @@ public:
 
     pg_conn* get() const { return m_conn; }
     const QString& Where() const { return m_where; }
-    // Whether the connection still works, as far as the last call saw.
+    // Whether the connection still works, as far as the last call saw; a
+    // connection given up for want of an answer is closed and stays broken.
     bool Broken() const;
-    // Connects again after a break; throws as the constructor does.
-    void Reset();
     // While inside a transaction block (or one that failed).
     bool InTransaction() const;
     int BackendPid() const;
 
     // Runs `sql` with `params` bound (invalid QVariant = NULL), as text.
-    // Throws EDatabaseError with `action` on failure.
+    // Throws EDatabaseError with `action` on failure. The answer is waited
+    // for through data::WaitFor up to data::AnswerWaitMs(); without it the
+    // connection is given up (closed, Broken() from then on) and the error's
+    // cause is NoAnswer: whether the statement took effect is not known.
     Result Exec(const QString& sql, const std::vector<QVariant>& params, const QString& action);
     // Runs `sql` with no parameters: several statements may be sent at once.
-    void ExecScript(const QString& sql, const QString& action);
+    // `waitMs` > 0 waits that long for the answer instead.
+    void ExecScript(const QString& sql, const QString& action, int waitMs = 0);
     // Exec through a statement prepared on first use.
     Result ExecPrepared(const QString& sql, const std::vector<QVariant>& params, const QString& action);
     // Sets the session up again (the lock and statement timeouts in force),
     // for a connection taken from the idle one; throws when it broke.
-    void Renew() { Setup(); }
+    // A kept connection is worth only a short wait.
+    void Renew() { Setup(kShortWaitMs); }
+    // How long a statement that only tidies up (UNLISTEN, a kept
+    // connection's set-up) is waited for before its connection is dropped.
+    static constexpr int kShortWaitMs = 2000;
 
     // COPY ... TO STDOUT: `row` gets each row's bytes as the server sends
     // them, one row at a time. Throws EDatabaseError with `action`.
@@ -116,13 +125,19 @@ public:
 
 private:
     [[noreturn]] void Fail(pg_result* r, const QString& action);
-    void Setup();
+    void Setup(int waitMs = 0);
+    Result Run(const std::function<int()>& send, const QString& action, int waitMs);
+    // Waits for the socket; throws NoAnswer, having given the connection up,
+    // when the deadline passes or the wait is given up.
+    void Await(bool write, data::WaitClock::time_point deadline, int waitMs, const QString& action);
+    void GiveUp();
 
     pg_conn* m_conn = nullptr;
     QString m_where;
     bool m_local = false;
     bool m_passwordInString = false;
     QHash<QString, QByteArray> m_prepared;  // statement names by their SQL
+    bool m_running = false;                 // a statement is out, its answer awaited
 };
 
 // Connections a closed link left, kept for the next link made with the

@@ -81,6 +81,10 @@ public:
             return write(Conn(action));
         } catch (const EDatabaseError& e) {
             if (m_conn->Broken() && m_transaction != Transaction::None) m_transaction = Transaction::Lost;
+            // The statement may have reached the server and taken effect; it
+            // is never sent again by itself.
+            if (e.Cause() == DbCause::NoAnswer)
+                throw e.WithNextStep(QStringLiteral("サーバーがこの変更を保存したかどうかは分かりません"));
             throw;
         }
     }
@@ -171,10 +175,12 @@ public:
     pg::Result WriteOnLink(const QString& action, const Statement& write) override { return Write(action, write); }
 
 private:
+    // A new connection, never the broken one again: one given up for want
+    // of an answer may still answer the statement it was given.
     void Reconnect()
     {
         m_listener.Pause();
-        m_conn->Reset();
+        m_conn = std::make_unique<Connection>(*m_target);
         m_listener.Resume();
     }
 

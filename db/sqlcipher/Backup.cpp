@@ -184,19 +184,22 @@ bool OnlineBackup::Step(int pages)
     if (m_sourceClosed)
         throw EDatabaseError(Action(m_target), DbCause::WrongState,
                              QStringLiteral("コピーの途中でデータベースが閉じられました。もう一度バックアップを作成してください"));
+    const auto holdRead = [this] {
+        Statement hold = m_window->Prepare(QStringLiteral("SELECT count(*) FROM main.sqlite_schema"), Action(m_target));
+        hold.Step();
+        return hold;
+    };
     // Another's commit starts the copy over: once, and never again, since
-    // the window's connection then holds its read to the last page.
-    if (!m_snapshot) {
-        try {
-            if (DataVersion(*m_window, Action(m_target)) != m_dataVersion) {
-                Statement hold = m_window->Prepare(QStringLiteral("SELECT count(*) FROM main.sqlite_schema"), Action(m_target));
-                hold.Step();
-                m_snapshot = std::move(hold);
-            }
-        } catch (const EDatabaseError& e) {
-            if (e.Cause() == DbCause::Locked) return false;  // only delays, as a step would
-            throw;
-        }
+    // the window's connection then holds its read to the last page. The step
+    // that may be the last holds it too, so the rows are counted in the very
+    // state the copy was finished in, with no commit slipping in between.
+    Statement lastStep;
+    try {
+        if (!m_snapshot && DataVersion(*m_window, Action(m_target)) != m_dataVersion) m_snapshot = holdRead();
+        else if (!m_snapshot && (m_pageCount == 0 || m_remaining <= pages)) lastStep = holdRead();
+    } catch (const EDatabaseError& e) {
+        if (e.Cause() == DbCause::Locked) return false;  // only delays, as a step would
+        throw;
     }
     const int rc = sqlite3_backup_step(m_backup, pages);
     m_pageCount = sqlite3_backup_pagecount(m_backup);
@@ -209,6 +212,7 @@ bool OnlineBackup::Step(int pages)
     // can store a row there.
     m_rows = CountRows(*m_window, QStringLiteral("main"), Action(m_target));
     m_snapshot = Statement();
+    lastStep = Statement();
     Unregister();
     m_copy->Exec(QStringLiteral("DETACH DATABASE %1").arg(kSchema), Action(m_target));
     m_copy->Close();
