@@ -9,9 +9,13 @@
 #include "db/sqlcipher/DerivedKeys.h"
 #include "db/sqlcipher/RowFind.h"
 #include "support/PgServer.h"
+#include "ui/GridCsv.h"
 #include "ui/GridFind.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QFileInfo>
+#include <QProcess>
 #include <QDir>
 #include <QFile>
 #include <QInputMethodEvent>
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <libpq-fe.h>
 #include <map>
 #include <unistd.h>
@@ -436,6 +441,201 @@ void RowAppend(benchmark::State& state)
         engine += Seconds(t1);
     }
     state.counters["baseline_ms"] = benchmark::Counter(engine * 1e3 / static_cast<double>(state.iterations()));
+}
+
+// --- CSV out and in, and a paste ------------------------------------------------
+//
+// Each beside the sqlcipher tool's own CSV (".mode csv" out, ".import" in),
+// keyed with the file's raw key so that neither side pays the key's
+// derivation, and the paste beside the engine's prepared INSERT of the same
+// rows in one transaction.
+//
+// The program wipes the engine's freed memory (cipher_memory_security), which
+// the tool does not by default; every page a write allocates is then locked
+// and wiped, which costs a write about forty times its time. The import's
+// baseline is the tool with the program's setting; its own default is
+// reported beside it as "tool_default_ms".
+
+// The tool on `file` running `script`, with the program's engine settings
+// when `likeTheProgram`; the seconds from its start to its end, or -1 once
+// reported.
+double Tool(benchmark::State& state, const QString& file, const QString& script, bool likeTheProgram = false)
+{
+    const QByteArray input = (QStringLiteral("PRAGMA key = \"%1\";\n").arg(RawKeyOf(file, kPassword)) +
+                              (likeTheProgram ? QStringLiteral("PRAGMA cipher_memory_security = ON;\n") : QString()) + script)
+                                 .toUtf8();
+    QProcess tool;
+    const auto t0 = Clock::now();
+    tool.start(QStringLiteral(JETDB_SQLCIPHER_TOOL), {QStringLiteral("-batch"), file});
+    tool.write(input);
+    tool.closeWriteChannel();
+    const bool ended = tool.waitForFinished(-1);
+    const double seconds = Seconds(t0);
+    const QByteArray err = tool.readAllStandardError();
+    if (ended && tool.exitCode() == 0 && err.isEmpty()) return seconds;
+    Fail(state, QStringLiteral("sqlcipher: ") + QString::fromUtf8(err));
+    return -1;
+}
+
+// Waits for a job's `done`, which runs on its worker.
+struct Done {
+    std::promise<void> promise;
+    std::function<void()> Callback()
+    {
+        promise = {};
+        return [this] { promise.set_value(); };
+    }
+    void Wait() { promise.get_future().wait(); }
+};
+
+// Runs `job` (made with the callback its worker calls when it ends) and
+// `finish` once it ended; the seconds, or -1 once reported.
+template <class Make, class Finish>
+double Job(benchmark::State& state, Make make, Finish finish)
+{
+    Done done;
+    try {
+        const auto t0 = Clock::now();
+        auto job = make(done.Callback());
+        done.Wait();
+        finish(*job);
+        return Seconds(t0);
+    } catch (const std::exception& e) {
+        Fail(state, QString::fromUtf8(e.what()));
+        return -1;
+    }
+}
+
+void CsvExport(benchmark::State& state)
+{
+    using namespace jetdb::data::csvfile;
+    const int rows = static_cast<int>(state.range(0));
+    const Site site = MakeSite(SiteDir("csv-export", rows), FileFor(rows), false);
+    Window w(site);
+    if (Fail(state, w.Press())) return;
+    const QString ours = site.root + QStringLiteral("/program.csv"), theirs = site.root + QStringLiteral("/tool.csv");
+    TADOQuery& q = *w.form().ADOQuery1;
+    const std::vector<Column> columns = GridCsv::GridColumns(*w.form().DBGrid1);
+    Alternate(
+        state,
+        [&] {
+            return Job(
+                state, [&](std::function<void()> done) { return std::make_unique<Export>(q, columns, ours, Encoding::Utf8, done); },
+                [&](Export& job) {
+                    if (job.Place() != rows) throw std::runtime_error("not every row written");
+                });
+        },
+        [&] {
+            return Tool(state, site.file(),
+                        QStringLiteral(".headers on\n.mode csv\n.output %1\nSELECT ID, SHIMEI, ADDRESS FROM PERSON;\n").arg(theirs));
+        });
+    state.counters["bytes"] = benchmark::Counter(static_cast<double>(QFileInfo(ours).size()));
+    QFile::remove(ours);
+    QFile::remove(theirs);
+}
+
+// An empty PERSON of the program's, filled from the tool's CSV of `rows` rows.
+void CsvImport(benchmark::State& state)
+{
+    using namespace jetdb::data::csvfile;
+    const int rows = static_cast<int>(state.range(0));
+    const QString dir = SiteDir("csv-import", rows);
+    const Site site = MakeSite(dir + QStringLiteral("/program"), FileFor(1000), true);
+    const Site tool = MakeSite(dir + QStringLiteral("/tool"), FileFor(1000), true);
+    const QString csv = dir + QStringLiteral("/in.csv");
+    if (Tool(state, FileFor(rows),
+             QStringLiteral(".headers on\n.mode csv\n.output %1\nSELECT ID, SHIMEI, ADDRESS FROM PERSON;\n").arg(csv)) < 0)
+        return;
+    const auto empty = [](const QString& file) { Raw(file, kPassword).Exec("DELETE FROM PERSON"); };
+    empty(site.file());
+    empty(tool.file());
+    Window w(site);
+    if (Fail(state, w.Press())) return;
+    TADOQuery& q = *w.form().ADOQuery1;
+    const std::vector<Column> columns = GridCsv::GridColumns(*w.form().DBGrid1);
+    Alternate(
+        state,
+        [&] {
+            const double seconds = Job(
+                state,
+                [&](std::function<void()> done) { return std::make_unique<Import>(q, columns, Source(csv), Encoding::Utf8, done); },
+                [&](Import& job) {
+                    if (job.Finish() != rows) throw std::runtime_error("not every row stored");
+                });
+            empty(site.file());
+            q.Refresh();
+            return seconds;
+        },
+        [&] {
+            const double seconds = Tool(state, tool.file(), QStringLiteral(".import --csv --skip 1 %1 PERSON\n").arg(csv), true);
+            if (seconds >= 0 && Raw(tool.file(), kPassword).Int("SELECT count(*) FROM PERSON") != rows) {
+                Fail(state, QStringLiteral("the tool stored another count"));
+                return -1.0;
+            }
+            empty(tool.file());
+            return seconds;
+        });
+    const double byDefault = Tool(state, tool.file(), QStringLiteral(".import --csv --skip 1 %1 PERSON\n").arg(csv));
+    state.counters["tool_default_ms"] = benchmark::Counter(byDefault * 1e3);
+}
+
+constexpr int kPastedRows = 10000;
+
+// 10,000 rows pasted with Ctrl+V on a new row after the last.
+void Paste(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    const Site site = MakeSite(SiteDir("paste", rows), FileFor(rows), true);
+    Window w(site);
+    if (Fail(state, w.Press())) return;
+    Raw raw(site.file(), kPassword);
+    TADOQuery& q = *w.form().ADOQuery1;
+    TDBGrid& grid = *w.form().DBGrid1;
+    const int from = rows + 1, engineFrom = 4 * rows + 1;
+    QString text;
+    for (int id = from; id < from + kPastedRows; ++id)
+        text += QStringLiteral("%1\t%2\t%3\r\n").arg(id).arg(QString::fromStdString(NameOf(id)), QString::fromStdString(AddressOf(id)));
+    QGuiApplication::clipboard()->setText(text);
+    std::vector<std::pair<QByteArray, QByteArray>> engineRows;
+    for (int id = engineFrom; id < engineFrom + kPastedRows; ++id)
+        engineRows.emplace_back(QByteArray::fromStdString(NameOf(id)), QByteArray::fromStdString(AddressOf(id)));
+    grid.setFocus();
+    Alternate(
+        state,
+        [&] {
+            q.Last();
+            q.Append();
+            QCoreApplication::processEvents();
+            QWidget* target = grid.Editor() ? static_cast<QWidget*>(grid.Editor()) : &grid;
+            const auto t0 = Clock::now();
+            QTest::keyClick(target, Qt::Key_V, Qt::ControlModifier);
+            const double seconds = Seconds(t0);
+            if (q.RecordCount() != rows + kPastedRows) {
+                Fail(state, QStringLiteral("the paste did not store every row"));
+                return -1.0;
+            }
+            raw.Exec(QStringLiteral("DELETE FROM PERSON WHERE ID >= %1").arg(from).toUtf8().constData());
+            q.Refresh();
+            return seconds;
+        },
+        [&] {
+            RawStatement insert(raw.db(), "INSERT INTO PERSON (ID, SHIMEI, ADDRESS) VALUES (?1, ?2, ?3)");
+            const auto t0 = Clock::now();
+            raw.Exec("BEGIN");
+            for (int i = 0; i < kPastedRows; ++i) {
+                sqlite3_bind_int(insert.st, 1, engineFrom + i);
+                insert.Text(2, engineRows[static_cast<size_t>(i)].first);
+                insert.Text(3, engineRows[static_cast<size_t>(i)].second);
+                if (!insert.Run()) {
+                    Fail(state, QStringLiteral("INSERT failed"));
+                    return -1.0;
+                }
+            }
+            raw.Exec("COMMIT");
+            const double seconds = Seconds(t0);
+            raw.Exec(QStringLiteral("DELETE FROM PERSON WHERE ID >= %1").arg(engineFrom).toUtf8().constData());
+            return seconds;
+        });
 }
 
 // --- memory ------------------------------------------------------------------
@@ -923,12 +1123,19 @@ void RegisterFigures(const Config& config)
         {"find-folded-prefix", FoldedFind, false},
         {"server-screen", ServerScreen, false},
         {"server-row-write", ServerRowWrite, false},
+        {"csv-export", CsvExport, false},
+        {"csv-import", CsvImport, false},
+        {"paste", Paste, false},
     };
     const auto spread = [](const std::vector<double>& v) {
         return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
     };
     for (int rows : config.rows) {
         for (const Figure& f : kFigures) {
+            // An import of more than a million rows, or a paste into a table
+            // larger, says nothing the smaller ones do not.
+            const std::string_view figure(f.name);
+            if ((figure == "csv-import" || figure == "paste") && rows > 1000000) continue;
             const std::string name = std::string(f.name) + "/program";
             auto* b = benchmark::RegisterBenchmark(name.c_str(), f.run);
             b->Arg(rows)->Unit(benchmark::kMillisecond)->UseManualTime();

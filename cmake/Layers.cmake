@@ -7,9 +7,9 @@
 #   ui/, app/                       - anything but an engine's folder.
 # Run with -DROOT=<source folder>.
 
-set(base_headers Actions BackgroundCount Classes ConnectionString DBError EditRecord Engines FindQuery Fold Keyset LockWait Seam Secret
-  SqlDialect Text Wait Worker)
-set(component_headers ADODB ADOX_TLB DatasetImpl FieldRules RowBatch Transaction Undo)
+set(base_headers Actions BackgroundCount Classes ConnectionString Csv DBError EditRecord Engines FindQuery Fold Keyset LockWait RowRefused
+  Seam Secret SqlDialect Text Wait Worker)
+set(component_headers ADODB ADOX_TLB CsvFile DatasetImpl FieldRules RowBatch Transaction Undo)
 
 set(problems "")
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/db/*.h ${ROOT}/db/*.cpp ${ROOT}/ui/*.h ${ROOT}/ui/*.cpp

@@ -19,7 +19,7 @@ struct ConnectionProperties;
 class TADOQuery;
 class TDataSource;
 namespace jetdb::secret { class Secret; }
-namespace jetdb::seam { class Link; struct Recovered; }
+namespace jetdb::seam { class Link; class Table; struct Recovered; }
 namespace ADOX_TLB { class Catalog; }
 namespace jetdb::data { template <class T> class Worker; struct Found; struct FindQuery; struct KeyRange; struct KeysRead; }
 enum class KeysState;
@@ -261,6 +261,9 @@ public:
     void Redo();
     void BeginChanges();
     void EndChanges(bool keep);
+    // Rows a batch stored through Source() (`rows` as it stored them, by
+    // `keys`), as one step to take back.
+    void StoredRows(const std::vector<qint64>& keys, std::vector<std::vector<QVariant>> rows);
 
     // What a grid shows: display rows, an inserted record at its place.
     // Provisional while the count runs (see RecordCountKnown).
@@ -285,6 +288,14 @@ public:
     // row); the display row holding a key, -1 when none does (this waits
     // for the background count, as RecordCount).
     QString KeysetTable() const;
+    // The engine's side of the open table, for work on many rows at once
+    // (export, import); throws EDatabaseError when the dataset is not open
+    // on a table whose rows have keys.
+    jetdb::seam::Table& Source();
+    // Rows a batch stored through Source(), shown from display row `pos`
+    // on (after the last row when `pos` is past it or negative), the last
+    // of them current. Browse state only; throws EDatabaseError otherwise.
+    void ShowStored(int pos, const std::vector<qint64>& keys);
     qint64 RowKey(int row) const;
     int RowOfKey(qint64 key);
     // The first key in `range` whose row matches `q`, nearest first: found

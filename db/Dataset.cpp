@@ -599,6 +599,15 @@ void TADOQuery::Redo() { WriteBack(false); }
 void TADOQuery::BeginChanges() { d->undo.BeginStep(); }
 void TADOQuery::EndChanges(bool keep) { d->undo.EndStep(keep); }
 
+void TADOQuery::StoredRows(const std::vector<qint64>& keys, std::vector<std::vector<QVariant>> rows)
+{
+    if (keys.size() != rows.size()) return d->undo.Clear();  // not what was stored: nothing to take back
+    d->undo.BeginStep();
+    for (size_t i = 0; i < keys.size(); ++i)
+        d->undo.Record({jetdb::data::Change::Inserted, keys[i], {}, std::move(rows[i]), {}});
+    d->undo.EndStep(true);
+}
+
 void TADOQuery::WriteBack(bool undo)
 {
     CheckActive();

@@ -245,6 +245,38 @@ void TADOQuery::ReloadKeys(qint64 key)
 
 QString TADOQuery::KeysetTable() const { return Active() && d->Keyset() ? d->Shape().tableName : QString(); }
 
+jetdb::seam::Table& TADOQuery::Source()
+{
+    if (!Active() || !d->Keyset())
+        throw EDatabaseError(QStringLiteral("表の行を扱えません"), DbCause::WrongState,
+                             QStringLiteral("データセットが表の行として開いていません"));
+    return *d->source;
+}
+
+void TADOQuery::ShowStored(int pos, const std::vector<qint64>& keys)
+{
+    CheckActive();
+    if (d->record.Active())
+        throw EDatabaseError(QStringLiteral("保存した行を表示できません"), DbCause::WrongState, QStringLiteral("入力中の行があります"));
+    if (keys.empty()) return;
+    d->Writing();
+    if (pos < 0 || pos >= KnownRecords()) {
+        if (WaitForCount()) AnnounceSettled();  // the end is where the count says
+        pos = KnownRecords();
+    }
+    // As Post places one new row, each where it was pasted.
+    for (size_t i = 0; i < keys.size(); ++i) {
+        d->keys.insert(pos + static_cast<int>(i), keys[i]);
+        if (d->state == KeysState::Counting) d->written.push_back(keys[i]);
+    }
+    m_current = pos + static_cast<int>(keys.size()) - 1;
+    m_bof = m_current <= 0;
+    CheckCurrent();
+    Notify(deDataSetChange);
+    Notify(deDataSetScroll, m_current);
+    RefreshIfStale();
+}
+
 qint64 TADOQuery::RowKey(int row) const
 {
     if (!Active() || !d->Keyset() || row < 0 || row >= DisplayRowCount()) return -1;

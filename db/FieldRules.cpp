@@ -12,7 +12,8 @@ namespace jetdb::data {
 
 namespace {
 
-QString FieldText(const TField& f) { return QStringLiteral("フィールド「%1」").arg(f.FieldName()); }
+// `f` is the field's name or its title, as the caller names it.
+QString FieldText(const QString& f) { return QStringLiteral("フィールド「%1」").arg(f); }
 
 [[noreturn]] void Refuse(const QString& reason) { throw EDatabaseError(action::SaveRow(), DbCause::InvalidValue, reason); }
 
@@ -37,7 +38,7 @@ QString AsciiDigitsAndSigns(QString s)
 }
 
 // `wide`: a 64-bit column (BIGINT), else a 32-bit one.
-QVariant ToInteger(const TField& f, const QVariant& v, bool wide)
+QVariant ToInteger(const QString& f, const QVariant& v, bool wide)
 {
     qlonglong n = 0;
     bool beyond64 = false;
@@ -61,7 +62,7 @@ QVariant ToInteger(const TField& f, const QVariant& v, bool wide)
     return QVariant(n);
 }
 
-QVariant ToFloat(const TField& f, const QVariant& v)
+QVariant ToFloat(const QString& f, const QVariant& v)
 {
     bool ok = false;
     const double d = v.toString().trimmed().toDouble(&ok);
@@ -69,17 +70,17 @@ QVariant ToFloat(const TField& f, const QVariant& v)
     return QVariant(d);
 }
 
-QVariant ToText(const TField& f, const QVariant& v)
+QVariant ToText(const QString& f, int size, const QVariant& v, bool given)
 {
     const QString s = v.toString();
-    if (s.isEmpty()) return {};
-    const QString control = text::ControlCharacterIn(s);
+    if (s.isEmpty()) return given ? QVariant(QStringLiteral("")) : QVariant();
+    const QString control = text::ControlCharacterIn(s, given);
     if (!control.isEmpty()) Refuse(QStringLiteral("%1の値に%2は使用できません").arg(FieldText(f), control));
     if (text::HasLoneSurrogate(s))
         Refuse(QStringLiteral("%1の値に不完全な文字 (サロゲート) が含まれています").arg(FieldText(f)));
     const qsizetype n = text::Length(s);
-    if (f.Size() > 0 && n > f.Size())
-        Refuse(QStringLiteral("%1の値が長すぎます (%2 文字、最大 %3 文字)").arg(FieldText(f)).arg(n).arg(f.Size()));
+    if (size > 0 && n > size)
+        Refuse(QStringLiteral("%1の値が長すぎます (%2 文字、最大 %3 文字)").arg(FieldText(f)).arg(n).arg(size));
     return QVariant(s);
 }
 
@@ -100,16 +101,33 @@ FieldType TypeFromDecl(const QString& decl)
     return {ftUnknown, 0};
 }
 
-QVariant Convert(const TField& f, const QVariant& v)
+namespace {
+
+QVariant ConvertAs(const FieldType& type, const QString& name, const QVariant& v, bool given)
 {
-    if (!v.isValid() || v.isNull()) return {};
-    switch (f.DataType()) {
-    case ftInteger: return ToInteger(f, v, false);
-    case ftLargeint: return ToInteger(f, v, true);
-    case ftFloat: return ToFloat(f, v);
-    case ftWideString: return ToText(f, v);
+    switch (type.type) {
+    case ftInteger: return ToInteger(name, v, false);
+    case ftLargeint: return ToInteger(name, v, true);
+    case ftFloat: return ToFloat(name, v);
+    case ftWideString: return ToText(name, type.size, v, given);
     default: return v;
     }
+}
+
+}  // namespace
+
+QVariant Convert(const TField& f, const QVariant& v) { return ConvertTyped({f.DataType(), f.Size()}, f.FieldName(), v); }
+
+QVariant ConvertTyped(const FieldType& type, const QString& name, const QVariant& v)
+{
+    if (!v.isValid() || v.isNull()) return {};
+    return ConvertAs(type, name, v, false);
+}
+
+QVariant ConvertGiven(const FieldType& type, const QString& title, const QVariant& v)
+{
+    if (!v.isValid()) return {};
+    return ConvertAs(type, title, v, true);
 }
 
 }  // namespace jetdb::data

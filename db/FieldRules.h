@@ -24,4 +24,12 @@ FieldType TypeFromDecl(const QString& decl);
 // "行を保存できません") naming the field and the value.
 QVariant Convert(const TField& f, const QVariant& v);
 
+// What a field of `type` holds for `v` as a file or the clipboard gives it,
+// on any thread: as Convert, the message naming the field `title`, but a
+// quoted field keeps its tabs and line breaks, and an empty text stays an
+// empty text (only an invalid `v` is NULL).
+QVariant ConvertGiven(const FieldType& type, const QString& title, const QVariant& v);
+// As Convert, for a field of `type` named `name`, on any thread.
+QVariant ConvertTyped(const FieldType& type, const QString& name, const QVariant& v);
+
 }  // namespace jetdb::data

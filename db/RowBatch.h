@@ -2,24 +2,12 @@
 // Many new rows of a dataset stored as one: all of them or none.
 
 #include "db/ADODB.h"
+#include "db/RowRefused.h"
 
 #include <QStringList>
 #include <vector>
 
 namespace jetdb::data {
-
-// A row of a batch that could not be stored: the engine's or the field's
-// error as it was raised, and which row of the batch it was.
-class ERowRefused : public EDatabaseError {
-public:
-    ERowRefused(const EDatabaseError& e, int row) : EDatabaseError(e), m_row(row) {}
-    // 0-based index into the batch; -1 when every row was written and the
-    // commit itself failed.
-    int Row() const { return m_row; }
-
-private:
-    int m_row;
-};
 
 // Stores `rows` as new records of the open dataset `ds` in one transaction
 // of its connection. Row r gives field fields[i] the text rows[r][i],

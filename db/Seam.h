@@ -12,6 +12,7 @@
 #include "db/EditRecord.h"
 #include "db/FindQuery.h"
 #include "db/Keyset.h"
+#include "db/RowRefused.h"
 #include "db/SqlDialect.h"
 #include "db/Worker.h"
 
@@ -105,6 +106,28 @@ public:
     // table's own rules (NotNull, Duplicate, Range, TooLong, ...), a lost
     // connection. Outside a transaction a failed write leaves nothing
     // written; inside one, what the caller began is the caller's to roll back.
+    // Every row in key order, read in one snapshot on a worker with a
+    // connection of its own: `row` gets each one (the columns in Layout()
+    // order, NULL as an invalid QVariant), then `end` runs once after the
+    // last, both on the worker; what either throws is the worker's failure.
+    // Progress() counts the rows handed over; `done` runs on the worker
+    // when it ends, never after a stop. Throws only when the worker cannot
+    // start.
+    using RowsJob = data::Worker<data::RowsDone>;
+    using RowSink = std::function<void(const data::Row&)>;
+    virtual std::unique_ptr<RowsJob> ReadRows(RowSink row, std::function<void()> end, std::function<void()> done) = 0;
+    // New rows stored on a worker with a connection of its own, in one
+    // transaction, every row through one prepared statement (a server: one
+    // COPY): `next` fills the next row (every column in Layout() order,
+    // values as the field rules convert them) and returns false after the
+    // last. Progress() counts the rows sent. On failure or a stop nothing is
+    // stored: the engine's refusal of a row, or of the commit, is the
+    // worker's failure as data::ERowRefused (row -1 for the commit); what
+    // `next` throws passes as it is. The result holds each row's key, in
+    // order. `done` as for ReadRows.
+    using RowSource = std::function<bool(data::Row&)>;
+    virtual std::unique_ptr<RowsJob> InsertRows(RowSource next, std::function<void()> done) = 0;
+
     using Result = data::WriteResult;
     virtual Result Update(const data::RowUpdate& row, const QString& action) = 0;
     virtual Result Insert(const std::vector<bool>& changed, const data::Row& values, const QString& action) = 0;

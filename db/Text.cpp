@@ -50,9 +50,10 @@ qsizetype UnitsOfCharacters(const QString& s, qsizetype characters)
 
 bool HasLoneSurrogate(const QString& s) { return !s.isValidUtf16(); }
 
-QString ControlCharacterIn(const QString& s)
+QString ControlCharacterIn(const QString& s, bool breaksAndTabs)
 {
     for (QChar c : s) {
+        if (breaksAndTabs && (c == u'\r' || c == u'\n' || c == u'\t')) continue;
         if (c == u'\r' || c == u'\n') return QStringLiteral("改行");
         if (c.unicode() == 0) return QStringLiteral("NUL");
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)

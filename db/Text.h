@@ -36,7 +36,7 @@ bool HasLoneSurrogate(const QString& s);
 
 // The first character a one-line cell cannot show, named in Japanese
 // ("改行", "NUL", "制御文字 (U+0009)"), or an empty string.
-QString ControlCharacterIn(const QString& s);
+QString ControlCharacterIn(const QString& s, bool breaksAndTabs = false);
 
 }  // namespace jetdb::text
 

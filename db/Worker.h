@@ -15,7 +15,7 @@
 namespace jetdb::data {
 
 // What a worker does, for tests that hold one kind back.
-enum class Work { Count, Find, Check, Recover };
+enum class Work { Count, Find, Check, Recover, ReadRows, WriteRows };
 
 // For tests: while a kind is held, its workers wait before they start.
 void HoldWorkers(Work kind, bool hold);

@@ -1,12 +1,16 @@
 #include "ui/GridPaste.h"
 
-#include "db/RowBatch.h"
+#include "db/CsvFile.h"
+#include "ui/GridCsv.h"
+#include "ui/RowsProgress.h"
 #include "ui/TApplication.h"
 #include "ui/TDBGrid.h"
 
+#include <QApplication>
 #include <QClipboard>
-#include <QGuiApplication>
+#include <QEventLoop>
 #include <QScopeGuard>
+#include <QGuiApplication>
 #include <csv.h>
 #include <memory>
 
@@ -77,22 +81,6 @@ const QString kNothingStored = QStringLiteral("。どの行も保存されてい
 
 QString LineText(int line) { return QStringLiteral("%1 行目: ").arg(line); }
 
-// A refusal of what the line holds, rather than of the file (a disk, a
-// lock), which no line is to blame for.
-bool OfTheLine(DbCause cause)
-{
-    switch (cause) {
-    case DbCause::InvalidValue:
-    case DbCause::Required:
-    case DbCause::Duplicate:
-    case DbCause::RuleRefused:
-    case DbCause::NotStored:
-        return true;
-    default:
-        return false;
-    }
-}
-
 }  // namespace
 
 // Rows from the clipboard, on a new row nobody typed into yet. False leaves
@@ -109,39 +97,66 @@ bool TDBGrid::PasteRows()
     if (!jetdb::grid::AreRows(pasted)) return false;
 
     // The fields in the order the grid shows them.
-    std::vector<int> fields;
+    const std::vector<jetdb::data::csvfile::Column> columns = GridCsv::GridColumns(*this);
     QStringList titles;
-    for (int i = 0; i < m_columns.Count(); ++i) {
-        const TColumn& column = m_columns[i];
-        if (!column.Visible() || !column.Field()) continue;
-        fields.push_back(column.Field()->Index());
-        titles << (column.Title().Caption().isEmpty() ? column.FieldName() : column.Title().Caption());
-    }
+    for (const auto& c : columns) titles << c.title;
     DispatchEvent([&] {
         std::vector<QStringList> rows;
+        std::vector<int> lines;
         rows.reserve(pasted.size());
         for (const jetdb::grid::PastedRow& row : pasted) {
-            if (row.fields.size() > static_cast<qsizetype>(fields.size()))
+            if (row.fields.size() > static_cast<qsizetype>(columns.size()))
                 throw EDatabaseError(kPasteAction, DbCause::InvalidValue,
                                      LineText(row.line) +
                                          QStringLiteral("フィールドが %1 個あります。貼り付けられるのは %2 の %3 個までです")
                                              .arg(row.fields.size())
                                              .arg(titles.join(u'、'))
-                                             .arg(fields.size()) +
+                                             .arg(columns.size()) +
                                          kNothingStored);
             rows.push_back(row.fields);
+            lines.push_back(row.line);
         }
+        // The rows go in on a worker, the window painting meanwhile; the
+        // key is answered once they are stored, refused or cancelled.
+        const bool inserting = ds->State() == dsInsert;
+        // The new row's editor goes while the rows go in; the keys come back here.
+        const bool focused = isAncestorOf(QApplication::focusWidget()) || hasFocus();
+        const auto refocus = qScopeGuard([&] {
+            if (focused && !isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
+        });
+        const int home = inserting && ds->CurrentRow() < ds->RecordCount() ? ds->CurrentRow() : -1;
+        if (inserting) ds->Cancel();
+        // Refused or cancelled: the new row is begun again where it was.
+        const auto again = [&] {
+            if (!inserting) return;
+            if (home < 0) {
+                ds->Append();
+            } else {
+                ds->MoveToRow(home);
+                ds->Insert();
+            }
+        };
+        std::unique_ptr<jetdb::data::csvfile::Paste> paste;
+        QEventLoop wait;
+        RowsProgress progress(window());
+        QObject::connect(&progress, &RowsProgress::Finished, &wait, [&wait] { wait.quit(); });
         try {
-            // Thousands of rows take seconds; the box, if any, comes after.
-            QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-            const auto restore = qScopeGuard([] { QGuiApplication::restoreOverrideCursor(); });
-            jetdb::data::InsertRows(*ds, fields, rows);
-        } catch (const jetdb::data::ERowRefused& e) {
-            const QString why = e.Reason().isEmpty() ? e.Message() : e.Reason();
-            const QString where =
-                e.Row() < 0 || !OfTheLine(e.Cause()) ? QString() : LineText(pasted[static_cast<size_t>(e.Row())].line);
-            throw EDatabaseError(kPasteAction, e.Cause(), where + why + kNothingStored, e.EngineText(), e.Code());
+            progress.Run(
+            QStringLiteral("行の貼り付け"), QStringLiteral("%1 行を保存しました…"),
+            [&](std::function<void()> done) {
+                paste = std::make_unique<jetdb::data::csvfile::Paste>(*ds, columns, std::move(rows), std::move(lines),
+                                                                      std::move(done));
+                return RowsProgress::Work{[job = paste.get()] { return job->Rows(); },
+                                          [&] { paste->Finish(home); }, [&] { paste.reset(); }};
+            },
+            [&](bool stored) {
+                if (!stored) again();
+            });
+        } catch (...) {
+            again();
+            throw;
         }
+        if (progress.Running()) wait.exec();
     });
     LoadEditor();
     return true;

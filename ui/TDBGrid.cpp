@@ -3,6 +3,7 @@
 #include "db/Wait.h"
 #include "ui/DBGridModel.h"
 #include "ui/Dialogs.h"
+#include "ui/GridCsv.h"
 #include "ui/GridFind.h"
 #include "ui/GridMenu.h"
 #include "ui/GridUndo.h"
@@ -174,6 +175,9 @@ TDBGrid::TDBGrid(QWidget* parent)
 {
     new jetdb::grid::GridFind(this);
     new jetdb::grid::GridUndo(this);
+    auto* csv = new GridCsv(this);
+    m_menu->Add(csv->ExportAction());
+    m_menu->Add(csv->ImportAction());
     setVerticalHeader(new IndicatorHeader(this));
     setModel(m_model);
     setItemDelegate(m_delegate);

@@ -108,6 +108,16 @@ public:
     // connection's set-up) is waited for before its connection is dropped.
     static constexpr int kShortWaitMs = 2000;
 
+    // COPY ... TO STDOUT: `row` gets each row's bytes as the server sends
+    // them, one row at a time. Throws EDatabaseError with `action`.
+    void CopyOut(const QString& sql, const std::function<void(QByteArrayView)>& row, const QString& action);
+    // COPY ... FROM STDIN: `chunk` fills the next bytes to send and returns
+    // false when there are no more; `stop` true ends the COPY unfinished,
+    // which the server refuses. Throws EDatabaseError with `action` for the
+    // server's refusal; the transaction around it is the caller's to end.
+    void CopyIn(const QString& sql, const std::function<bool(QByteArray&)>& chunk, const std::function<bool()>& stop,
+                const QString& action);
+
     // Whether announcements are waiting once the socket has data. Consumes
     // them; those of this connection's and of backend `skip` do not count.
     bool TakeAnnouncements(int skip = 0);

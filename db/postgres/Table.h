@@ -59,6 +59,8 @@ public:
     Result Insert(const std::vector<bool>& changed, const data::Row& values, const QString& action) override;
     Result Delete(qint64 key, const data::Row& original, const QString& action) override;
     std::unique_ptr<FindJob> Find(const data::FindQuery& q, const data::KeyRange& range, std::function<void()> done) override;
+    std::unique_ptr<RowsJob> ReadRows(RowSink row, std::function<void()> end, std::function<void()> done) override;
+    std::unique_ptr<RowsJob> InsertRows(RowSource next, std::function<void()> done) override;
 
     QStringList quoted;  // the fields' columns
 

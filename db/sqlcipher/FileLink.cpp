@@ -10,6 +10,7 @@
 #include "db/sqlcipher/Keys.h"
 #include "db/sqlcipher/Recovery.h"
 #include "db/sqlcipher/RowFind.h"
+#include "db/sqlcipher/Rows.h"
 #include "db/sqlcipher/RowWriter.h"
 
 #include <QScopeGuard>
@@ -237,6 +238,15 @@ public:
         if (data::Indexed(m_db, q, &m_finds))
             return std::make_unique<FindJob>(data::Found{data::FindKey(m_db, q, range, {}, nullptr, &m_finds)});
         return data::FindOnWorker(m_props(), q, range, std::move(done));
+    }
+
+    std::unique_ptr<RowsJob> ReadRows(RowSink row, std::function<void()> end, std::function<void()> done) override
+    {
+        return engine::ReadRows(m_props(), m_shape.table, m_columns, std::move(row), std::move(end), std::move(done));
+    }
+    std::unique_ptr<RowsJob> InsertRows(RowSource next, std::function<void()> done) override
+    {
+        return engine::InsertRows(m_props(), m_shape.table, m_columns, std::move(next), std::move(done));
     }
 
     Result Update(const data::RowUpdate& row, const QString& action) override { return Writer().Update(row, action); }
