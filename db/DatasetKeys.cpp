@@ -24,8 +24,7 @@ void TADOQuery::Impl::FetchBlock(int rec)
     const bool upwards = rec + 1 < keys.size() && Cached(keys[rec + 1]);
     const int first = upwards ? std::max(0, rec - blockRows + 1) : rec;
     const int last = std::min(first + blockRows, keys.size());
-    std::vector<qint64> wanted;
-    for (int i = first; i < last; ++i) wanted.push_back(keys[i]);
+    const std::vector<qint64> wanted = keys.Slice(first, last - first);
     std::unordered_map<qint64, jetdb::data::Row> got;
     try {
         got = source->Fetch(wanted);
@@ -34,10 +33,10 @@ void TADOQuery::Impl::FetchBlock(int rec)
         throw;
     }
     fetchFailed.invalidate();
-    for (int i = first; i < last; ++i) {
-        auto it = got.find(keys[i]);
+    for (const qint64 key : wanted) {
+        auto it = got.find(key);
         // A row deleted behind our back shows empty until the next Open.
-        Remember(keys[i], it == got.end() ? jetdb::data::Row{} : std::move(it->second));
+        Remember(key, it == got.end() ? jetdb::data::Row{} : std::move(it->second));
     }
 }
 

@@ -202,6 +202,27 @@ void Keyset::erase(int pos)
     CheckSegments();
 }
 
+std::vector<qint64> Keyset::Slice(int first, int count) const
+{
+    if (first < 0 || count < 0 || first + count > m_count) throw std::out_of_range("Keyset::Slice");
+    std::vector<qint64> keys;
+    keys.reserve(static_cast<size_t>(count));
+    for (size_t i = count > 0 ? SegmentOf(first) : m_segments.size(); keys.size() < static_cast<size_t>(count); ++i) {
+        const Segment& s = m_segments[i];
+        const int rank = std::max(first, s.pos) - s.pos;
+        uint32_t start = 0;
+        roaring_bitmap_select(s.bits.get(), static_cast<uint32_t>(rank), &start);
+        roaring_uint32_iterator_t it;
+        roaring_init_iterator(s.bits.get(), &it);
+        roaring_move_uint32_iterator_equalorlarger(&it, start);
+        for (int left = Length(i) - rank; it.has_value && left > 0 && keys.size() < static_cast<size_t>(count); --left) {
+            keys.push_back(KeyOf(s.base, it.current_value));
+            roaring_advance_uint32_iterator(&it);
+        }
+    }
+    return keys;
+}
+
 int Keyset::IndexOf(qint64 key) const
 {
     for (const Segment& s : m_segments) {

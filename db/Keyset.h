@@ -47,6 +47,9 @@ public:
         erase(pos);
         insert(pos, key);
     }
+    // The keys at positions first .. first + count - 1, in one walk: a
+    // screen's keys cost one lookup, not one each.
+    std::vector<qint64> Slice(int first, int count) const;
     // Position of `key`, or -1.
     int IndexOf(qint64 key) const;
     // For keys in ascending order: the position of the first key above `key`.

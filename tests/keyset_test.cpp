@@ -22,6 +22,17 @@ void ExpectSame(const Keyset& keys, const Model& model)
     for (int i = 0; i < keys.size(); ++i) ASSERT_EQ(keys.at(i), model[static_cast<size_t>(i)]) << "position " << i;
 }
 
+// Every run of positions, across segments too, read in one walk.
+void ExpectSameSlices(const Keyset& keys, const Model& model)
+{
+    for (int first = 0; first <= keys.size(); ++first)
+        for (int count = 0; first + count <= keys.size(); ++count)
+            ASSERT_EQ(keys.Slice(first, count), Model(model.begin() + first, model.begin() + first + count))
+                << "positions " << first << " .. " << first + count - 1;
+    EXPECT_THROW(keys.Slice(0, keys.size() + 1), std::out_of_range);
+    EXPECT_THROW(keys.Slice(-1, 1), std::out_of_range);
+}
+
 Model Range(qint64 first, int count)
 {
     Model m;
@@ -79,6 +90,7 @@ TEST_P(KeysetScenarioTest, HoldsWhatAVectorHolds)
             model.push_back(key);
         }
         ExpectSame(keys, model);
+        ExpectSameSlices(keys, model);
     }
     EXPECT_EQ(keys.SegmentCount(), GetParam().segments);
 }
