@@ -157,12 +157,7 @@ protected:
     // The window shown and active, the table open after a press.
     void ShowAndPress()
     {
-        folder.dir.EnterWorkDir();
-        form = std::make_unique<TForm1>();
-        form->show();
-        QApplication::setActiveWindow(form.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-        QTest::mouseClick(form->btnCreate, Qt::LeftButton);
+        ASSERT_NO_FATAL_FAILURE(folder.ShowActiveAndPress(form));
         ASSERT_TRUE(form->ADOQuery1->Active()) << boxes.TakeTexts().join(u'\n').toStdString();
         boxes.Clear();
     }

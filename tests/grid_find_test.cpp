@@ -139,12 +139,7 @@ protected:
     }
     void ShowWindow()
     {
-        folder.dir.EnterWorkDir();
-        form = std::make_unique<TForm1>();
-        form->show();
-        QApplication::setActiveWindow(form.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-        QTest::mouseClick(form->btnCreate, Qt::LeftButton);
+        ASSERT_NO_FATAL_FAILURE(folder.ShowActiveAndPress(form));
         ASSERT_TRUE(boxes.TakeTexts().isEmpty());
         grid()->setFocus(Qt::OtherFocusReason);
         find = grid()->findChild<jetdb::grid::GridFind*>();

@@ -31,12 +31,7 @@ public:
     void SetUp() override
     {
         MakeRows();
-        folder.dir.EnterWorkDir();
-        form = std::make_unique<TForm1>();
-        form->show();
-        QApplication::setActiveWindow(form.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-        QTest::mouseClick(form->btnCreate, Qt::LeftButton);
+        ASSERT_NO_FATAL_FAILURE(folder.ShowActiveAndPress(form));
         ASSERT_TRUE(boxes.TakeTexts().isEmpty());
         BackToGrid();
     }

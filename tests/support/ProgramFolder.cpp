@@ -3,6 +3,7 @@
 #include "app/Settings.h"
 #include "app/Unit1.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -42,6 +43,16 @@ QProcessEnvironment ProgramFolder::Env() const
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), Config());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     return env;
+}
+
+void ProgramFolder::ShowActiveAndPress(std::unique_ptr<TForm1>& form)
+{
+    dir.EnterWorkDir();
+    form = std::make_unique<TForm1>();
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    QTest::mouseClick(form->btnCreate, Qt::LeftButton);
 }
 
 std::vector<SeenBox> ProgramFolder::Press(const std::function<void(TForm1&)>& inspect)

@@ -9,6 +9,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -39,6 +40,11 @@ public:
     // returns the message boxes that showed (each answered with its first
     // button). `inspect` sees the window before it goes.
     std::vector<SeenBox> Press(const std::function<void(TForm1&)>& inspect = {});
+
+    // Enters work/, makes the real window into `form`, shows it, waits until
+    // it is the active window and clicks its button once; the caller's box
+    // answerer meets whatever the press shows.
+    void ShowActiveAndPress(std::unique_ptr<TForm1>& form);
 
     // Passes when `boxes` is the one notice of a password just generated for
     // a new TEST.mdb: information, naming the database and the settings
