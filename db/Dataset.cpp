@@ -33,7 +33,7 @@ const QString kRowWaits = QStringLiteral(
     throw EDatabaseError(action, cause, reason);
 }
 
-QString FieldText(const TField& f) { return QStringLiteral("フィールド「%1」").arg(f.FieldName()); }
+QString FieldText(const TField& f) { return jetdb::FieldText(f.FieldName()); }
 
 
 }  // namespace
