@@ -790,21 +790,11 @@ std::vector<QStringList> PersonRows(const QString& db)
 // csv module, dialect excel-tab): after the paste the file holds them cell
 // for cell, quoted tabs, CRLF and LF and doubled quotes as written, and the
 // same after they went out to a file and came back in.
-struct PastedTripCase {
-    const char* name;
-    const QString& filter;
-    bool emoji;
-};
-
-void PrintTo(const PastedTripCase& c, std::ostream* os) { *os << c.name; }
-
-const PastedTripCase kPastedTrips[] = {{"Utf8", GridCsv::kUtf8Filter, true}, {"ShiftJis", GridCsv::kShiftJisFilter, false}};
-
-class PastedRoundTrip : public Csv, public ::testing::WithParamInterface<PastedTripCase> {};
+class PastedRoundTrip : public Csv, public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(PastedRoundTrip, IsStoredCellForCellAndComesBackThroughAFile)
 {
-    const PastedTripCase& c = GetParam();
+    const RoundTripCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(OpenWindow(QStringLiteral("INSERT INTO PERSON VALUES (1, '既存', '東京');\n")));
     const std::vector<QStringList> pasted = {
         {"2", "山田\t花子", "東京都\r\n港区"},
@@ -839,7 +829,7 @@ TEST_P(PastedRoundTrip, IsStoredCellForCellAndComesBackThroughAFile)
     EXPECT_EQ(PersonRows(folder.Db()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Window, PastedRoundTrip, ::testing::ValuesIn(kPastedTrips),
+INSTANTIATE_TEST_SUITE_P(Window, PastedRoundTrip, ::testing::ValuesIn(kRoundTrips),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // A value refused by the program's rules or by the engine's (氏名 is unique
