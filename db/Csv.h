@@ -24,15 +24,15 @@ struct Record {
 // text; a NULL as nothing at all.
 void AppendField(QByteArray& out, const Field& field, char delimiter = ',');
 
+// Why bytes are refused whose quoted field begun on `line` never closes.
+QString UnclosedReason(int line);
+
 // Records of `bytes`, in order. The bytes are UTF-8 or a code page whose
 // bytes above 0x7F never stand for the delimiter, a quote or a line break
 // (Shift_JIS and code page 932 are such). Blank lines are skipped; CRLF,
 // LF and CR all end a record outside quotes; inside them a field keeps its
 // line breaks as the bytes have them. Not strict, a quote inside an
 // unquoted field is text, as spreadsheets read it.
-// Why bytes are refused whose quoted field begun on `line` never closes.
-QString UnclosedReason(int line);
-
 class Reader {
 public:
     explicit Reader(QByteArray bytes, char delimiter = ',', bool strict = true);

@@ -37,6 +37,7 @@ const bool g_secretsInEngine = (secret::UseAllocator(kEngineAllocator), true);
 std::atomic<int> g_lockWaitsBegun{0};
 thread_local std::stop_token t_stopLockWaits;
 
+// The fields an engine message names, as a message names them.
 QString FieldOf(const QString& engineMessage)
 {
     // "UNIQUE constraint failed: PERSON.ID" / "CHECK constraint failed: ID"
