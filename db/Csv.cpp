@@ -25,6 +25,8 @@ const QString kActionRead = QStringLiteral("CSV を読み込めません");
 
 }  // namespace
 
+QString UnclosedReason(int line) { return QStringLiteral("%1 行目: 引用符 (\") で始まるフィールドが閉じられていません").arg(line); }
+
 void AppendField(QByteArray& out, const Field& field, char delimiter)
 {
     if (!field) return;
@@ -85,7 +87,8 @@ void OnRowEnd(int c, void* out)
 
 }  // namespace
 
-Reader::Reader(QByteArray bytes, char delimiter, bool strict) : m_state(std::make_unique<State>()), m_bytes(std::move(bytes))
+Reader::Reader(QByteArray bytes, char delimiter, bool strict)
+    : m_state(std::make_unique<State>()), m_bytes(std::move(bytes)), m_strict(strict)
 {
     if (csv_init(&m_state->parser, CSV_REPALL_NL | CSV_EMPTY_IS_NULL | (strict ? CSV_STRICT | CSV_STRICT_FINI : 0)) != 0)
         throw std::bad_alloc();
@@ -113,10 +116,19 @@ void Reader::Feed()
         return;
     }
     m_done = true;
+    if (!m_strict) {
+        // The parser tells a quoted field left open only when strict at
+        // its end; it then ends nothing, and ends it as text when asked again.
+        const int options = csv_get_opts(&s.parser);
+        csv_set_opts(&s.parser, static_cast<unsigned char>(options | CSV_STRICT | CSV_STRICT_FINI));
+        if (csv_fini(&s.parser, OnField, OnRowEnd, &s) == 0) return;
+        if (csv_error(&s.parser) == CSV_ENOMEM) throw std::bad_alloc();
+        m_unclosed = s.line + s.breaks;
+        csv_set_opts(&s.parser, static_cast<unsigned char>(options));
+    }
     if (csv_fini(&s.parser, OnField, OnRowEnd, &s) != 0) {
         if (csv_error(&s.parser) == CSV_ENOMEM) throw std::bad_alloc();
-        throw EDatabaseError(kActionRead, DbCause::InvalidValue,
-                             QStringLiteral("%1 行目: 引用符 (\") で始まるフィールドが閉じられていません").arg(s.line));
+        throw EDatabaseError(kActionRead, DbCause::InvalidValue, UnclosedReason(s.line));
     }
 }
 

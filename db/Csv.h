@@ -24,10 +24,15 @@ struct Record {
 // text; a NULL as nothing at all.
 void AppendField(QByteArray& out, const Field& field, char delimiter = ',');
 
+// Why bytes are refused whose quoted field begun on `line` never closes.
+QString UnclosedReason(int line);
+
 // Records of `bytes`, in order. The bytes are UTF-8 or a code page whose
 // bytes above 0x7F never stand for the delimiter, a quote or a line break
 // (Shift_JIS and code page 932 are such). Blank lines are skipped; CRLF,
-// LF and CR all end a record outside quotes.
+// LF and CR all end a record outside quotes; inside them a field keeps its
+// line breaks as the bytes have them. Not strict, a quote inside an
+// unquoted field is text, as spreadsheets read it.
 class Reader {
 public:
     explicit Reader(QByteArray bytes, char delimiter = ',', bool strict = true);
@@ -41,6 +46,10 @@ public:
     bool Next(Record& record);
     // Where the bytes read so far end, for a progress count.
     qsizetype Position() const { return m_at; }
+    // Not strict, once Next returned false: the line of a quoted field the
+    // bytes ended inside (the last record holds the rest of the bytes as
+    // that field), or 0.
+    int Unclosed() const { return m_unclosed; }
 
     struct State;  // the parser's, and what its callbacks collect
 
@@ -51,6 +60,8 @@ private:
     QByteArray m_bytes;
     qsizetype m_at = 0;
     bool m_done = false;
+    bool m_strict;
+    int m_unclosed = 0;
 };
 
 }  // namespace jetdb::csv

@@ -264,7 +264,6 @@ bool OfTheLine(DbCause cause)
 struct Batch {
     TADOQuery* ds = nullptr;
     QString action;
-    bool typed = false;  // checked as typing is: no tab or line break, an empty text NULL
     Fields fields;
     std::vector<int> targets;  // the field of each position
     std::vector<int> lines;    // where each row sent began
@@ -286,8 +285,7 @@ struct Batch {
                     const size_t f = static_cast<size_t>(targets[i]);
                     try {
                         const QVariant text = texts[i] ? QVariant(*texts[i]) : QVariant();
-                        row[f] = typed ? ConvertTyped(fields.types[f], fields.titles[f], text)
-                                       : ConvertGiven(fields.types[f], fields.titles[f], text);
+                        row[f] = ConvertGiven(fields.types[f], fields.titles[f], text);
                     } catch (const EDatabaseError& e) {
                         throw EDatabaseError(action, e.Cause(), LineText(line) + e.Reason() + kNothingStored);
                     }
@@ -296,7 +294,7 @@ struct Batch {
                 for (size_t f = 0; f < row.size() && f < required.size(); ++f)
                     if (required[f] && !row[f].isValid())
                         throw EDatabaseError(action, DbCause::Required,
-                                             LineText(line) + QStringLiteral("フィールド「%1」には値が必要です").arg(fields.titles[f]) +
+                                             LineText(line) + QStringLiteral("%1には値が必要です").arg(FieldText(fields.titles[f])) +
                                                  kNothingStored);
                 lines.push_back(line);
                 sent.push_back(row);
@@ -316,9 +314,13 @@ struct Batch {
             } catch (const ERowRefused& e) {
                 const QString why = e.Reason().isEmpty() ? e.Message() : e.Reason();
                 const bool ofLine = e.Row() >= 0 && static_cast<size_t>(e.Row()) < lines.size() && OfTheLine(e.Cause());
+                // The engine names a field by its column.
+                EDatabaseError::Titles titles;
+                for (size_t f = 0; f < fields.names.size(); ++f) titles.emplace_back(fields.names[f], fields.titles[f]);
                 throw EDatabaseError(action, e.Cause(), (ofLine ? LineText(lines[static_cast<size_t>(e.Row())]) : QString()) + why +
                                                             kNothingStored,
-                                     e.EngineText(), e.Code());
+                                     e.EngineText(), e.Code())
+                    .NamingFields(titles);
             }
         }
         ds->StoredRows(result.keys, std::move(sent));
@@ -598,15 +600,17 @@ Paste::Paste(TADOQuery& ds, std::vector<Column> columns, std::vector<QStringList
     job.lines = std::move(lines);
     job.batch.ds = &ds;
     job.batch.action = action;
-    job.batch.typed = true;
-    job.batch.fields = FieldsOf(ds, {});
+    job.batch.fields = FieldsOf(ds, columns);
     for (const Column& c : columns) job.batch.targets.push_back(c.field);
     job.batch.Start(
         [&job](int& line, Texts& texts) {
             if (job.next >= job.rows.size()) return false;
             line = job.next < job.lines.size() ? job.lines[job.next] : static_cast<int>(job.next) + 1;
             texts.clear();
-            for (const QString& t : job.rows[job.next]) texts.emplace_back(t);
+            for (const QString& t : job.rows[job.next]) {
+                if (t.isNull()) texts.emplace_back();
+                else texts.emplace_back(t);
+            }
             ++job.next;
             return true;
         },

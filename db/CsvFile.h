@@ -111,12 +111,13 @@ private:
     std::unique_ptr<Job> m_job;
 };
 
-// Rows pasted from a spreadsheet, stored as Import stores a file's, but
-// converted and checked as typed text is (an empty text is NULL, a tab or
-// a line break refused), messages naming the fields by their columns' names.
-// Row r gives field columns[i] its text rows[r][i]; `lines` are where each
-// row began. Finish() leaves the rows where they were pasted, from display
-// row `at` on (after the last row when negative), the last one current.
+// Rows pasted from a spreadsheet, stored and checked as Import stores a
+// file's: a quoted field keeps its tabs and line breaks, a null QString is
+// NULL and an empty one an empty text, messages name the fields by the
+// columns' titles. Row r gives field columns[i] its text rows[r][i];
+// `lines` are where each row began. Finish() leaves the rows where they
+// were pasted, from display row `at` on (after the last row when
+// negative), the last one current.
 class Paste {
 public:
     Paste(TADOQuery& ds, std::vector<Column> columns, std::vector<QStringList> rows, std::vector<int> lines,

@@ -1,5 +1,7 @@
 #include "db/DBError.h"
 
+#include <QRegularExpression>
+
 namespace {
 
 // The one place the text a user reads is put together.
@@ -76,6 +78,33 @@ EDatabaseError EDatabaseError::WithNextStep(const QString& next) const
 {
     return EDatabaseError(m_action, m_cause, m_reason.isEmpty() ? next : m_reason + QStringLiteral("。") + next, m_engineText,
                           m_code);
+}
+
+QString jetdb::FieldText(const QStringList& fields)
+{
+    return QStringLiteral("フィールド「%1」").arg(fields.join(QStringLiteral("」「")));
+}
+
+EDatabaseError EDatabaseError::NamingFields(const Titles& titles) const
+{
+    static const QRegularExpression named(QStringLiteral("フィールド((?:「[^「」]*」)+)"));
+    static const QRegularExpression each(QStringLiteral("「([^「」]*)」"));
+    QString reason;
+    qsizetype done = 0;
+    for (const QRegularExpressionMatch& m : named.globalMatch(m_reason)) {
+        QStringList fields;
+        for (const QRegularExpressionMatch& f : each.globalMatch(m.captured(1))) {
+            QString field = f.captured(1);
+            for (const auto& [name, title] : titles)
+                if (!title.isEmpty() && name.compare(field, Qt::CaseInsensitive) == 0) field = title;
+            fields << field;
+        }
+        reason += m_reason.mid(done, m.capturedStart() - done) + jetdb::FieldText(fields);
+        done = m.capturedEnd();
+    }
+    if (done == 0) return *this;
+    reason += m_reason.mid(done);
+    return EDatabaseError(m_action, m_cause, reason, m_engineText, m_code);
 }
 
 EOleSysError::EOleSysError(const QString& reason, const QString& classId)

@@ -2,7 +2,10 @@
 // The one exception type of the data-access layer.
 
 #include <QString>
+#include <QStringList>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 // Why an operation of db/ failed, in the program's own terms: callers and
 // tests decide by this, never by the engine's code or by message text.
@@ -71,6 +74,13 @@ public:
     // ("<reason>。<next>", or `next` alone when there is no reason).
     EDatabaseError WithNextStep(const QString& next) const;
 
+    // Column names, each with the title the user knows its field by.
+    using Titles = std::vector<std::pair<QString, QString>>;
+    // The same failure with every field its reason names (as FieldText
+    // wrote it) by a column of `titles`, in any letter case, named by that
+    // title instead; fields not in `titles` keep their names.
+    EDatabaseError NamingFields(const Titles& titles) const;
+
 private:
     QString m_action;
     DbCause m_cause;
@@ -79,6 +89,14 @@ private:
     int m_code;
     QString m_message;
 };
+
+namespace jetdb {
+// How a message names a field, or the fields of one key: 「フィールド「x」」.
+// The data layer names them by their columns' names; whoever knows the
+// titles shown puts them in with EDatabaseError::NamingFields.
+QString FieldText(const QStringList& fields);
+inline QString FieldText(const QString& field) { return FieldText(QStringList{field}); }
+}  // namespace jetdb
 
 // Raised when a COM-style class cannot be made (the engine cannot encrypt):
 // its message is "<reason>, ClassID: {clsid}".

@@ -33,7 +33,7 @@ const QString kRowWaits = QStringLiteral(
     throw EDatabaseError(action, cause, reason);
 }
 
-QString FieldText(const TField& f) { return QStringLiteral("フィールド「%1」").arg(f.FieldName()); }
+QString FieldText(const TField& f) { return jetdb::FieldText(f.FieldName()); }
 
 
 }  // namespace
@@ -204,7 +204,7 @@ TField* TADOQuery::FindField(const QString& name)
 TField& TADOQuery::FieldByName(const QString& name)
 {
     TField* f = FindField(name);
-    if (!f) Refuse(QStringLiteral("フィールド「%1」が見つかりません").arg(name), DbCause::NotFound);
+    if (!f) Refuse(QStringLiteral("%1が見つかりません").arg(jetdb::FieldText(name)), DbCause::NotFound);
     return *f;
 }
 

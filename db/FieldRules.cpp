@@ -12,9 +12,6 @@ namespace jetdb::data {
 
 namespace {
 
-// `f` is the field's name or its title, as the caller names it.
-QString FieldText(const QString& f) { return QStringLiteral("フィールド「%1」").arg(f); }
-
 [[noreturn]] void Refuse(const QString& reason) { throw EDatabaseError(action::SaveRow(), DbCause::InvalidValue, reason); }
 
 bool AnyOf(const QString& d, std::initializer_list<const char*> words, bool prefix)
@@ -116,12 +113,10 @@ QVariant ConvertAs(const FieldType& type, const QString& name, const QVariant& v
 
 }  // namespace
 
-QVariant Convert(const TField& f, const QVariant& v) { return ConvertTyped({f.DataType(), f.Size()}, f.FieldName(), v); }
-
-QVariant ConvertTyped(const FieldType& type, const QString& name, const QVariant& v)
+QVariant Convert(const TField& f, const QVariant& v)
 {
     if (!v.isValid() || v.isNull()) return {};
-    return ConvertAs(type, name, v, false);
+    return ConvertAs({f.DataType(), f.Size()}, f.FieldName(), v, false);
 }
 
 QVariant ConvertGiven(const FieldType& type, const QString& title, const QVariant& v)

@@ -29,7 +29,5 @@ QVariant Convert(const TField& f, const QVariant& v);
 // quoted field keeps its tabs and line breaks, and an empty text stays an
 // empty text (only an invalid `v` is NULL).
 QVariant ConvertGiven(const FieldType& type, const QString& title, const QVariant& v);
-// As Convert, for a field of `type` named `name`, on any thread.
-QVariant ConvertTyped(const FieldType& type, const QString& name, const QVariant& v);
 
 }  // namespace jetdb::data

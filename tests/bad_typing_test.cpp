@@ -80,7 +80,7 @@ const TypingCase kCases[] = {
      QStringLiteral("NUL")},
 };
 
-const QString kFieldOf[] = {QStringLiteral("「ID」"), QStringLiteral("「SHIMEI」")};
+const QString kFieldOf[] = {QStringLiteral("「ID」"), QStringLiteral("「氏名」")};
 
 // The window after a press on a file whose PERSON holds one row (ID 1), the
 // grid focused on a new row appended below it.

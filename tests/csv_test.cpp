@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -146,6 +147,13 @@ QStringList Others(const QString& folder, const QStringList& keep)
     return names;
 }
 
+// How a value reaches the table.
+enum class Way {
+    Typed,     // into a cell of a new row, which is then left
+    Pasted,    // rows pasted on a new row
+    Imported,  // the lines of a file after its header
+};
+
 class Csv : public ::testing::Test {
 protected:
     void OpenWindow(const QString& rows)
@@ -197,6 +205,46 @@ protected:
     }
 
     QString Target() const { return folder.dir.Path(QStringLiteral("TEST.csv")); }
+
+    // The grid on a new row below the last, nothing typed into it yet.
+    void NewRow()
+    {
+        form->DBGrid1->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        ASSERT_EQ(form->ADOQuery1->State(), dsInsert);
+    }
+    // `text` put in as `way` does. Typed: ID 5 by keys, then `text` pasted
+    // into the cell of `column` (the one-line editor takes it as typing),
+    // then the row left. Pasted: `text` is the rows; Imported: the lines.
+    void PutIn(Way way, const QString& text, int column)
+    {
+        if (way == Way::Imported) {
+            const QString file = folder.dir.Path(QStringLiteral("in.csv"));
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QStringLiteral("ID,氏名,住所\r\n").toUtf8() + text.toUtf8());
+            f.close();
+            EXPECT_FALSE(Import(file));
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(NewRow());
+        QGuiApplication::clipboard()->setText(text);
+        ASSERT_EQ(QGuiApplication::clipboard()->text(), text);
+        if (way == Way::Pasted) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+            return;
+        }
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("5"));
+        for (int i = 0; i < column; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* editor = form->DBGrid1->Editor();
+        if (QApplication::focusWidget() != editor) QTest::keyClick(QApplication::focusWidget(), Qt::Key_F2);
+        editor = form->DBGrid1->Editor();
+        ASSERT_TRUE(editor && QApplication::focusWidget() == editor);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+        ASSERT_EQ(form->DBGrid1->Editor()->text(), text);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    }
 
     ProgramFolder folder;
     BoxAnswerer boxes;
@@ -728,5 +776,127 @@ TEST_F(Csv, AnImportIsOneStepToTakeBack)
     form->ADOQuery1->Redo();
     EXPECT_EQ(ToolRows(folder.Db()), imported);
 }
+
+}  // namespace
+
+namespace {
+
+std::vector<QStringList> PersonRows(const QString& db)
+{
+    return RawDb(db, kPassword).Rows(QStringLiteral("SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY ID"));
+}
+
+// Rows another program put on the clipboard as spreadsheets do (Python's
+// csv module, dialect excel-tab): after the paste the file holds them cell
+// for cell, quoted tabs, CRLF and LF and doubled quotes as written, and the
+// same after they went out to a file and came back in.
+class PastedRoundTrip : public Csv, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(PastedRoundTrip, IsStoredCellForCellAndComesBackThroughAFile)
+{
+    const RoundTripCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(OpenWindow(QStringLiteral("INSERT INTO PERSON VALUES (1, '既存', '東京');\n")));
+    const std::vector<QStringList> pasted = {
+        {"2", "山田\t花子", "東京都\r\n港区"},
+        {"3", "5\" 幅", "大阪\n北区"},
+        {"4", "\"引用\" だけ", " 前後に空白 "},
+        {"5", "末尾の改行\r\n", c.emoji ? "絵文字😀" : "全角ＡＢＣ～①髙"},
+        {"6", "\t", "\"\""},
+    };
+    QJsonArray rows;
+    for (const QStringList& r : pasted) rows.append(QJsonArray::fromStringList(r));
+    const QByteArray text = Python(QStringLiteral("import csv, io, json, sys\n"
+                                                  "out = io.TextIOWrapper(sys.stdout.buffer, encoding='utf-8', newline='')\n"
+                                                  "csv.writer(out, dialect='excel-tab').writerows(json.loads(sys.argv[1]))\n"
+                                                  "out.flush()\n"),
+                                   {QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact))});
+    for (const char* quoted : {"\t\"山田\t花子\"\t\"東京都\r\n港区\"\r\n", "\t\"5\"\" 幅\"\t\"大阪\n北区\"\r\n", "\t\"\"\"\"\"\"\r\n"})
+        ASSERT_TRUE(text.contains(quoted)) << "not quoted as spreadsheets quote: " << text.toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(NewRow());
+    QGuiApplication::clipboard()->setText(QString::fromUtf8(text));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(boxes.TakeTexts(), QStringList{});
+    std::vector<QStringList> expected = {{"1", "既存", "東京"}};
+    expected.insert(expected.end(), pasted.begin(), pasted.end());
+    EXPECT_EQ(PersonRows(folder.Db()), expected);
+
+    ASSERT_TRUE(Export(Target(), c.filter)) << boxes.TakeTexts().join(u'\n').toStdString();
+    EXPECT_EQ(boxes.TakeTexts().size(), 1);
+    ASSERT_NO_FATAL_FAILURE(Tool(folder.Db(), QStringLiteral("DELETE FROM PERSON;\n")));
+    ASSERT_TRUE(Import(Target())) << boxes.TakeTexts().join(u'\n').toStdString();
+    EXPECT_EQ(boxes.TakeTexts(), QStringList{});
+    EXPECT_EQ(PersonRows(folder.Db()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, PastedRoundTrip, ::testing::ValuesIn(kRoundTrips),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A value refused by the program's rules or by the engine's (氏名 is unique
+// here): typed, pasted or imported, the message names the field by the
+// title over its column, never by the column's name; nothing is stored.
+struct TitleCase {
+    const char* name;
+    Way way;
+    QString text;   // Typed: the cell's text; Pasted: the rows; Imported: the lines
+    int column;     // Typed: 1 for 氏名, 2 for 住所
+    const char* title;
+    const char* said;
+};
+
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
+
+const TitleCase kTitles[] = {
+    {"TypedTabInTheAddress", Way::Typed, "東京\t港区", 2, "「住所」", "制御文字 (U+0009)"},
+    {"TypedLineBreakInTheName", Way::Typed, "山田\n太郎", 1, "「氏名」", "改行"},
+    {"TypedNameTaken", Way::Typed, "既存", 1, "「氏名」", "重複"},
+    {"PastedAddressTooLong", Way::Pasted, "5\tok\t" + QString(256, u'あ') + "\r\n", 0, "「住所」", "256 文字"},
+    {"PastedControlCharacterInTheName", Way::Pasted, "5\t\"山\x01田\"\tx\r\n", 0, "「氏名」", "制御文字 (U+0001)"},
+    {"PastedNameTaken", Way::Pasted, "5\tok\tx\r\n6\t既存\tx\r\n", 0, "「氏名」", "重複"},
+    {"ImportedAddressTooLong", Way::Imported, "5,ok," + QString(256, u'あ') + "\r\n", 0, "「住所」", "256 文字"},
+    {"ImportedControlCharacterInTheName", Way::Imported, "5,\"山\x01田\",x\r\n", 0, "「氏名」", "制御文字 (U+0001)"},
+    {"ImportedNameTaken", Way::Imported, "5,ok,x\r\n6,既存,x\r\n", 0, "「氏名」", "重複"},
+};
+
+// One box naming the field by its title; the columns' names nowhere.
+void ExpectNamedByTitle(const TitleCase& c, const QStringList& texts)
+{
+    ASSERT_EQ(texts.size(), 1) << texts.join(u'\n').toStdString();
+    for (const char* s : {c.title, c.said})
+        EXPECT_TRUE(texts[0].contains(QString::fromUtf8(s))) << s << " in " << texts[0].toStdString();
+    for (const char* name : {"SHIMEI", "ADDRESS"})
+        EXPECT_FALSE(texts[0].contains(QLatin1String(name), Qt::CaseInsensitive)) << texts[0].toStdString();
+}
+
+class NamedByTitle : public Csv, public ::testing::WithParamInterface<TitleCase> {};
+
+TEST_P(NamedByTitle, InTheMessage)
+{
+    const TitleCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(OpenWindow(QStringLiteral("CREATE UNIQUE INDEX ONE_SHIMEI ON PERSON (SHIMEI);\n"
+                                                      "INSERT INTO PERSON VALUES (1, '既存', '東京');\n")));
+    const QString before = ToolRows(folder.Db());
+    ASSERT_NO_FATAL_FAILURE(PutIn(c.way, c.text, c.column));
+    ExpectNamedByTitle(c, boxes.TakeTexts());
+    EXPECT_EQ(ToolRows(folder.Db()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, NamedByTitle, ::testing::ValuesIn(kTitles),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+class NamedByTitleOnServer : public CsvOnServer, public ::testing::WithParamInterface<TitleCase> {};
+
+TEST_P(NamedByTitleOnServer, InTheMessage)
+{
+    const TitleCase& c = GetParam();
+    Sql(QStringLiteral("CREATE UNIQUE INDEX one_shimei ON person (shimei); INSERT INTO person VALUES (1, '既存', '東京')"));
+    ASSERT_NO_FATAL_FAILURE(ShowAndPress());
+    ASSERT_NO_FATAL_FAILURE(PutIn(c.way, c.text, c.column));
+    ExpectNamedByTitle(c, boxes.TakeTexts());
+    EXPECT_EQ(Rows(), QStringLiteral("1|'既存'|'東京'"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, NamedByTitleOnServer, ::testing::ValuesIn(kTitles),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -145,6 +145,11 @@ const PasteCase kPastes[] = {
     {"SpacesAndInnerQuotesKept", "60\t  空白  \t5\" 幅\r\n", {{"60", "  空白  ", "5\" 幅"}}},
     {"BlankLinesLeftOut", "70\ta\r\n\r\n71\tb\r\n\r\n\r\n", {{"70", "a", "NULL"}, {"71", "b", "NULL"}}},
     {"FullWidthId", "８０\t全角\r\n８１\t数字\r\n", {{"80", "全角", "NULL"}, {"81", "数字", "NULL"}}},
+    {"QuotedCellHoldingATabAndALineBreak", "90\tok\t\"ok\"\r\n91\t\"山田\t花子\"\t\"東京都\r\n港区\"\r\n92\tnext\r\n",
+     {{"90", "ok", "ok"}, {"91", "山田\t花子", "東京都\r\n港区"}, {"92", "next", "NULL"}}},
+    {"QuotedCellHoldingALineBreak", "90\tok\r\n91\t山田\t\"東京都\n港区\"\r\n92\tnext\r\n",
+     {{"90", "ok", "NULL"}, {"91", "山田", "東京都\n港区"}, {"92", "next", "NULL"}}},
+    {"QuotedEmptyCellIsAnEmptyText", "93\t\"\"\t\r\n", {{"93", "", "NULL"}}},
 };
 
 class PastedRows : public PasteGrid, public ::testing::WithParamInterface<std::tuple<NewRowCase, PasteCase>> {};
@@ -199,16 +204,15 @@ struct BadCase {
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 const BadCase kBadPastes[] = {
-    {"QuotedCellHoldingATabAndALineBreak", "90\tok\t\"ok\"\r\n91\t\"山田\t花子\"\t\"東京都\r\n港区\"\r\n92\tnext\r\n",
-     {"2 行目", "SHIMEI", "制御文字 (U+0009)"}},
-    {"QuotedCellHoldingALineBreak", "90\tok\r\n91\t山田\t\"東京都\r\n港区\"\r\n92\tnext\r\n", {"2 行目", "ADDRESS", "改行"}},
+    {"QuoteNeverClosed", "90\tok\r\n91\t\"山田\r\n92\tnext\r\n", {"2 行目", "引用符", "閉じられていません"}},
+    {"ControlCharacterInAQuotedCell", "90\tok\r\n91\t山田\t\"東京都\x01港区\"\r\n", {"2 行目", "「住所」", "制御文字 (U+0001)"}},
     {"IdTwiceInThePaste", "90\ta\r\n91\tb\r\n90\tc\r\n", {"3 行目", "ID", "重複"}},
     {"IdTakenInTheTable", "90\ta\r\n2\tb\r\n", {"2 行目", "ID", "重複"}},
     {"TextInTheId", "90\ta\r\nabc\tb\r\n", {"2 行目", "ID", "abc"}},
     {"NoId", "90\ta\r\n\tb\r\n", {"2 行目", "ID", "値が必要"}},
     {"IdOutOfRange", "2147483648\ta\r\n", {"1 行目", "ID", "2147483648"}},
     {"TooManyFields", "90\ta\r\n91\tb\tc\td\r\n", {"2 行目", "4 個", "ID、氏名、住所"}},
-    {"TextTooLong", "90\ta\r\n91\tb\r\n92\tc\r\n93\t" + QString(256, u'あ') + "\r\n", {"4 行目", "SHIMEI", "256 文字"}},
+    {"TextTooLong", "90\ta\r\n91\tb\r\n92\tc\r\n93\t" + QString(256, u'あ') + "\r\n", {"4 行目", "「氏名」", "256 文字"}},
     {"LineCountedPastBlankLines", "90\ta\r\n\r\n91\tb\r\nxyz\tc\r\n", {"4 行目", "ID", "xyz"}},
 };
 
@@ -458,6 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
         CellCase{"OneLineOnANewRow", 2, colName, [](PasteGrid& g) { g.Key(Qt::Key_Down); }, "山田 花子"},
         CellCase{"OneCellWithAFinalLineBreak", 2, colName, [](PasteGrid& g) { g.Key(Qt::Key_Down); }, "山田 花子\r\n"},
         CellCase{"OneLineOnAStoredRow", 1, colName, [](PasteGrid& g) { g.Key(Qt::Key_End); }, "佐藤"},
+        CellCase{"OneCellOpeningAQuoteOnANewRow", 2, colName, [](PasteGrid& g) { g.Key(Qt::Key_Down); }, "\"山田 花子"},
         CellCase{"RowsOnAStoredRow", 1, colName, [](PasteGrid& g) { g.Key(Qt::Key_End); }, "90\ta\r\n91\tb\r\n"},
         CellCase{"RowsOnANewRowAlreadyTypedInto", 2, colId,
                  [](PasteGrid& g) {
@@ -497,7 +502,9 @@ TEST_P(ParsedRows, KeepCellsWholeAndCountLines)
 INSTANTIATE_TEST_SUITE_P(
     Paste, ParsedRows,
     ::testing::Values(
-        ParseCase{"QuotedLineBreaksCountAsLines", "1\t\"a\r\nb\r\nc\"\r\n2\tx\r\n", {1, 4}, {{"1", "a\nb\nc"}, {"2", "x"}}},
+        ParseCase{"QuotedLineBreaksCountAsLines", "1\t\"a\r\nb\r\nc\"\r\n2\tx\r\n", {1, 4}, {{"1", "a\r\nb\r\nc"}, {"2", "x"}}},
+        ParseCase{"QuotedBreaksKeptAsWritten", "1\t\"a\nb\rc\"\n2\t\"\"\"\"\n", {1, 4}, {{"1", "a\nb\rc"}, {"2", "\""}}},
+        ParseCase{"QuoteInsideAnUnquotedCellIsText", "1\t5\" 幅\ta\"\"b\r\n", {1}, {{"1", "5\" 幅", "a\"\"b"}}},
         ParseCase{"QuotedTabStaysInTheCell", "1\t\"a\tb\"\tc", {1}, {{"1", "a\tb", "c"}}},
         ParseCase{"LoneCarriageReturns", "1\ta\r2\tb\r", {1, 2}, {{"1", "a"}, {"2", "b"}}},
         ParseCase{"TrailingEmptyCellKept", "1\t\t\r\n", {1}, {{"1", "", ""}}},

@@ -568,7 +568,7 @@ TEST_F(WindowOnServer, PastedRowsAreStoredAllOrNone)
     const QStringList texts = BoxTexts();
     ASSERT_EQ(texts.size(), 1);
     // The line refused, why, and that none went in.
-    for (const QString& part : {QStringLiteral("3 行目"), QStringLiteral("「id」"), QStringLiteral("重複しています"),
+    for (const QString& part : {QStringLiteral("3 行目"), QStringLiteral("「ID」"), QStringLiteral("重複しています"),
                                 QStringLiteral("どの行も保存されていません")})
         EXPECT_TRUE(texts[0].contains(part)) << texts[0].toStdString();
     EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person")), QVariant(1LL));

@@ -148,8 +148,7 @@ std::vector<Column> GridCsv::GridColumns(const TDBGrid& grid)
     for (int i = 0; i < grid.Columns().Count(); ++i) {
         const TColumn& column = grid.Columns()[i];
         if (!column.Visible() || !column.Field()) continue;
-        columns.push_back({column.Field()->Index(),
-                           column.Title().Caption().isEmpty() ? column.FieldName() : column.Title().Caption()});
+        columns.push_back({column.Field()->Index(), column.ShownTitle()});
     }
     return columns;
 }

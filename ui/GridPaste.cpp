@@ -1,5 +1,6 @@
 #include "ui/GridPaste.h"
 
+#include "db/Csv.h"
 #include "db/CsvFile.h"
 #include "ui/GridCsv.h"
 #include "ui/RowsProgress.h"
@@ -11,60 +12,27 @@
 #include <QEventLoop>
 #include <QScopeGuard>
 #include <QGuiApplication>
-#include <csv.h>
 #include <memory>
 
 namespace jetdb::grid {
 
-namespace {
-
-struct Collect {
+std::vector<PastedRow> ParsePastedRows(const QString& text, int* unclosed)
+{
+    jetdb::csv::Reader reader(text.toUtf8(), '\t', false);
     std::vector<PastedRow> rows;
-    QStringList fields;
-    int line = 1;      // where the row being read starts
-    int breaks = 0;    // line breaks inside its quoted fields
-};
-
-void OnField(void* data, size_t size, void* out)
-{
-    auto* c = static_cast<Collect*>(out);
-    QString field = QString::fromUtf8(static_cast<const char*>(data), static_cast<qsizetype>(size));
-    c->breaks += static_cast<int>(field.count(u'\n'));
-    c->fields << std::move(field);
-}
-
-void OnRowEnd(int, void* out)
-{
-    auto* c = static_cast<Collect*>(out);
-    if (!c->fields.isEmpty()) c->rows.push_back({c->line, std::move(c->fields)});
-    c->line += 1 + c->breaks;
-    c->fields.clear();
-    c->breaks = 0;
-}
-
-int NoSpace(unsigned char) { return 0; }
-
-}  // namespace
-
-std::vector<PastedRow> ParsePastedRows(const QString& text)
-{
-    // One kind of line break, so that every blank line is reported and the
-    // lines counted are the lines the user sees.
-    QString lines = text;
-    lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
-    const QByteArray utf8 = lines.toUtf8();
-
-    csv_parser parser;
-    if (csv_init(&parser, CSV_REPALL_NL) != 0) throw std::bad_alloc();
-    const std::unique_ptr<csv_parser, void (*)(csv_parser*)> freed(&parser, csv_free);
-    csv_set_delim(&parser, CSV_TAB);
-    csv_set_space_func(&parser, NoSpace);
-    Collect collect;
-    const size_t size = static_cast<size_t>(utf8.size());
-    if (csv_parse(&parser, utf8.constData(), size, OnField, OnRowEnd, &collect) != size ||
-        csv_fini(&parser, OnField, OnRowEnd, &collect) != 0)
-        throw std::bad_alloc();  // not strict: only memory can fail
-    return std::move(collect.rows);
+    jetdb::csv::Record record;
+    while (reader.Next(record)) {
+        PastedRow row{record.line, {}};
+        for (const jetdb::csv::Field& f : record.fields) {
+            // No bytes may decode to a null text; a quoted empty cell is an empty text.
+            QString cell = f ? QString::fromUtf8(*f) : QString();
+            if (f && cell.isNull()) cell = QStringLiteral("");
+            row.fields << std::move(cell);
+        }
+        rows.push_back(std::move(row));
+    }
+    if (unclosed) *unclosed = reader.Unclosed();
+    return rows;
 }
 
 bool AreRows(const std::vector<PastedRow>& rows)
@@ -92,9 +60,17 @@ bool TDBGrid::PasteRows()
     const bool newRow = (ds->State() == dsInsert && !ds->Modified() && !m_editor.Dirty()) ||
                         (ds->State() == dsBrowse && ds->IsEmpty());
     if (!newRow) return false;
+    int unclosed = 0;
     const std::vector<jetdb::grid::PastedRow> pasted =
-        jetdb::grid::ParsePastedRows(QGuiApplication::clipboard()->text());
+        jetdb::grid::ParsePastedRows(QGuiApplication::clipboard()->text(), &unclosed);
     if (!jetdb::grid::AreRows(pasted)) return false;
+    // Rows with a quote never closed: the rows after it would land in one cell.
+    if (unclosed > 0) {
+        DispatchEvent([&] {
+            throw EDatabaseError(kPasteAction, DbCause::InvalidValue, jetdb::csv::UnclosedReason(unclosed) + kNothingStored);
+        });
+        return true;
+    }
 
     // The fields in the order the grid shows them.
     const std::vector<jetdb::data::csvfile::Column> columns = GridCsv::GridColumns(*this);

@@ -11,12 +11,15 @@ namespace jetdb::grid {
 
 struct PastedRow {
     int line = 0;  // 1-based line of the pasted text where the row starts
-    QStringList fields;
+    QStringList fields;  // a null QString for an empty unquoted cell, "" for a quoted one
 };
 
 // The rows of `text`, blank lines left out. CR LF, LF and CR each end a
-// line; spaces are kept as they are.
-std::vector<PastedRow> ParsePastedRows(const QString& text);
+// line; a quoted cell keeps its tabs and line breaks as the text has them;
+// a quote inside an unquoted cell is text; spaces are kept as they are.
+// A quoted cell the text ends inside holds the rest of the text, and its
+// line goes to `unclosed` (0 when none).
+std::vector<PastedRow> ParsePastedRows(const QString& text, int* unclosed = nullptr);
 
 // True when the text was rows rather than one cell's text: more than one
 // row, or a row of more than one field.

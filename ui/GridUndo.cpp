@@ -47,7 +47,13 @@ void GridUndo::WriteBack(bool undo)
     if (!ds || !ds->Active()) return;
     if (!m_grid->PostEditing()) return;
     if (undo ? !ds->CanUndo() : !ds->CanRedo()) return;
-    DispatchEvent([&] { undo ? ds->Undo() : ds->Redo(); });
+    DispatchEvent([&] {
+        try {
+            undo ? ds->Undo() : ds->Redo();
+        } catch (const EDatabaseError& e) {
+            throw e.NamingFields(m_grid->FieldTitles());
+        }
+    });
 }
 
 }  // namespace jetdb::grid

@@ -560,6 +560,14 @@ bool TDBGrid::PutOffForEngine(void (TDBGrid::*later)())
     return true;
 }
 
+EDatabaseError::Titles TDBGrid::FieldTitles() const
+{
+    EDatabaseError::Titles titles;
+    for (const auto& column : m_columns.m_items)
+        if (!column->FieldName().isEmpty()) titles.emplace_back(column->FieldName(), column->ShownTitle());
+    return titles;
+}
+
 // Runs a dataset action for an event handler; a failure is marked before
 // the default error display shows it, so a queued retry can see it.
 bool TDBGrid::Guard(const std::function<void()>& action)
@@ -567,9 +575,14 @@ bool TDBGrid::Guard(const std::function<void()>& action)
     return DispatchEvent([&] {
         try {
             action();
-        } catch (const EDatabaseError& e) {
+        } catch (const EDatabaseError& raised) {
             m_failedSinceFocusOut = true;
-            if (!RowStaysRefused(e)) throw;
+            // The user knows the fields by the titles over the columns.
+            const EDatabaseError e = raised.NamingFields(FieldTitles());
+            if (!RowStaysRefused(e)) {
+                if (e.Reason() == raised.Reason()) throw;
+                throw e;
+            }
             const QString next =
                 e.Cause() == DbCause::Locked
                     ? QStringLiteral("データベースを使っているほかのプログラムを閉じてから、もう一度この行から移ると保存します。"

@@ -110,6 +110,8 @@ public:
 
     TColumnTitle& Title() { return m_title; }
     const TColumnTitle& Title() const { return m_title; }
+    // What the user knows the column's field by: its caption, else the field's name.
+    const QString& ShownTitle() const { return m_title.Caption().isEmpty() ? m_fieldName : m_title.Caption(); }
 
     // Alignment of the cells: the field's unless set here.
     TAlignment Alignment() const;
@@ -197,6 +199,9 @@ public:
     // default error display, the row keeps its editing state with what the
     // user typed, and the result is false. True when nothing needed doing.
     bool PostEditing();
+    // Each column's field name with its ShownTitle(): the titles every
+    // message of the grid, its paste and its files names fields by.
+    EDatabaseError::Titles FieldTitles() const;
     // Hands the editor's text to its field without storing the row; false
     // (the error shown) when the field refuses it.
     bool CommitEditing();

@@ -157,9 +157,10 @@ Why ServerReason(pg_result* r, const QString& where, bool broken)
         const QString cols = KeyColumns(Field(r, PG_DIAG_MESSAGE_DETAIL));
         return {DbCause::Duplicate, cols.isEmpty()
                                         ? QStringLiteral("値がほかの行と重複しています (制約「%1」)").arg(constraint)
-                                        : QStringLiteral("フィールド「%1」の値はほかの行と重複しています").arg(cols)};
+                                        : QStringLiteral("%1の値はほかの行と重複しています")
+                                              .arg(FieldText(cols.split(QStringLiteral(", "))))};
     }
-    if (state == u"23502") return {DbCause::Required, QStringLiteral("フィールド「%1」には値が必要です").arg(column)};
+    if (state == u"23502") return {DbCause::Required, QStringLiteral("%1には値が必要です").arg(FieldText(column))};
     if (state == u"23503")
         return {DbCause::RuleRefused, QStringLiteral("ほかの表の行との結びつき (外部キー「%1」) に合いません").arg(constraint)};
     if (state == u"23514")

@@ -37,17 +37,18 @@ const bool g_secretsInEngine = (secret::UseAllocator(kEngineAllocator), true);
 std::atomic<int> g_lockWaitsBegun{0};
 thread_local std::stop_token t_stopLockWaits;
 
+// The fields an engine message names, as a message names them.
 QString FieldOf(const QString& engineMessage)
 {
     // "UNIQUE constraint failed: PERSON.ID" / "CHECK constraint failed: ID"
     const qsizetype colon = engineMessage.lastIndexOf(QStringLiteral(": "));
-    if (colon < 0) return {};
+    if (colon < 0) return FieldText(QStringList{});
     QStringList names;
     for (QString part : engineMessage.mid(colon + 2).split(QStringLiteral(", "))) {
         const qsizetype dot = part.lastIndexOf(u'.');
         names << (dot < 0 ? part : part.mid(dot + 1));
     }
-    return names.join(QStringLiteral("」「"));
+    return FieldText(names);
 }
 
 // A failure of a statement the engine reports only as SQLITE_ERROR, known
@@ -88,13 +89,13 @@ Reason EngineReason(int rc, const QString& m)
     switch (rc) {
     case SQLITE_CONSTRAINT_PRIMARYKEY:
     case SQLITE_CONSTRAINT_UNIQUE:
-        return {DbCause::Duplicate, QStringLiteral("フィールド「%1」の値はほかの行と重複しています").arg(FieldOf(m))};
+        return {DbCause::Duplicate, QStringLiteral("%1の値はほかの行と重複しています").arg(FieldOf(m))};
     case SQLITE_CONSTRAINT_NOTNULL:
-        return {DbCause::Required, QStringLiteral("フィールド「%1」には値が必要です").arg(FieldOf(m))};
+        return {DbCause::Required, QStringLiteral("%1には値が必要です").arg(FieldOf(m))};
     case SQLITE_READONLY_DBMOVED:
         return {DbCause::FileMoved, QStringLiteral("データベース ファイルが開いた後に移動、置き換えまたは削除されたため書き込めません")};
     case SQLITE_CONSTRAINT_CHECK:
-        return {DbCause::InvalidValue, QStringLiteral("フィールド「%1」の値が型または長さの制限に合いません").arg(FieldOf(m))};
+        return {DbCause::InvalidValue, QStringLiteral("%1の値が型または長さの制限に合いません").arg(FieldOf(m))};
     default:
         break;
     }
