@@ -602,14 +602,16 @@ void Connection::GiveUp()
     m_prepared.clear();
 }
 
-bool Connection::TakeAnnouncements(int skip)
+bool Connection::TakeAnnouncements(int skip, const std::function<void(const char*)>& payload)
 {
     if (Broken()) return false;
     PQconsumeInput(m_conn);
     bool any = false;
     const int self = PQbackendPID(m_conn);
     while (PGnotify* n = PQnotifies(m_conn)) {
-        any = any || (n->be_pid != self && n->be_pid != skip);
+        const bool counts = n->be_pid != self && n->be_pid != skip;
+        any = any || counts;
+        if (counts && payload) payload(n->extra);
         PQfreemem(n);
     }
     return any;

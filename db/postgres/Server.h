@@ -120,7 +120,8 @@ public:
 
     // Whether announcements are waiting once the socket has data. Consumes
     // them; those of this connection's and of backend `skip` do not count.
-    bool TakeAnnouncements(int skip = 0);
+    // `payload` gets the payload of each that counts.
+    bool TakeAnnouncements(int skip = 0, const std::function<void(const char*)>& payload = {});
     int Socket() const;
 
 private:
