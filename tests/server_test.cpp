@@ -34,7 +34,11 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <ifaddrs.h>
 #include <map>
 #include <net/if.h>
@@ -1656,5 +1660,149 @@ INSTANTIATE_TEST_SUITE_P(Stopped, HungServerPress,
                                            HungPress{"ListenersBackendAborted", true, true},
                                            HungPress{"ListenersBackendWaitedOut", true, false}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A port on loopback that takes connections and never says a word, as a
+// server that hangs before it answers.
+class SilentPort {
+public:
+    SilentPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 16) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            ADD_FAILURE() << "no silent port: " << strerror(errno);
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentPort()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    int Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// The backend of the window's own connection on `db`.
+pid_t WindowsBackend(PgServer& server, const QString& db)
+{
+    return static_cast<pid_t>(server
+                                  .Scalar(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                                                         "AND usename = '%1' AND backend_type = 'client backend' "
+                                                         "AND query NOT LIKE 'LISTEN%'")
+                                              .arg(QString::fromLatin1(PgServer::kUser)),
+                                          db)
+                                  .toLongLong());
+}
+
+struct HungConnect {
+    const char* name;
+    bool postmaster;  // the server's postmaster stopped; else a port that never answers
+    bool abort;       // 中止 is clicked; else connect_timeout ends the wait
+    const char* says;
+};
+void PrintTo(const HungConnect& c, std::ostream* os) { *os << c.name; }
+
+class HungConnectPress : public OwnServer, public ::testing::WithParamInterface<HungConnect> {};
+
+// A server that takes the connection and never answers: the press waits in
+// the window's event loop with the box, ends by 中止 or at connect_timeout
+// with a message saying so and what to do, and shows nothing; once the
+// server goes on, the next press shows the table.
+TEST_P(HungConnectPress, TheWindowGoesOnAndThePressEndsWithAMessage)
+{
+    const QString timeout = GetParam().abort ? QStringLiteral(" connect_timeout=60") : QStringLiteral(" connect_timeout=2");
+    std::optional<SilentPort> silent;
+    std::optional<StoppedBackend> stopped;
+    if (GetParam().postmaster) {
+        UseServer(server->TcpConnectionString(database) + timeout, server->Password());
+        stopped.emplace(server->Pid());
+    } else {
+        silent.emplace();
+        UseServer(QStringLiteral("host=127.0.0.1 port=%1 dbname=jetdb user=jetdb_user").arg(silent->Port()) + timeout,
+                  server->Password());
+    }
+    TForm1& form = ShowWindow();
+    {
+        WaitBoxWatch watch(GetParam().abort);
+        PressButton(form);
+        EXPECT_TRUE(watch.shown);
+        EXPECT_TRUE(watch.text.contains(QStringLiteral("への接続を待っています"))) << watch.text.toStdString();
+        EXPECT_GT(watch.ticksWhileWaiting, 0);
+    }
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QString::fromUtf8(GetParam().says))) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("まだ何も送っていません"))) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("作成またはテーブル表示"))) << texts[0].toStdString();
+    EXPECT_FALSE(form.ADOQuery1->Active());
+    EXPECT_FALSE(QFile::exists(folder.Db()));
+    if (!GetParam().postmaster) return;
+
+    stopped->Continue();
+    Focus(form);
+    PressButton(form);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_TRUE(form.ADOQuery1->Active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hung, HungConnectPress,
+                         ::testing::Values(HungConnect{"SilentPortAborted", false, true, "中止"},
+                                           HungConnect{"SilentPortWaitedOut", false, false, "2 秒待っても"},
+                                           HungConnect{"StoppedPostmasterAborted", true, true, "中止"},
+                                           HungConnect{"StoppedPostmasterWaitedOut", true, false, "2 秒待っても"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A store that must connect again while the postmaster is stopped: 中止
+// ends the wait, the row stays as typed with a message that nothing was
+// sent, and once the server goes on the next store lands once.
+TEST_F(OwnServer, AStoreThatConnectsAgainToAStoppedServerKeepsTheRow)
+{
+    UseServer(server->TcpConnectionString(database) + QStringLiteral(" connect_timeout=60"), server->Password());
+    MakePerson(3);
+    TForm1& form = PressedWindow();
+    ASSERT_EQ(BoxTexts(), QStringList());
+    const pid_t pid = WindowsBackend(*server, database);
+    Sql(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(pid));
+    ASSERT_TRUE(Eventually([&] { return Scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1").arg(pid)) == QVariant(0LL); }));
+    GoTo(form, 2, 0);
+    Key(Qt::Key_Down);
+    TypeText(QStringLiteral("9"));
+    Key(Qt::Key_Tab);
+    TypeText(QStringLiteral("接続待ち"));
+    // The first store finds the connection gone; the next one connects again.
+    EXPECT_FALSE(form.DBGrid1->PostEditing());
+    ASSERT_EQ(BoxTexts().size(), 1);
+    {
+        StoppedBackend stopped(server->Pid());
+        WaitBoxWatch watch(true);
+        Focus(form);
+        EXPECT_FALSE(form.DBGrid1->PostEditing());
+        EXPECT_TRUE(watch.shown);
+        EXPECT_GT(watch.ticksWhileWaiting, 0);
+    }
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("接続を待つのを中止しました"))) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("行は入力したまま残っています"))) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains(QStringLiteral("保存したかどうかは分かりません"))) << texts[0].toStdString();
+    EXPECT_EQ(form.ADOQuery1->State(), dsInsert);
+    EXPECT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("ID")).AsString(), QStringLiteral("9"));
+    EXPECT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("SHIMEI")).AsString(), QStringLiteral("接続待ち"));
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person")), QVariant(3LL));
+
+    Focus(form);
+    EXPECT_TRUE(form.DBGrid1->PostEditing());
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id || ':' || shimei, ',' ORDER BY id) FROM person")),
+              QStringLiteral("1:氏名1,2:氏名2,3:氏名3,9:接続待ち"));
+}
 
 }  // namespace

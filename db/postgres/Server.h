@@ -66,8 +66,10 @@ QString WithoutPassword(const QString& conninfo);
 // One connection; the destructor closes it.
 class Connection {
 public:
-    // Connects; throws EDatabaseError saying why not (unreachable, wrong
-    // password, no database, certificate).
+    // Connects, waiting through data::WaitFor up to the connect_timeout of
+    // `target` for each host; throws EDatabaseError saying why not
+    // (unreachable, wrong password, no database, certificate), Unreachable
+    // when the deadline passed or the wait was given up.
     explicit Connection(const Target& target);
     // Begins connecting without waiting: Poll() goes on with it.
     struct Started {};
