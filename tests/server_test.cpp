@@ -1104,6 +1104,8 @@ TEST_F(WindowOnServer, TheTriggerNamesTheKeysEachStatementChanged)
         {"AsManyAsItNames", "INSERT INTO person SELECT g, 'm' FROM generate_series(1001, 1400) g", {QStringLiteral("*")}},
         {"MoreThanItNames", "INSERT INTO person SELECT g, 'm' FROM generate_series(2001, 2401) g", {QString()}},
         {"Truncated", "TRUNCATE person", {QString()}},
+        {"KeyColumnRenamed", "ALTER TABLE person RENAME COLUMN id TO no; INSERT INTO person VALUES (77, 'r')", {QStringLiteral("1 i 77")}},
+        {"NoKeyAnyMore", "ALTER TABLE person DROP CONSTRAINT idx_no; INSERT INTO person VALUES (78, 'r')", {QString()}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

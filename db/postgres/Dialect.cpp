@@ -59,7 +59,10 @@ QString Announcing(const sql::Token& table)
 // schema the writer may create in lends it a function of the same name.
 // Each statement names its rows' keys, up to as many as the payload holds;
 // with more, or without one integer key, the payload is empty and every
-// key is read again. A statement that changed no row tells nothing.
+// key is read again. A statement that changed no row tells nothing. The key
+// is found when the trigger runs, so a renamed or another key column keeps
+// working; its rows are read by name from their JSON form, which keeps the
+// statements static, planned once (EXECUTE would plan each write's anew).
 QString AnnouncingFunction(const QString& function)
 {
     return QStringLiteral(
@@ -77,10 +80,10 @@ QString AnnouncingFunction(const QString& function)
                "      AND a.atttypid IN ('int2'::regtype, 'int4'::regtype, 'int8'::regtype);\n"
                "  IF key IS NOT NULL AND TG_OP <> 'TRUNCATE' THEN\n"
                "    IF TG_OP <> 'DELETE' THEN\n"
-               "      EXECUTE format('SELECT array_agg(k::bigint) FROM (SELECT %I AS k FROM jetdb_new LIMIT %3) s', key) INTO added;\n"
+               "      SELECT array_agg((to_jsonb(n) ->> key)::bigint) INTO added FROM (SELECT * FROM jetdb_new LIMIT %3) n;\n"
                "    END IF;\n"
                "    IF TG_OP <> 'INSERT' THEN\n"
-               "      EXECUTE format('SELECT array_agg(k::bigint) FROM (SELECT %I AS k FROM jetdb_old LIMIT %3) s', key) INTO removed;\n"
+               "      SELECT array_agg((to_jsonb(o) ->> key)::bigint) INTO removed FROM (SELECT * FROM jetdb_old LIMIT %3) o;\n"
                "    END IF;\n"
                "    IF coalesce(cardinality(added), 0) + coalesce(cardinality(removed), 0) = 0 THEN\n"
                "      RETURN NULL;\n"
