@@ -23,10 +23,12 @@ void Changed::Merge(const Changed& other)
         *this = Changed{};
         return;
     }
+    // Both ascending and distinct, and so is their union.
     std::vector<qint64> both;
     both.reserve(keys.size() + other.keys.size());
     std::set_union(keys.begin(), keys.end(), other.keys.begin(), other.keys.end(), std::back_inserter(both));
-    *this = Keys(std::move(both));
+    if (both.size() > kMostKeys) *this = Changed{};
+    else keys = std::move(both);
 }
 
 std::unique_ptr<Copy> Link::Backup(const QString& target)

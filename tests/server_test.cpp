@@ -964,6 +964,16 @@ protected:
         o.logStatements = true;
         return o;
     }
+    // The backends that read some keys of PERSON again, one entry per read.
+    QStringList KeyRecheckers() const
+    {
+        static const QRegularExpression read(
+            QStringLiteral("^\\S+ \\S+ \\S+ \\[(\\d+)\\] .*FROM \"public\"\\.\"person\" WHERE \"id\" = ANY \\(\\$1::bigint\\[\\]\\) ORDER BY \"id\"$"),
+            QRegularExpression::MultilineOption);
+        QStringList pids;
+        for (auto it = read.globalMatch(server->LogText()); it.hasNext();) pids << it.next().captured(1);
+        return pids;
+    }
     // The backends that read every key of PERSON, one entry per read, from the server's log.
     QStringList KeyReaders() const
     {
@@ -998,6 +1008,36 @@ TEST_F(LoggedServer, AStormOfAnnouncementsFromARoleWithoutRightsCostsAFewKeyRead
     ASSERT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 1; }));
     const QStringList readers = KeyReaders().mid(before);
     // One at the first, one per 300 ms of the storm, one after it, one for the row.
+    EXPECT_LE(readers.size(), 3 + took / 300) << took << " ms";
+    EXPECT_LT(readers.size(), kAnnouncements / 10);
+    EXPECT_EQ(QSet<QString>(readers.begin(), readers.end()).size(), 1) << readers.join(u' ').toStdString();
+}
+
+// A storm of announcements that name keys, each another, from a role with
+// no right on anything: a read of some keys or of every key per quiet time,
+// all on the worker's one connection.
+TEST_F(LoggedServer, AStormOfAnnouncementsNamingKeysCostsAFewReads)
+{
+    TForm1& form = PressedWindow();
+    ASSERT_EQ(BoxTexts(), QStringList());
+    Sql(QStringLiteral("CREATE ROLE jetdb_nobody LOGIN PASSWORD 'nobody-password'"));
+    const QString channel = QStringLiteral("jetdb_") + Scalar(QStringLiteral("SELECT 'person'::regclass::oid::text")).toString();
+    const qsizetype fullBefore = KeyReaders().size(), someBefore = KeyRecheckers().size();
+    Session nobody(server->TcpConnectionString(database, QStringLiteral("jetdb_nobody")), QStringLiteral("nobody-password"));
+    QElapsedTimer burst;
+    burst.start();
+    constexpr int kAnnouncements = 400;
+    for (int i = 0; i < kAnnouncements; ++i) {
+        QStringList keys;
+        for (int k = 0; k < 50; ++k) keys << QString::number(i * 50 + k);
+        nobody.Exec(QStringLiteral("NOTIFY %1, '1 d %2'").arg(channel, keys.join(u' ')));
+        QApplication::processEvents();
+    }
+    const qint64 took = burst.elapsed();
+    Sql(QStringLiteral("INSERT INTO person VALUES (1, '本物', NULL)"));
+    ASSERT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 1; }));
+    EXPECT_EQ(GridText(form), QStringLiteral("1:本物"));
+    const QStringList readers = KeyReaders().mid(fullBefore) + KeyRecheckers().mid(someBefore);
     EXPECT_LE(readers.size(), 3 + took / 300) << took << " ms";
     EXPECT_LT(readers.size(), kAnnouncements / 10);
     EXPECT_EQ(QSet<QString>(readers.begin(), readers.end()).size(), 1) << readers.join(u' ').toStdString();

@@ -14,6 +14,8 @@ namespace {
 constexpr int kListenRetryMs = 1000;
 // Announcements after one are told together this long after it.
 constexpr int kQuietMs = 300;
+// Payloads read for one telling; those after them say anything changed.
+constexpr int kMostPayloads = 200;
 
 QString Ident(const QString& name) { return sql::QuoteName(name); }
 
@@ -88,6 +90,7 @@ void Listener::Unwatch()
     m_quiet.stop();
     m_pending = false;
     m_heard.reset();
+    m_payloads = 0;
 }
 
 void Listener::Close()
@@ -99,6 +102,7 @@ void Listener::Close()
     m_quiet.stop();
     m_pending = false;
     m_heard.reset();
+    m_payloads = 0;
     if (m_listener) KeepIdle(std::move(m_listener), m_target);
 }
 
@@ -130,7 +134,9 @@ void Listener::Hear()
         // The window's own writes are news it has.
         std::optional<seam::Changed> heard;
         m_listener->TakeAnnouncements(m_self(), [&](const char* payload) {
-            const seam::Changed what = AnnouncedKeys(QByteArrayView(payload));
+            if (heard && heard->all) return;
+            // A storm's payloads are not each worth reading: past a few, anything changed.
+            const seam::Changed what = ++m_payloads > kMostPayloads ? seam::Changed{} : AnnouncedKeys(QByteArrayView(payload));
             if (heard) heard->Merge(what);
             else heard = what;
         });
@@ -203,6 +209,7 @@ void Listener::Announce(const seam::Changed& what)
             m_announcing = false;
             m_quiet.start();
             std::optional<seam::Changed> heard = std::exchange(m_heard, std::nullopt);
+            m_payloads = 0;
             if (m_changed && heard) m_changed(*heard);
         },
         Qt::QueuedConnection);

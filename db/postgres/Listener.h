@@ -67,6 +67,7 @@ private:
     std::function<void(const seam::Changed&)> m_changed;
     bool m_announcing = false;
     std::optional<seam::Changed> m_heard;  // since the last telling
+    int m_payloads = 0;                    // read since then
     // After one announcement, those within the quiet time make one more at its end.
     QTimer m_quiet;
     bool m_pending = false;
