@@ -19,7 +19,7 @@ struct ConnectionProperties;
 class TADOQuery;
 class TDataSource;
 namespace jetdb::secret { class Secret; }
-namespace jetdb::seam { class Link; class Table; struct Recovered; }
+namespace jetdb::seam { class Link; class Table; struct Recovered; struct Changed; }
 namespace ADOX_TLB { class Catalog; }
 namespace jetdb::data { template <class T> class Worker; struct Found; struct FindQuery; struct KeyRange; struct KeysRead; }
 enum class KeysState;
@@ -355,19 +355,24 @@ private:
     void AnnounceSettled();     // tells the data sources a count settled without them
     void Settled();             // from the event loop, once the count settled
     void CountFinished();       // on the window's thread, when the worker is done
-    // Others changed the table: its keys are read again on a worker, and
-    // installed once no record is being typed.
-    void OthersChanged();
+    // Others changed the table: its keys (or those `what` names) are read
+    // again on a worker, and installed once no record is being typed.
+    void OthersChanged(const jetdb::seam::Changed& what);
+    void OthersChangesLater();  // OthersChanged put off for an engine's wait
     void RefreshArrived();
+    void RecheckArrived();
     void RefreshIfStale();  // after a record ends or the count settles
     // Whether `later` is put off because this thread waits for the engine:
     // what arrives from the event loop then must not change the dataset
     // under the statement in flight.
     bool AfterEngineWait(void (TADOQuery::*later)());
     bool BlankNewRow() const;
-    // After the keys were read again: rows read again when shown, the
+    // After the keys changed: the
     // record with `key` current where it is still there, else row `before`.
     void KeysReplaced(qint64 key, int before);
+    // After others' changes were installed: the record with `key` current
+    // where it is still there, the blank new row kept where it was.
+    void KeysMoved(qint64 key);
 
     TADOConnection* m_connection = nullptr;
     TStringList m_sql;

@@ -165,7 +165,7 @@ void TADOQuery::Open()
     }
     m_readOnly = !shape.keyset;
     m_readOnlyReason = shape.readOnlyReason;
-    if (shape.keyset && link.Has(jetdb::seam::Feature::AnnouncesChanges)) link.Watch(*d->source, [this] { OthersChanged(); });
+    if (shape.keyset && link.Has(jetdb::seam::Feature::AnnouncesChanges)) link.Watch(*d->source, [this](const jetdb::seam::Changed& what) { OthersChanged(what); });
     m_fields = std::move(fields);
     m_fetches = 0;
     m_current = d->keys.empty() ? -1 : 0;

@@ -20,6 +20,7 @@ enum class KeysState {
     Settled,    // the table's keys, as far as this dataset knows
     Counting,   // the first keys only; a worker reads every key, the rows after them guessed from the range
     Rereading,  // settled; a worker reads them again after others changed the table
+    Rechecking, // settled; a worker reads which of the keys others changed are there
 };
 
 struct TADOQuery::Impl {
@@ -51,6 +52,9 @@ struct TADOQuery::Impl {
     std::vector<qint64> written;
     bool wrote = false;   // written through this dataset since the keys a worker reads were read
     bool stale = false;   // others changed the table since the keys were read
+    // Keys others changed since, ascending, to look at again; with `stale`
+    // every key is read again instead. `asked` those a worker reads now.
+    std::vector<qint64> recheck, asked;
     // Set while the keys are exactly the engine's at this stamp: nothing
     // written through this dataset since. Handed back to the engine at Close.
     QByteArray pristine;

@@ -147,24 +147,54 @@ bool TADOQuery::AfterEngineWait(void (TADOQuery::*later)())
     return true;
 }
 
-void TADOQuery::OthersChanged()
+void TADOQuery::OthersChanged(const jetdb::seam::Changed& what)
 {
-    if (AfterEngineWait(&TADOQuery::OthersChanged)) return;
     if (!Active() || !d->Keyset()) return;
-    d->stale = true;
+    // Kept until the wait ends: the keys are what the statement in flight works on.
+    if (what.all) {
+        d->stale = true;
+    } else if (!d->stale) {
+        jetdb::seam::Changed pending = jetdb::seam::Changed::Keys(std::move(d->recheck));
+        pending.Merge(what);
+        d->stale = pending.all;
+        d->recheck = std::move(pending.keys);
+    }
+    if (d->stale) d->recheck.clear();
+    OthersChangesLater();
+}
+
+void TADOQuery::OthersChangesLater()
+{
+    if (AfterEngineWait(&TADOQuery::OthersChangesLater)) return;
     RefreshIfStale();
 }
 
-bool TADOQuery::OthersChangesWaiting() const { return Active() && d->stale; }
+bool TADOQuery::OthersChangesWaiting() const { return Active() && (d->stale || !d->recheck.empty()); }
 
 // A new row with nothing typed: others' news need not wait for it.
 bool TADOQuery::BlankNewRow() const { return d->record.op == jetdb::data::EditRecord::Insert && !d->record.Modified(); }
 
 void TADOQuery::RefreshIfStale()
 {
-    if (!Active() || !d->stale || d->state != KeysState::Settled || (d->record.Active() && !BlankNewRow())) return;
-    d->stale = false;
+    if (!Active() || (!d->stale && d->recheck.empty()) || d->state != KeysState::Settled ||
+        (d->record.Active() && !BlankNewRow()))
+        return;
     QObject* context = &d->context;
+    // Only the keys others named, where the engine reads a few and the keys
+    // stand in the order a full read would give them.
+    if (!d->stale && d->keys.Ascending()) {
+        std::unique_ptr<BackgroundCount> worker = d->source->RecheckInBackground(d->recheck, [this, context] {
+            QMetaObject::invokeMethod(context, [this] { RecheckArrived(); }, Qt::QueuedConnection);
+        });
+        if (worker) {
+            d->asked = std::move(d->recheck);
+            d->recheck.clear();
+            SetKeysState(KeysState::Rechecking, std::move(worker));
+            return;
+        }
+    }
+    d->stale = false;
+    d->recheck.clear();
     SetKeysState(KeysState::Rereading, d->source->CountInBackground([this, context] {
         QMetaObject::invokeMethod(context, [this] { RefreshArrived(); }, Qt::QueuedConnection);
     }));
@@ -182,30 +212,76 @@ void TADOQuery::RefreshArrived()
     SetKeysState(KeysState::Settled);
     if (result.error || wrote || (d->record.Active() && !BlankNewRow())) {
         d->stale = true;
+        d->recheck.clear();
         if (!result.error) RefreshIfStale();
         return;
     }
     const qint64 key = m_current >= 0 && m_current < d->keys.size() ? d->keys[m_current] : -1;
     d->pristine.clear();
     d->keys = std::move(result.keys);
-    if (d->record.Active()) {
-        // The blank new row stays where it was: at the end, or before the same record.
-        const int at = key < 0 ? -1 : d->keys.IndexOf(key);
-        d->record.insertPos = key < 0 ? KnownRecords() : at >= 0 ? at : std::min(m_current, KnownRecords());
-        m_current = d->record.insertPos;
-        d->cache.clear();
-        CheckCurrent();
-        Notify(deDataSetChange);
-        Notify(deDataSetScroll, m_current);
-    } else {
-        KeysReplaced(key, m_current);
-    }
+    d->cache.clear();
+    KeysMoved(key);
     RefreshIfStale();
+}
+
+// Which of the keys others named are there now, as a full read would have
+// them: a key there is in its place in key order and its row read again
+// when shown, a key gone is gone. What the worker reads is the engine's
+// word, never the announcement's.
+void TADOQuery::RecheckArrived()
+{
+    if (AfterEngineWait(&TADOQuery::RecheckArrived)) return;
+    if (d->state != KeysState::Rechecking) return;
+    BackgroundCount::Result result = d->worker->Take();
+    const bool wrote = d->wrote;
+    std::vector<qint64> asked = std::move(d->asked);
+    d->asked.clear();
+    SetKeysState(KeysState::Settled);
+    if (result.error) {
+        // Its error is for the full read to meet, and say, where it matters.
+        d->stale = true;
+        d->recheck.clear();
+        return;
+    }
+    // What this dataset wrote meanwhile may be what the read missed: asked again.
+    if (wrote || (d->record.Active() && !BlankNewRow()) || !d->keys.Ascending()) {
+        OthersChanged(jetdb::seam::Changed::Keys(std::move(asked)));
+        return;
+    }
+    const qint64 key = m_current >= 0 && m_current < d->keys.size() ? d->keys[m_current] : -1;
+    const std::vector<qint64> there = result.keys.Slice(0, result.keys.size());
+    bool moved = false;
+    for (const qint64 k : asked) {
+        const bool now = std::binary_search(there.begin(), there.end(), k);
+        const int at = d->keys.IndexOf(k);
+        d->Forget(k);
+        if (now && at < 0) d->keys.insert(d->keys.UpperBound(k), k);
+        else if (!now && at >= 0) d->keys.erase(at);
+        moved = moved || (now != (at >= 0));
+    }
+    d->pristine.clear();
+    if (moved) KeysMoved(key);
+    else Notify(deDataSetChange);
+    RefreshIfStale();
+}
+
+void TADOQuery::KeysMoved(qint64 key)
+{
+    if (!d->record.Active()) {
+        KeysReplaced(key, m_current);
+        return;
+    }
+    // The blank new row stays where it was: at the end, or before the same record.
+    const int at = key < 0 ? -1 : d->keys.IndexOf(key);
+    d->record.insertPos = key < 0 ? KnownRecords() : at >= 0 ? at : std::min(m_current, KnownRecords());
+    m_current = d->record.insertPos;
+    CheckCurrent();
+    Notify(deDataSetChange);
+    Notify(deDataSetScroll, m_current);
 }
 
 void TADOQuery::KeysReplaced(qint64 key, int before)
 {
-    d->cache.clear();
     const int at = key < 0 ? -1 : d->keys.IndexOf(key);
     m_current = KnownRecords() == 0 ? -1 : at >= 0 ? at : std::clamp(before, 0, KnownRecords() - 1);
     m_bof = m_current <= 0;
@@ -239,6 +315,7 @@ void TADOQuery::ReloadKeys(qint64 key)
     d->unannounced = false;
     d->pristine.clear();
     d->source->ReadKeys(d->keys);
+    d->cache.clear();
     KeysReplaced(key, before);
 }
 

@@ -246,6 +246,16 @@ int Keyset::UpperBound(qint64 key) const
     return m_segments[i].pos + static_cast<int>(roaring_bitmap_rank(m_segments[i].bits.get(), offset));
 }
 
+bool Keyset::Ascending() const
+{
+    // Within a segment keys ascend; only where one meets the next may they not.
+    for (size_t i = 1; i < m_segments.size(); ++i)
+        if (KeyOf(m_segments[i].base, roaring_bitmap_minimum(m_segments[i].bits.get())) <=
+            KeyOf(m_segments[i - 1].base, roaring_bitmap_maximum(m_segments[i - 1].bits.get())))
+            return false;
+    return true;
+}
+
 void Keyset::AppendFrom(const Keyset& other, int from)
 {
     if (from >= other.m_count) return;

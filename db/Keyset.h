@@ -54,6 +54,8 @@ public:
     int IndexOf(qint64 key) const;
     // For keys in ascending order: the position of the first key above `key`.
     int UpperBound(qint64 key) const;
+    // Whether every key is above the one before it, as the engine hands them out.
+    bool Ascending() const;
     // Appends the keys of `other` from position `from` on.
     void AppendFrom(const Keyset& other, int from);
 

@@ -52,6 +52,19 @@ struct Shape {
     std::vector<data::Row> whole;  // every row, when not a keyset
 };
 
+// What announcements of others' changes say changed: the rows of a few keys
+// (whether each is there now, and what it holds, is for the caller to read),
+// or anything at all. Only a hint: whoever sent it may have lied.
+struct Changed {
+    bool all = true;
+    std::vector<qint64> keys;  // with !all: ascending, distinct, at most kMostKeys
+    // More keys than this are told as anything: a read of every key costs less.
+    static constexpr size_t kMostKeys = 10000;
+    // Adds what `other` says; past kMostKeys, anything.
+    void Merge(const Changed& other);
+    static Changed Keys(std::vector<qint64> keys);  // sorted and made distinct here
+};
+
 // The first keys Open reads.
 struct Head {
     std::vector<qint64> keys;  // ascending
@@ -84,6 +97,14 @@ public:
     // runs on the worker when it ends. Its failure is in its Result, never
     // thrown here except when the worker cannot start.
     virtual std::unique_ptr<data::BackgroundCount> CountInBackground(std::function<void()> done) = 0;
+    // A worker, as CountInBackground's, that reads which of `keys` (ascending,
+    // distinct) are keys of the table now; its result holds those, ascending.
+    // Null when the engine reads only every key: the caller then does that.
+    virtual std::unique_ptr<data::BackgroundCount> RecheckInBackground(std::vector<qint64> /*keys*/,
+                                                                       std::function<void()> /*done*/)
+    {
+        return nullptr;
+    }
     // The rows of `keys` that are still there, by key; a key with no row is
     // missing from the map. Throws DbCause::Locked when another's lock keeps
     // them from being read now (see Link::WaitForLocks).
@@ -206,10 +227,10 @@ public:
     // where the earlier state is kept); empty when nothing.
     virtual QString Notice() const { return {}; }
 
-    // Feature::AnnouncesChanges: others' changes to `table`, announced
-    // without saying which rows; `changed` runs on this thread (from its
-    // event loop) whenever some arrived, until Unwatch.
-    virtual void Watch(const Table& /*table*/, std::function<void()> /*changed*/) {}
+    // Feature::AnnouncesChanges: others' changes to `table`; `changed` runs
+    // on this thread (from its event loop) whenever some arrived, until
+    // Unwatch, with what they said changed.
+    virtual void Watch(const Table& /*table*/, std::function<void(const Changed&)> /*changed*/) {}
     virtual void Unwatch() {}
 
     // Feature::OnlineBackup: begins a copy of the open database that is to

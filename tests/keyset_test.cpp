@@ -3,6 +3,7 @@
 #include "db/Keyset.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ void ExpectSame(const Keyset& keys, const Model& model)
     ASSERT_EQ(keys.size(), static_cast<int>(model.size()));
     EXPECT_EQ(keys.empty(), model.empty());
     for (int i = 0; i < keys.size(); ++i) ASSERT_EQ(keys.at(i), model[static_cast<size_t>(i)]) << "position " << i;
+    EXPECT_EQ(keys.Ascending(), std::adjacent_find(model.begin(), model.end(), std::greater_equal<>()) == model.end());
 }
 
 // Every run of positions, across segments too, read in one walk.

@@ -11,6 +11,7 @@
 #include "support/ProgramFolder.h"
 #include "support/Typing.h"
 #include "db/Wait.h"
+#include "db/postgres/Listener.h"
 #include "db/postgres/Server.h"
 #include "ui/ServerWait.h"
 
@@ -33,7 +34,11 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <ifaddrs.h>
 #include <map>
 #include <net/if.h>
@@ -85,6 +90,24 @@ public:
         const QByteArray text = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
         PQclear(r);
         return text;
+    }
+
+    // The payloads of the announcements heard, once `ms` pass with none more.
+    QStringList Heard(int ms = 300)
+    {
+        QStringList payloads;
+        QElapsedTimer quiet;
+        quiet.start();
+        while (!quiet.hasExpired(ms)) {
+            QTest::qWait(10);
+            PQconsumeInput(m_conn);
+            while (PGnotify* n = PQnotifies(m_conn)) {
+                payloads << QString::fromUtf8(n->extra);
+                PQfreemem(n);
+                quiet.restart();
+            }
+        }
+        return payloads;
     }
 
 private:
@@ -142,6 +165,21 @@ protected:
     }
 
     static int Rows(TForm1& form) { return form.DBGrid1->GridModel()->rowCount(); }
+    // Every row the grid would show scrolled through, "ID:SHIMEI" in order.
+    static QString GridText(TForm1& form)
+    {
+        TADOQuery& q = *form.ADOQuery1;
+        QStringList rows;
+        for (int r = 0; r < q.DisplayRowCount(); ++r)
+            rows << q.DisplayValue(r, 0).toString() + u':' + q.DisplayValue(r, 1).toString();
+        return rows.join(u',');
+    }
+    // The same as the server holds them, as a full read shows them.
+    QString ServerText()
+    {
+        return Scalar(QStringLiteral("SELECT coalesce(string_agg(id || ':' || coalesce(shimei, ''), ',' ORDER BY id), '') FROM person"))
+            .toString();
+    }
     static QString Cell(TForm1& form, int row, int column)
     {
         auto* m = form.DBGrid1->GridModel();
@@ -926,6 +964,16 @@ protected:
         o.logStatements = true;
         return o;
     }
+    // The backends that read some keys of PERSON again, one entry per read.
+    QStringList KeyRecheckers() const
+    {
+        static const QRegularExpression read(
+            QStringLiteral("^\\S+ \\S+ \\S+ \\[(\\d+)\\] .*FROM \"public\"\\.\"person\" WHERE \"id\" = ANY \\(\\$1::bigint\\[\\]\\) ORDER BY \"id\"$"),
+            QRegularExpression::MultilineOption);
+        QStringList pids;
+        for (auto it = read.globalMatch(server->LogText()); it.hasNext();) pids << it.next().captured(1);
+        return pids;
+    }
     // The backends that read every key of PERSON, one entry per read, from the server's log.
     QStringList KeyReaders() const
     {
@@ -963,6 +1011,242 @@ TEST_F(LoggedServer, AStormOfAnnouncementsFromARoleWithoutRightsCostsAFewKeyRead
     EXPECT_LE(readers.size(), 3 + took / 300) << took << " ms";
     EXPECT_LT(readers.size(), kAnnouncements / 10);
     EXPECT_EQ(QSet<QString>(readers.begin(), readers.end()).size(), 1) << readers.join(u' ').toStdString();
+}
+
+// A storm of announcements that name keys, each another, from a role with
+// no right on anything: a read of some keys or of every key per quiet time,
+// all on the worker's one connection.
+TEST_F(LoggedServer, AStormOfAnnouncementsNamingKeysCostsAFewReads)
+{
+    TForm1& form = PressedWindow();
+    ASSERT_EQ(BoxTexts(), QStringList());
+    Sql(QStringLiteral("CREATE ROLE jetdb_nobody LOGIN PASSWORD 'nobody-password'"));
+    const QString channel = QStringLiteral("jetdb_") + Scalar(QStringLiteral("SELECT 'person'::regclass::oid::text")).toString();
+    const qsizetype fullBefore = KeyReaders().size(), someBefore = KeyRecheckers().size();
+    Session nobody(server->TcpConnectionString(database, QStringLiteral("jetdb_nobody")), QStringLiteral("nobody-password"));
+    QElapsedTimer burst;
+    burst.start();
+    constexpr int kAnnouncements = 400;
+    for (int i = 0; i < kAnnouncements; ++i) {
+        QStringList keys;
+        for (int k = 0; k < 50; ++k) keys << QString::number(i * 50 + k);
+        nobody.Exec(QStringLiteral("NOTIFY %1, '1 d %2'").arg(channel, keys.join(u' ')));
+        QApplication::processEvents();
+    }
+    const qint64 took = burst.elapsed();
+    Sql(QStringLiteral("INSERT INTO person VALUES (1, '本物', NULL)"));
+    ASSERT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 1; }));
+    EXPECT_EQ(GridText(form), QStringLiteral("1:本物"));
+    const QStringList readers = KeyReaders().mid(fullBefore) + KeyRecheckers().mid(someBefore);
+    EXPECT_LE(readers.size(), 3 + took / 300) << took << " ms";
+    EXPECT_LT(readers.size(), kAnnouncements / 10);
+    EXPECT_EQ(QSet<QString>(readers.begin(), readers.end()).size(), 1) << readers.join(u' ').toStdString();
+}
+
+// Others' statements whose announcements name their keys: the window
+// looks at only those keys again, and shows what a full read shows, the
+// current record kept current. Announcements that cannot name them, or
+// that are not the trigger's, cost a read of every key, and a lie costs
+// nothing but a look at the keys it names.
+TEST_F(LoggedServer, AnnouncedKeysAreLookedAtAloneAndShowWhatAFullReadShows)
+{
+    TForm1& form = PressedWindow();  // makes PERSON with its triggers
+    ASSERT_EQ(BoxTexts(), QStringList());
+    // A writer with rights on PERSON and nothing more.
+    Sql(QStringLiteral("CREATE ROLE jetdb_writer LOGIN PASSWORD 'writer-password';"
+                       "GRANT SELECT, INSERT, UPDATE, DELETE ON person TO jetdb_writer"));
+    Sql(QStringLiteral("CREATE ROLE jetdb_nobody LOGIN PASSWORD 'nobody-password'"));
+    Session writer(server->TcpConnectionString(database, QStringLiteral("jetdb_writer")), QStringLiteral("writer-password"));
+    Session nobody(server->TcpConnectionString(database, QStringLiteral("jetdb_nobody")), QStringLiteral("nobody-password"));
+    const QString channel = QStringLiteral("jetdb_") + Scalar(QStringLiteral("SELECT 'person'::regclass::oid::text")).toString();
+    writer.Exec(QStringLiteral("INSERT INTO person SELECT g, '氏名' || g FROM generate_series(1, 30) g"));
+    ASSERT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 30; }));
+    GoTo(form, 7, 1);
+    ASSERT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("ID")).AsString(), QStringLiteral("8"));
+
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        bool keyed;  // looked at by its keys alone, without a read of every key
+    };
+    const auto writes = [&](const char* sql) { return [&writer, sql] { writer.Exec(QString::fromUtf8(sql)); }; };
+    const auto burst = [&] {
+        for (int id = 200; id < 240; ++id) writer.Exec(QStringLiteral("INSERT INTO person VALUES (%1, '連続')").arg(id));
+    };
+    const auto lies = [&] {
+        // Row 8 is there, row 5000 is not; then a real change to wait for.
+        nobody.Exec(QStringLiteral("NOTIFY %1, '1 d 8'").arg(channel));
+        nobody.Exec(QStringLiteral("NOTIFY %1, '1 i 5000'").arg(channel));
+        writer.Exec(QStringLiteral("UPDATE person SET shimei = '嘘の後' WHERE id = 11"));
+    };
+    const Step steps[] = {
+        {"MultiRowInsert", writes("INSERT INTO person SELECT g, '追加' || g FROM generate_series(31, 60) g"), true},
+        {"MultiRowDelete", writes("DELETE FROM person WHERE id % 5 = 0"), true},
+        {"KeysUpdated", writes("UPDATE person SET id = id + 100 WHERE id IN (3, 4)"), true},
+        {"ValueUpdated", writes("UPDATE person SET shimei = '変更' WHERE id = 7"), true},
+        {"KeyMovedBeforeTheCurrentRecord", writes("UPDATE person SET id = -id WHERE id = 9"), true},
+        {"Burst", burst, true},
+        {"OneTransaction",
+         writes("BEGIN; INSERT INTO person VALUES (300, '一括'); DELETE FROM person WHERE id = 1;"
+                "UPDATE person SET id = 302 WHERE id = 2; COMMIT"),
+         true},
+        {"LiesFromARoleWithoutRights", lies, true},
+        {"TooManyRowsToName", writes("INSERT INTO person SELECT g, '多数' || g FROM generate_series(1000, 1500) g"), false},
+        {"DeletedAgain", writes("DELETE FROM person WHERE id BETWEEN 1000 AND 1200"), true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const qsizetype before = KeyReaders().size();
+        step.run();
+        const QString truth = ServerText();
+        EXPECT_TRUE(Eventually([&] { return GridText(form) == truth; })) << GridText(form).toStdString();
+        EXPECT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("ID")).AsString(), QStringLiteral("8"));
+        if (step.keyed) EXPECT_EQ(KeyReaders().size(), before);
+        else EXPECT_GT(KeyReaders().size(), before);
+    }
+
+    // A payload not of the trigger's form: every key read again.
+    const qsizetype before = KeyReaders().size();
+    nobody.Exec(QStringLiteral("NOTIFY %1, '1 i 12x'").arg(channel));
+    EXPECT_TRUE(Eventually([&] { return KeyReaders().size() > before; }));
+
+    // A window that reads every key afresh shows the same.
+    TForm1& fresh = PressedWindow();
+    EXPECT_EQ(GridText(fresh), GridText(form));
+    EXPECT_EQ(BoxTexts(), QStringList());
+}
+
+// What the trigger announces for each statement, heard as any listener
+// hears it: the keys, or nothing to name them when there are too many;
+// nothing at all for a statement that changed no row.
+TEST_F(WindowOnServer, TheTriggerNamesTheKeysEachStatementChanged)
+{
+    PressedWindow();
+    ASSERT_EQ(BoxTexts(), QStringList());
+    Session listener(server->TcpConnectionString(database, QString::fromLatin1(PgServer::kAdmin)),
+                     server->Password(QString::fromLatin1(PgServer::kAdmin)));
+    listener.Exec(QStringLiteral("LISTEN jetdb_") + Scalar(QStringLiteral("SELECT 'person'::regclass::oid::text")).toString());
+    struct Case {
+        const char* name;
+        const char* sql;
+        QStringList payloads;
+    };
+    const Case cases[] = {
+        {"OneInsert", "INSERT INTO person VALUES (5, '五')", {QStringLiteral("1 i 5")}},
+        {"ManyInserted", "INSERT INTO person VALUES (12, 'a'), (7, 'b'), (-3, 'c')", {QStringLiteral("1 i -3 7 12")}},
+        {"KeyUpdated", "UPDATE person SET id = 6 WHERE id = 5", {QStringLiteral("1 u 5 6")}},
+        {"ValueUpdated", "UPDATE person SET shimei = 'x' WHERE id = 7", {QStringLiteral("1 u 7")}},
+        {"Deleted", "DELETE FROM person WHERE id IN (6, 12)", {QStringLiteral("1 d 6 12")}},
+        {"NoRowChanged", "UPDATE person SET shimei = 'y' WHERE id = 999", {}},
+        {"TwoStatementsInOneTransaction",
+         "BEGIN; INSERT INTO person VALUES (20, 'c'); DELETE FROM person WHERE id = 20; COMMIT",
+         {QStringLiteral("1 i 20"), QStringLiteral("1 d 20")}},
+        {"AsManyAsItNames", "INSERT INTO person SELECT g, 'm' FROM generate_series(1001, 1400) g", {QStringLiteral("*")}},
+        {"MoreThanItNames", "INSERT INTO person SELECT g, 'm' FROM generate_series(2001, 2401) g", {QString()}},
+        {"Truncated", "TRUNCATE person", {QString()}},
+        {"KeyColumnRenamed", "ALTER TABLE person RENAME COLUMN id TO no; INSERT INTO person VALUES (77, 'r')", {QStringLiteral("1 i 77")}},
+        {"NoKeyAnyMore", "ALTER TABLE person DROP CONSTRAINT idx_no; INSERT INTO person VALUES (78, 'r')", {QString()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sql(QString::fromUtf8(c.sql));
+        const QStringList heard = listener.Heard();
+        if (c.payloads == QStringList{QStringLiteral("*")}) {
+            ASSERT_EQ(heard.size(), 1);
+            QStringList keys;
+            for (int k = 1001; k <= 1400; ++k) keys << QString::number(k);
+            EXPECT_EQ(heard[0], QStringLiteral("1 i ") + keys.join(u' '));
+            continue;
+        }
+        EXPECT_EQ(heard, c.payloads);
+    }
+    // The writer's rights and a search path of its own.
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT prosecdef FROM pg_proc WHERE proname = 'person_jetdb_changes'")), QVariant(false));
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT array_to_string(proconfig, ';') FROM pg_proc WHERE proname = 'person_jetdb_changes'")),
+              QStringLiteral("search_path=pg_catalog, pg_temp"));
+}
+
+struct EarlierTable {
+    const char* name;
+    bool owned;            // by the window's role
+    const char* triggers;  // after the press
+};
+void PrintTo(const EarlierTable& c, std::ostream* os) { *os << c.name; }
+class EarlierTableOnServer : public WindowOnServer, public ::testing::WithParamInterface<EarlierTable> {};
+
+// A table an earlier version made, whose trigger names no keys: its owner's
+// press gives it the triggers that do; anyone else's leaves it as it is.
+// Either way others' rows show.
+TEST_P(EarlierTableOnServer, GetsTheTriggersThatNameKeysFromItsOwner)
+{
+    Sql(QStringLiteral("CREATE TABLE person (id integer CONSTRAINT idx_no PRIMARY KEY, shimei varchar(255), address varchar(255));"
+                       "CREATE FUNCTION person_jetdb_changes() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$jetdb$BEGIN PERFORM pg_notify('jetdb_' || TG_RELID::text, ''); RETURN NULL; END$jetdb$;"
+                       "CREATE TRIGGER jetdb_changes AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON person "
+                       "FOR EACH STATEMENT EXECUTE FUNCTION person_jetdb_changes();"
+                       "INSERT INTO person VALUES (1, '一', NULL);"
+                       "GRANT SELECT, INSERT, UPDATE, DELETE ON person TO %1")
+            .arg(PgServer::kUser));
+    if (GetParam().owned)
+        Sql(QStringLiteral("ALTER TABLE person OWNER TO %1; ALTER FUNCTION person_jetdb_changes() OWNER TO %1").arg(PgServer::kUser));
+    TForm1& form = PressedWindow();
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(Rows(form), 1);
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(tgname, ',' ORDER BY tgname) FROM pg_trigger "
+                                     "WHERE tgrelid = 'person'::regclass AND NOT tgisinternal")),
+              QString::fromUtf8(GetParam().triggers));
+    Sql(QStringLiteral("INSERT INTO person VALUES (2, '二', NULL)"));
+    EXPECT_TRUE(Eventually([&] { return GridText(form) == QStringLiteral("1:一,2:二"); })) << GridText(form).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Made, EarlierTableOnServer,
+                         ::testing::Values(EarlierTable{"ByTheWindowsRole", true, "jetdb_deletes,jetdb_inserts,jetdb_truncates,jetdb_updates"},
+                                           EarlierTable{"ByAnotherRole", false, "jetdb_changes"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A payload is read as the trigger writes it and in no other way: anything
+// else is news of some change, which costs a read of every key.
+TEST(AnnouncedKeys, AreTakenOnlyInTheTriggersForm)
+{
+    struct Case {
+        const char* name;
+        QByteArray payload;
+        std::optional<std::vector<qint64>> keys;  // none: anything changed
+    };
+    const Case cases[] = {
+        {"Insert", "1 i 5", std::vector<qint64>{5}},
+        {"UpdateSortedAndDistinct", "1 u 9 -2 9", std::vector<qint64>{-2, 9}},
+        {"Delete", "1 d 9223372036854775807", std::vector<qint64>{INT64_MAX}},
+        {"Empty", "", std::nullopt},
+        {"AnotherForm", "2 i 5", std::nullopt},
+        {"UnknownStatement", "1 x 5", std::nullopt},
+        {"NoKeys", "1 i", std::nullopt},
+        {"TrailingSpace", "1 i 5 ", std::nullopt},
+        {"TwoSpaces", "1 i  5", std::nullopt},
+        {"Plus", "1 i +5", std::nullopt},
+        {"NotANumber", "1 i 5 x", std::nullopt},
+        {"Overflow", "1 i 9223372036854775808", std::nullopt},
+        {"LongDigits", "1 i 00000000000000000005", std::nullopt},
+        {"NulInside", QByteArray("1 i 5\0 6", 8), std::nullopt},
+        {"TooLong", "1 i " + QByteArray(7996, '1'), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const jetdb::seam::Changed got = jetdb::pg::AnnouncedKeys(c.payload);
+        EXPECT_EQ(got.all, !c.keys.has_value());
+        if (c.keys) {
+            EXPECT_EQ(got.keys, *c.keys);
+        }
+    }
+    // Merged past the most it takes, keys become anything.
+    jetdb::seam::Changed many = jetdb::seam::Changed::Keys({1});
+    std::vector<qint64> more;
+    for (qint64 k = 2; k <= static_cast<qint64>(jetdb::seam::Changed::kMostKeys); ++k) more.push_back(k);
+    many.Merge(jetdb::seam::Changed::Keys(more));
+    EXPECT_FALSE(many.all);
+    EXPECT_EQ(many.keys.size(), jetdb::seam::Changed::kMostKeys);
+    many.Merge(jetdb::seam::Changed::Keys({-1}));
+    EXPECT_TRUE(many.all);
 }
 
 // This machine's first address that is not loopback; empty without one.
@@ -1418,5 +1702,149 @@ INSTANTIATE_TEST_SUITE_P(Stopped, HungServerPress,
                                            HungPress{"ListenersBackendAborted", true, true},
                                            HungPress{"ListenersBackendWaitedOut", true, false}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A port on loopback that takes connections and never says a word, as a
+// server that hangs before it answers.
+class SilentPort {
+public:
+    SilentPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 16) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            ADD_FAILURE() << "no silent port: " << strerror(errno);
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentPort()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    int Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// The backend of the window's own connection on `db`.
+pid_t WindowsBackend(PgServer& server, const QString& db)
+{
+    return static_cast<pid_t>(server
+                                  .Scalar(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                                                         "AND usename = '%1' AND backend_type = 'client backend' "
+                                                         "AND query NOT LIKE 'LISTEN%'")
+                                              .arg(QString::fromLatin1(PgServer::kUser)),
+                                          db)
+                                  .toLongLong());
+}
+
+struct HungConnect {
+    const char* name;
+    bool postmaster;  // the server's postmaster stopped; else a port that never answers
+    bool abort;       // 中止 is clicked; else connect_timeout ends the wait
+    const char* says;
+};
+void PrintTo(const HungConnect& c, std::ostream* os) { *os << c.name; }
+
+class HungConnectPress : public OwnServer, public ::testing::WithParamInterface<HungConnect> {};
+
+// A server that takes the connection and never answers: the press waits in
+// the window's event loop with the box, ends by 中止 or at connect_timeout
+// with a message saying so and what to do, and shows nothing; once the
+// server goes on, the next press shows the table.
+TEST_P(HungConnectPress, TheWindowGoesOnAndThePressEndsWithAMessage)
+{
+    const QString timeout = GetParam().abort ? QStringLiteral(" connect_timeout=60") : QStringLiteral(" connect_timeout=2");
+    std::optional<SilentPort> silent;
+    std::optional<StoppedBackend> stopped;
+    if (GetParam().postmaster) {
+        UseServer(server->TcpConnectionString(database) + timeout, server->Password());
+        stopped.emplace(server->Pid());
+    } else {
+        silent.emplace();
+        UseServer(QStringLiteral("host=127.0.0.1 port=%1 dbname=jetdb user=jetdb_user").arg(silent->Port()) + timeout,
+                  server->Password());
+    }
+    TForm1& form = ShowWindow();
+    {
+        WaitBoxWatch watch(GetParam().abort);
+        PressButton(form);
+        EXPECT_TRUE(watch.shown);
+        EXPECT_TRUE(watch.text.contains(QStringLiteral("への接続を待っています"))) << watch.text.toStdString();
+        EXPECT_GT(watch.ticksWhileWaiting, 0);
+    }
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QString::fromUtf8(GetParam().says))) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("まだ何も送っていません"))) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("作成またはテーブル表示"))) << texts[0].toStdString();
+    EXPECT_FALSE(form.ADOQuery1->Active());
+    EXPECT_FALSE(QFile::exists(folder.Db()));
+    if (!GetParam().postmaster) return;
+
+    stopped->Continue();
+    Focus(form);
+    PressButton(form);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_TRUE(form.ADOQuery1->Active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hung, HungConnectPress,
+                         ::testing::Values(HungConnect{"SilentPortAborted", false, true, "中止"},
+                                           HungConnect{"SilentPortWaitedOut", false, false, "2 秒待っても"},
+                                           HungConnect{"StoppedPostmasterAborted", true, true, "中止"},
+                                           HungConnect{"StoppedPostmasterWaitedOut", true, false, "2 秒待っても"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A store that must connect again while the postmaster is stopped: 中止
+// ends the wait, the row stays as typed with a message that nothing was
+// sent, and once the server goes on the next store lands once.
+TEST_F(OwnServer, AStoreThatConnectsAgainToAStoppedServerKeepsTheRow)
+{
+    UseServer(server->TcpConnectionString(database) + QStringLiteral(" connect_timeout=60"), server->Password());
+    MakePerson(3);
+    TForm1& form = PressedWindow();
+    ASSERT_EQ(BoxTexts(), QStringList());
+    const pid_t pid = WindowsBackend(*server, database);
+    Sql(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(pid));
+    ASSERT_TRUE(Eventually([&] { return Scalar(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1").arg(pid)) == QVariant(0LL); }));
+    GoTo(form, 2, 0);
+    Key(Qt::Key_Down);
+    TypeText(QStringLiteral("9"));
+    Key(Qt::Key_Tab);
+    TypeText(QStringLiteral("接続待ち"));
+    // The first store finds the connection gone; the next one connects again.
+    EXPECT_FALSE(form.DBGrid1->PostEditing());
+    ASSERT_EQ(BoxTexts().size(), 1);
+    {
+        StoppedBackend stopped(server->Pid());
+        WaitBoxWatch watch(true);
+        Focus(form);
+        EXPECT_FALSE(form.DBGrid1->PostEditing());
+        EXPECT_TRUE(watch.shown);
+        EXPECT_GT(watch.ticksWhileWaiting, 0);
+    }
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("接続を待つのを中止しました"))) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("行は入力したまま残っています"))) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains(QStringLiteral("保存したかどうかは分かりません"))) << texts[0].toStdString();
+    EXPECT_EQ(form.ADOQuery1->State(), dsInsert);
+    EXPECT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("ID")).AsString(), QStringLiteral("9"));
+    EXPECT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("SHIMEI")).AsString(), QStringLiteral("接続待ち"));
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM person")), QVariant(3LL));
+
+    Focus(form);
+    EXPECT_TRUE(form.DBGrid1->PostEditing());
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(Scalar(QStringLiteral("SELECT string_agg(id || ':' || shimei, ',' ORDER BY id) FROM person")),
+              QStringLiteral("1:氏名1,2:氏名2,3:氏名3,9:接続待ち"));
+}
 
 }  // namespace

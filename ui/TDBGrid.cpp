@@ -591,6 +591,9 @@ bool TDBGrid::Guard(const std::function<void()>& action)
                     ? QStringLiteral("行は入力したまま残っています。「作成またはテーブル表示」を押して保存されたか確かめるか、"
                                      "もう一度この行から移ると保存し直します (既に保存されていれば、重複またはほかのユーザーの変更として断られます)。"
                                      "Esc キーを押すと、この行の入力を取り消します")
+                : e.Cause() == DbCause::Unreachable || e.Cause() == DbCause::ConnectionLost
+                    ? QStringLiteral("行は入力したまま残っています。サーバーに届くようになってから、もう一度この行から移ると保存します。"
+                                     "Esc キーを押すと、この行の入力を取り消します")
                     : QStringLiteral("値を直すか、Esc キーを押してこの行の入力を取り消してください");
             throw e.WithNextStep(next);
         } catch (...) {

@@ -45,20 +45,77 @@ QString NameWith(const sql::Token& name, const QString& suffix)
 }
 
 // Rows others change announce themselves on the table's channel once their
-// transaction commits; the payload is empty, as the dataset reads the keys
-// again whatever changed.
+// transaction commits.
 QString Announcing(const sql::Token& table)
 {
     const QString function = NameWith(table, QStringLiteral("_jetdb_changes"));
-    return QStringLiteral(
-               ";\nCREATE OR REPLACE FUNCTION %1() RETURNS trigger LANGUAGE plpgsql AS $jetdb$\n"
-               "BEGIN\n  PERFORM pg_notify('jetdb_' || TG_RELID::text, '');\n  RETURN NULL;\nEND\n$jetdb$;\n"
-               "CREATE TRIGGER jetdb_changes AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON %2 "
-               "FOR EACH STATEMENT EXECUTE FUNCTION %1()")
-        .arg(function, sql::Spelled(table));
+    return QStringLiteral(";\n") + AnnouncingFunction(function) + QStringLiteral(";\n") + AnnouncingTriggers(function, sql::Spelled(table));
 }
 
 }  // namespace
+
+// Runs with the writer's rights, which reading what its own statement
+// changed needs no more of, and with a search path of its own, so that no
+// schema the writer may create in lends it a function of the same name.
+// Each statement names its rows' keys, up to as many as the payload holds;
+// with more, or without one integer key, the payload is empty and every
+// key is read again. A statement that changed no row tells nothing. The key
+// is found when the trigger runs, so a renamed or another key column keeps
+// working; its rows are read by name from their JSON form, which keeps the
+// statements static, planned once (EXECUTE would plan each write's anew).
+QString AnnouncingFunction(const QString& function)
+{
+    return QStringLiteral(
+               "CREATE OR REPLACE FUNCTION %1() RETURNS trigger LANGUAGE plpgsql SECURITY INVOKER "
+               "SET search_path = pg_catalog, pg_temp AS $jetdb$\n"
+               "DECLARE\n"
+               "  key name;\n"
+               "  added bigint[];\n"
+               "  removed bigint[];\n"
+               "  payload text := '';\n"
+               "BEGIN\n"
+               "  SELECT a.attname INTO key FROM pg_index i\n"
+               "    JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0]\n"
+               "    WHERE i.indrelid = TG_RELID AND i.indisprimary AND i.indnatts = 1\n"
+               "      AND a.atttypid IN ('int2'::regtype, 'int4'::regtype, 'int8'::regtype);\n"
+               "  IF key IS NOT NULL AND TG_OP <> 'TRUNCATE' THEN\n"
+               "    IF TG_OP <> 'DELETE' THEN\n"
+               "      SELECT array_agg((to_jsonb(n) ->> key)::bigint) INTO added FROM (SELECT * FROM jetdb_new LIMIT %3) n;\n"
+               "    END IF;\n"
+               "    IF TG_OP <> 'INSERT' THEN\n"
+               "      SELECT array_agg((to_jsonb(o) ->> key)::bigint) INTO removed FROM (SELECT * FROM jetdb_old LIMIT %3) o;\n"
+               "    END IF;\n"
+               "    IF coalesce(cardinality(added), 0) + coalesce(cardinality(removed), 0) = 0 THEN\n"
+               "      RETURN NULL;\n"
+               "    END IF;\n"
+               "    IF coalesce(cardinality(added), 0) < %3 AND coalesce(cardinality(removed), 0) < %3 THEN\n"
+               "      payload := '1 ' || lower(left(TG_OP, 1)) || ' ' ||\n"
+               "        array_to_string(ARRAY(SELECT DISTINCT k FROM unnest(coalesce(added, '{}') || coalesce(removed, '{}')) k ORDER BY k), ' ');\n"
+               "      IF octet_length(payload) >= 8000 THEN\n"
+               "        payload := '';\n"
+               "      END IF;\n"
+               "    END IF;\n"
+               "  END IF;\n"
+               "  PERFORM pg_notify('%2' || TG_RELID::text, payload);\n"
+               "  RETURN NULL;\n"
+               "END\n"
+               "$jetdb$")
+        .arg(function, QLatin1String(kChannelPrefix), QString::number(kMostAnnouncedKeys + 1));
+}
+
+// Transition tables are only for a trigger of one event.
+QString AnnouncingTriggers(const QString& function, const QString& table)
+{
+    return QStringLiteral(
+               "CREATE TRIGGER jetdb_inserts AFTER INSERT ON %2 REFERENCING NEW TABLE AS jetdb_new "
+               "FOR EACH STATEMENT EXECUTE FUNCTION %1();\n"
+               "CREATE TRIGGER jetdb_updates AFTER UPDATE ON %2 REFERENCING OLD TABLE AS jetdb_old NEW TABLE AS jetdb_new "
+               "FOR EACH STATEMENT EXECUTE FUNCTION %1();\n"
+               "CREATE TRIGGER jetdb_deletes AFTER DELETE ON %2 REFERENCING OLD TABLE AS jetdb_old "
+               "FOR EACH STATEMENT EXECUTE FUNCTION %1();\n"
+               "CREATE TRIGGER jetdb_truncates AFTER TRUNCATE ON %2 FOR EACH STATEMENT EXECUTE FUNCTION %1()")
+        .arg(function, table);
+}
 
 QString ServerStatement(const QString& text)
 {

@@ -14,21 +14,59 @@ namespace {
 constexpr int kListenRetryMs = 1000;
 // Announcements after one are told together this long after it.
 constexpr int kQuietMs = 300;
+// Payloads read for one telling; those after them say anything changed.
+constexpr int kMostPayloads = 200;
 
 QString Ident(const QString& name) { return sql::QuoteName(name); }
 
+// A key as the trigger writes it: an optional minus and up to 19 digits.
+std::optional<qint64> KeyText(QByteArrayView t)
+{
+    const QByteArrayView digits = t.startsWith('-') ? t.sliced(1) : t;
+    if (digits.isEmpty() || digits.size() > 19) return std::nullopt;
+    for (const char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    bool ok = false;
+    const qint64 k = t.toLongLong(&ok);
+    return ok ? std::optional<qint64>(k) : std::nullopt;
+}
+
 }  // namespace
+
+seam::Changed AnnouncedKeys(QByteArrayView payload)
+{
+    // The server takes no payload of 8000 bytes or more; nor is one taken here.
+    if (payload.size() >= 8000 || !payload.startsWith("1 ")) return {};
+    std::vector<qint64> keys;
+    qsizetype at = 2;
+    int field = 0;
+    while (at <= payload.size()) {
+        qsizetype end = payload.indexOf(' ', at);
+        if (end < 0) end = payload.size();
+        const QByteArrayView word = payload.sliced(at, end - at);
+        if (field++ == 0) {
+            if (word != "i" && word != "d" && word != "u") return {};
+        } else {
+            const std::optional<qint64> k = KeyText(word);
+            if (!k) return {};
+            keys.push_back(*k);
+        }
+        at = end + 1;
+    }
+    if (keys.empty()) return {};
+    return seam::Changed::Keys(std::move(keys));
+}
 
 Listener::Listener(const Target& target, std::function<int()> self) : m_target(target), m_self(std::move(self))
 {
     m_quiet.setSingleShot(true);
     m_quiet.setInterval(kQuietMs);
     QObject::connect(&m_quiet, &QTimer::timeout, &m_context, [this] {
-        if (std::exchange(m_pending, false)) Announce();
+        if (std::exchange(m_pending, false)) Announce(seam::Changed::Keys({}));
     });
 }
 
-void Listener::Watch(const QString& channel, std::function<void()> changed)
+void Listener::Watch(const QString& channel, std::function<void(const seam::Changed&)> changed)
 {
     m_channel = channel;
     m_changed = std::move(changed);
@@ -51,6 +89,8 @@ void Listener::Unwatch()
     m_changed = nullptr;
     m_quiet.stop();
     m_pending = false;
+    m_heard.reset();
+    m_payloads = 0;
 }
 
 void Listener::Close()
@@ -61,6 +101,8 @@ void Listener::Close()
     m_changed = nullptr;
     m_quiet.stop();
     m_pending = false;
+    m_heard.reset();
+    m_payloads = 0;
     if (m_listener) KeepIdle(std::move(m_listener), m_target);
 }
 
@@ -68,7 +110,7 @@ void Listener::Resume()
 {
     if (m_channel.isEmpty()) return;
     Listen();
-    Announce();
+    Announce({});
 }
 
 // Others' changes are heard on a connection of their own: the server
@@ -90,7 +132,15 @@ void Listener::Hear()
     m_notifier = std::make_unique<QSocketNotifier>(m_listener->Socket(), QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
         // The window's own writes are news it has.
-        if (m_listener->TakeAnnouncements(m_self())) Announce();
+        std::optional<seam::Changed> heard;
+        m_listener->TakeAnnouncements(m_self(), [&](const char* payload) {
+            if (heard && heard->all) return;
+            // A storm's payloads are not each worth reading: past a few, anything changed.
+            const seam::Changed what = ++m_payloads > kMostPayloads ? seam::Changed{} : AnnouncedKeys(QByteArrayView(payload));
+            if (heard) heard->Merge(what);
+            else heard = what;
+        });
+        if (heard) Announce(*heard);
         // A closed socket stays readable: the server went or restarted.
         if (m_listener->Broken()) {
             m_notifier->setEnabled(false);
@@ -130,7 +180,7 @@ void Listener::Connecting()
             return;
         }
         Hear();
-        Announce();  // what others changed meanwhile was not heard
+        Announce({});  // what others changed meanwhile was not heard
         return;
     }
     m_notifier = std::make_unique<QSocketNotifier>(
@@ -143,8 +193,10 @@ void Listener::Connecting()
 }
 
 // Told from the event loop, once for any number heard meanwhile.
-void Listener::Announce()
+void Listener::Announce(const seam::Changed& what)
 {
+    if (m_heard) m_heard->Merge(what);
+    else m_heard = what;
     if (m_quiet.isActive()) {
         m_pending = true;
         return;
@@ -156,7 +208,9 @@ void Listener::Announce()
         [this] {
             m_announcing = false;
             m_quiet.start();
-            if (m_changed) m_changed();
+            std::optional<seam::Changed> heard = std::exchange(m_heard, std::nullopt);
+            m_payloads = 0;
+            if (m_changed && heard) m_changed(*heard);
         },
         Qt::QueuedConnection);
 }

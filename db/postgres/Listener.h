@@ -2,15 +2,26 @@
 // Others' changes to a table on the server, heard on a connection of its
 // own (LISTEN), in the event loop of the thread that made it.
 
+#include "db/Seam.h"
 #include "db/postgres/Server.h"
+
+#include <QByteArrayView>
 
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace jetdb::pg {
+
+// What an announcement's payload says changed. The table's trigger sends
+// "1 <i|d|u> <key> <key> ...": the version of the form, whether the
+// statement inserted, deleted or updated rows, and their keys (an update's
+// before and after). Anything else (an empty payload, another form, a key
+// that is no integer, more keys than Changed takes) says anything changed.
+seam::Changed AnnouncedKeys(QByteArrayView payload);
 
 class Listener {
 public:
@@ -21,11 +32,12 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     // Listens on `channel`; `changed` runs from the event loop, once for
-    // any number of announcements heard meanwhile and at most once more per
-    // quiet time: an announcement is only a hint (any role that can connect
-    // may send one), so a storm of them costs a read of the keys per quiet time. Throws EDatabaseError
-    // when the listener cannot connect or listen.
-    void Watch(const QString& channel, std::function<void()> changed);
+    // any number of announcements heard meanwhile (with all they said
+    // changed) and at most once more per quiet time: an announcement is only
+    // a hint (any role that can connect may send one), so a storm of them
+    // costs a read of the keys, or of a bounded number of them, per quiet
+    // time. Throws EDatabaseError when the listener cannot connect or listen.
+    void Watch(const QString& channel, std::function<void(const seam::Changed&)> changed);
     // Stops listening; a listener that cannot say so goes with its listening.
     void Unwatch();
     // Stops listening without telling the server: the kept connection
@@ -42,7 +54,8 @@ private:
     void Hear();
     void ListenAgainLater();
     void Connecting();
-    void Announce();
+    // Adds what an announcement said to what is to be told, and tells it.
+    void Announce(const seam::Changed& what);
 
     const Target& m_target;
     std::function<int()> m_self;
@@ -51,8 +64,10 @@ private:
     QObject m_context;                         // announcements arrive through it
     std::unique_ptr<QSocketNotifier> m_notifier;
     QString m_channel;
-    std::function<void()> m_changed;
+    std::function<void(const seam::Changed&)> m_changed;
     bool m_announcing = false;
+    std::optional<seam::Changed> m_heard;  // since the last telling
+    int m_payloads = 0;                    // read since then
     // After one announcement, those within the quiet time make one more at its end.
     QTimer m_quiet;
     bool m_pending = false;

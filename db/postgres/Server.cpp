@@ -392,16 +392,58 @@ Connection::Progress Connection::Poll()
     }
 }
 
+namespace {
+
+// How long connecting may take: libpq's connect_timeout for each host
+// named, which libpq itself does not keep while it is polled. Without one
+// (0 waits for ever in libpq) the wait is a statement's.
+int ConnectWaitMs(const Target& target)
+{
+    int seconds = 0;
+    qsizetype hosts = 1;
+    for (const auto& [k, v] : target.options) {
+        if (k == "connect_timeout") seconds = v.trimmed().toInt();
+        if (k == "host" || k == "hostaddr") hosts = std::max(hosts, v.count(',') + 1);
+    }
+    if (seconds <= 0) return data::AnswerWaitMs();
+    return static_cast<int>(std::min<qint64>(qint64{std::max(seconds, 2)} * 1000 * hosts, data::AnswerWaitMs()));
+}
+
+}  // namespace
+
+// Connecting never blocks: each step's socket is waited for through
+// WaitFor, as a statement's answer is, up to the connect deadline.
 Connection::Connection(const Target& target) : m_where(target.where), m_local(target.local), m_passwordInString(target.passwordInString)
 {
     const Params p(target);
-    m_conn = PQconnectdbParams(p.keys.data(), p.values.data(), 0);
+    m_conn = PQconnectStartParams(p.keys.data(), p.values.data(), 0);
     if (!m_conn) throw EDatabaseError(QStringLiteral("サーバーに接続できません"), DbCause::OutOfMemory, QStringLiteral("メモリが不足しています"));
-    if (PQstatus(m_conn) != CONNECTION_OK) {
+    const auto failed = [&] {
         EDatabaseError e = ConnectFailed(m_conn, m_where, m_passwordInString);
         PQfinish(m_conn);
         m_conn = nullptr;
-        throw e;
+        return e;
+    };
+    const int waitMs = ConnectWaitMs(target);
+    const data::WaitClock::time_point deadline = data::WaitClock::now() + std::chrono::milliseconds(waitMs);
+    // Before the first poll, as if it had asked to write.
+    PostgresPollingStatusType step = PQstatus(m_conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+    while (step != PGRES_POLLING_OK) {
+        if (step == PGRES_POLLING_FAILED || PQsocket(m_conn) < 0) throw failed();
+        const data::WaitOutcome o = data::WaitFor(
+            {PQsocket(m_conn), step == PGRES_POLLING_WRITING, deadline, QStringLiteral("サーバー「%1」への接続").arg(m_where)});
+        if (o != data::WaitOutcome::Ready) {
+            PQfinish(m_conn);
+            m_conn = nullptr;
+            // Nothing was sent yet: nothing is left undecided on the server.
+            throw EDatabaseError(QStringLiteral("サーバー「%1」に接続できません").arg(m_where), DbCause::Unreachable,
+                                 o == data::WaitOutcome::GivenUp
+                                     ? QStringLiteral("接続を待つのを中止しました。サーバーにはまだ何も送っていません")
+                                     : QStringLiteral("%1 秒待ってもサーバーが接続に応答しないため、接続をやめました。"
+                                                      "サーバーにはまだ何も送っていません")
+                                           .arg(waitMs / 1000.0));
+        }
+        step = PQconnectPoll(m_conn);
     }
     Setup();
 }
@@ -603,14 +645,16 @@ void Connection::GiveUp()
     m_prepared.clear();
 }
 
-bool Connection::TakeAnnouncements(int skip)
+bool Connection::TakeAnnouncements(int skip, const std::function<void(const char*)>& payload)
 {
     if (Broken()) return false;
     PQconsumeInput(m_conn);
     bool any = false;
     const int self = PQbackendPID(m_conn);
     while (PGnotify* n = PQnotifies(m_conn)) {
-        any = any || (n->be_pid != self && n->be_pid != skip);
+        const bool counts = n->be_pid != self && n->be_pid != skip;
+        any = any || counts;
+        if (counts && payload) payload(n->extra);
         PQfreemem(n);
     }
     return any;

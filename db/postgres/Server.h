@@ -66,8 +66,10 @@ QString WithoutPassword(const QString& conninfo);
 // One connection; the destructor closes it.
 class Connection {
 public:
-    // Connects; throws EDatabaseError saying why not (unreachable, wrong
-    // password, no database, certificate).
+    // Connects, waiting through data::WaitFor up to the connect_timeout of
+    // `target` for each host; throws EDatabaseError saying why not
+    // (unreachable, wrong password, no database, certificate), Unreachable
+    // when the deadline passed or the wait was given up.
     explicit Connection(const Target& target);
     // Begins connecting without waiting: Poll() goes on with it.
     struct Started {};
@@ -120,7 +122,8 @@ public:
 
     // Whether announcements are waiting once the socket has data. Consumes
     // them; those of this connection's and of backend `skip` do not count.
-    bool TakeAnnouncements(int skip = 0);
+    // `payload` gets the payload of each that counts.
+    bool TakeAnnouncements(int skip = 0, const std::function<void(const char*)>& payload = {});
     int Socket() const;
 
 private:

@@ -153,12 +153,12 @@ public:
     // the lock timeout.
     bool WaitsForLocks() const override { return m_waitForLocks; }
 
-    void Watch(const Table& table, std::function<void()> changed) override
+    void Watch(const Table& table, std::function<void(const Changed&)> changed) override
     {
         Unwatch();
         const auto* t = dynamic_cast<const ServerTable*>(&table);
         if (!t || !t->shape.keyset) return;
-        m_listener.Watch(QStringLiteral("jetdb_%1").arg(t->oid), std::move(changed));
+        m_listener.Watch(QLatin1String(kChannelPrefix) + QString::number(t->oid), std::move(changed));
     }
     void Unwatch() override { m_listener.Unwatch(); }
 
@@ -175,6 +175,26 @@ public:
     pg::Result WriteOnLink(const QString& action, const Statement& write) override { return Write(action, write); }
 
 private:
+    // A table an earlier version of the program made announces its changes
+    // without their keys: its owner's open gives it the triggers that name
+    // them, in one transaction, the old one's function taking the new body.
+    // Should that fail (another's lock, a right missing), it stays as it
+    // was, which costs a read of every key per change, never a wrong row.
+    void NameKeysInAnnouncements(const QString& function, const QString& table)
+    {
+        if (m_transaction != Transaction::None) return;
+        const QString action = kActionOpen;
+        // One message of several statements: one transaction, whole or not at all.
+        const QString script = AnnouncingFunction(function) + QStringLiteral(";\n") + AnnouncingTriggers(function, table) +
+                               QStringLiteral(";\nDROP TRIGGER jetdb_changes ON %1").arg(table);
+        try {
+            Conn(action).ExecScript(script, action);
+        } catch (const EDatabaseError& e) {
+            // A person who gave up the wait gave up the press.
+            if (e.Cause() == DbCause::NoAnswer) throw;
+        }
+    }
+
     // A new connection, never the broken one again: one given up for want
     // of an answer may still answer the statement it was given.
     void Reconnect()
@@ -206,14 +226,19 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
             return c.ExecPrepared(
                 QStringLiteral(
                     "WITH meant AS (SELECT coalesce(to_regclass(quote_ident($1)), to_regclass(quote_ident($2))) AS oid), "
-                    "rel AS (SELECT c.oid, n.nspname, c.relname, c.relkind FROM pg_class c "
+                    "rel AS (SELECT c.oid, n.nspname, c.relname, c.relkind, c.relowner FROM pg_class c "
                     "JOIN pg_namespace n ON n.oid = c.relnamespace, meant "
                     "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND (c.oid = meant.oid OR (meant.oid IS NULL "
                     "AND n.nspname = ANY (current_schemas(false)) AND lower(c.relname) = lower($2))) "
                     "ORDER BY array_position(current_schemas(false), n.nspname) LIMIT 1) "
                     "SELECT rel.oid, rel.nspname, rel.relname, rel.relkind, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
                     "coalesce((SELECT i.indnatts = 1 FROM pg_index i "
-                    "  WHERE i.indrelid = a.attrelid AND i.indisprimary AND i.indkey[0] = a.attnum), false) "
+                    "  WHERE i.indrelid = a.attrelid AND i.indisprimary AND i.indkey[0] = a.attnum), false), "
+                    // An earlier trigger of the program's, which names no keys,
+                    // where this role may make the one that does.
+                    "(SELECT t.tgfoid::regproc::text FROM pg_trigger t WHERE t.tgrelid = rel.oid AND t.tgname = 'jetdb_changes' "
+                    "  AND pg_has_role(rel.relowner, 'USAGE') "
+                    "  AND NOT EXISTS (SELECT FROM pg_trigger u WHERE u.tgrelid = rel.oid AND u.tgname = 'jetdb_inserts')) "
                     "FROM rel JOIN pg_attribute a ON a.attrelid = rel.oid AND a.attnum > 0 AND NOT a.attisdropped "
                     "ORDER BY a.attnum"),
                 {Folded(shape.table), shape.table}, kActionOpen);
@@ -245,6 +270,7 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
         }
         if ((kind == u"r" || kind == u"p") && !t->key.isEmpty()) {
             t->shape.keyset = true;
+            if (!cols.IsNull(0, 9)) NameKeysInAnnouncements(cols.Text(0, 9), t->shape.table);
             return t;
         }
         t->shape.readOnlyReason =

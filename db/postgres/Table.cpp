@@ -63,12 +63,26 @@ void ServerTable::ReadKeys(data::Keyset& keys)
 
 std::unique_ptr<data::BackgroundCount> ServerTable::CountInBackground(std::function<void()> done)
 {
+    return KeysOnWorker(QStringLiteral("SELECT %1 FROM %2 ORDER BY %1").arg(key, shape.table), {}, std::move(done));
+}
+
+std::unique_ptr<data::BackgroundCount> ServerTable::RecheckInBackground(std::vector<qint64> keys, std::function<void()> done)
+{
+    QStringList list;
+    for (const qint64 k : keys) list << QString::number(k);
+    return KeysOnWorker(QStringLiteral("SELECT %1 FROM %2 WHERE %1 = ANY ($1::bigint[]) ORDER BY %1").arg(key, shape.table),
+                        {u'{' + list.join(u',') + u'}'}, std::move(done));
+}
+
+std::unique_ptr<data::BackgroundCount> ServerTable::KeysOnWorker(QString sql, std::vector<QVariant> params, std::function<void()> done)
+{
     // The worker's own connection, made with a copy of the options once and
     // kept between reads: others' news would otherwise cost a sign-in each.
     auto target = std::make_shared<pg::Target>(m_server.Target());
     return std::make_unique<data::BackgroundCount>(
         data::Work::Count,
-        [target, kept = m_workerConnection, key = key, table = shape.table](std::stop_token stop, std::atomic<qint64>&) {
+        [target, kept = m_workerConnection, sql = std::move(sql), params = std::move(params)](std::stop_token stop,
+                                                                                             std::atomic<qint64>&) {
             data::KeysRead result;
             std::unique_ptr<Connection> c = kept->Take();
             if (!c) c = std::make_unique<Connection>(*target);
@@ -83,7 +97,10 @@ std::unique_ptr<data::BackgroundCount> ServerTable::CountInBackground(std::funct
                 return result;
             }
             try {
-                AllKeys(*c, key, table, result.keys, kActionCount);
+                const pg::Result r = c->Exec(sql, params, kActionCount);
+                std::vector<qint64> all(static_cast<size_t>(r.Rows()));
+                for (int i = 0; i < r.Rows(); ++i) all[static_cast<size_t>(i)] = r.Int(i, 0);
+                result.keys.AssignSorted(all);
             } catch (...) {
                 PQfreeCancel(cancel);
                 throw;

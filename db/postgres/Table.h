@@ -54,6 +54,7 @@ public:
     Head ReadHead(int n) override;
     void ReadKeys(data::Keyset& keys) override;
     std::unique_ptr<data::BackgroundCount> CountInBackground(std::function<void()> done) override;
+    std::unique_ptr<data::BackgroundCount> RecheckInBackground(std::vector<qint64> keys, std::function<void()> done) override;
     std::unordered_map<qint64, data::Row> Fetch(const std::vector<qint64>& keys) override;
     Result Update(const data::RowUpdate& row, const QString& action) override;
     Result Insert(const std::vector<bool>& changed, const data::Row& values, const QString& action) override;
@@ -65,6 +66,8 @@ public:
     QStringList quoted;  // the fields' columns
 
 private:
+    // The keys `sql` reads, in order, on a worker's kept connection.
+    std::unique_ptr<data::BackgroundCount> KeysOnWorker(QString sql, std::vector<QVariant> params, std::function<void()> done);
     // The key found, or none; `matched` the column that matched (see data::Found).
     std::optional<qint64> FindKey(const data::FindQuery& q, const data::KeyRange& range, int& matched);
     std::map<std::vector<bool>, QString> m_updates;  // by the fields written
