@@ -648,11 +648,16 @@ void Paste(benchmark::State& state)
 
 int ReferenceRows(int rows) { return std::max(100, rows / 100); }
 
-void MemoryOn(benchmark::State& state, const char* figure, const QString& file, int storedRows)
+// `fileOf(n)` makes the table of n rows, the reference of the same kind: what
+// reading a kind of table costs once is not per row.
+void MemoryOn(benchmark::State& state, const char* figure, const std::function<QString(int)>& fileOf,
+              const std::function<int(int)>& storedOf)
 {
     const int rows = static_cast<int>(state.range(0));
     const int reference = ReferenceRows(rows);
-    Window small(MakeSite(SiteDir("memory-reference", rows), FileFor(reference), false));
+    const QString file = fileOf(rows);
+    const int storedRows = storedOf(rows), storedReference = storedOf(reference);
+    Window small(MakeSite(SiteDir(figure, reference) + QStringLiteral("-reference"), fileOf(reference), false));
     Window w(MakeSite(SiteDir(figure, rows), file, false));
     double perRow = 0, total = 0;
     for (auto _ : state) {
@@ -664,7 +669,7 @@ void MemoryOn(benchmark::State& state, const char* figure, const QString& file, 
         if (Fail(state, w.Press())) return;
         w.form().ADOQuery1->RecordCount();
         const int64_t grown = ResidentBytes() - before;
-        perRow = static_cast<double>(grown - bounded) / (storedRows - reference);
+        perRow = static_cast<double>(grown - bounded) / (storedRows - storedReference);
         total = static_cast<double>(grown) / storedRows;
     }
     state.counters["bytes_per_row"] = perRow;
@@ -673,14 +678,14 @@ void MemoryOn(benchmark::State& state, const char* figure, const QString& file, 
 
 void MemoryProgram(benchmark::State& state)
 {
-    const int rows = static_cast<int>(state.range(0));
-    MemoryOn(state, "memory", FileFor(rows), rows);
+    MemoryOn(state, "memory", FileFor, [](int n) { return n; });
 }
 
 void MemorySparseProgram(benchmark::State& state)
 {
-    const int rows = static_cast<int>(state.range(0));
-    MemoryOn(state, "memory-sparse", SparsePersonFile(g_config.dataDir + QStringLiteral("/cache"), rows), rows - rows / 2);
+    MemoryOn(
+        state, "memory-sparse", [](int n) { return SparsePersonFile(g_config.dataDir + QStringLiteral("/cache"), n); },
+        [](int n) { return n - n / 2; });
 }
 
 // F3 with a name prefix in the 「検索」 dialog, from match to match through

@@ -177,6 +177,9 @@ TEST_P(PastedRows, AreStoredInOrderOnTheNewRow)
         EXPECT_EQ(Cell(made.newRow + i, colName), name == "NULL" ? QString() : name);
     }
     EXPECT_EQ(query.CurrentRow(), made.newRow + pasted - 1);
+    // A paste that outlasts a moment shows its progress box, after which
+    // only a window manager makes the window active again.
+    BackFromBox();
     ASSERT_NE(grid->Editor(), nullptr);
     EXPECT_EQ(EditorText(), Cell(query.CurrentRow(), grid->currentIndex().column()));
 
