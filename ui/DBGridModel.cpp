@@ -315,10 +315,9 @@ void GridModel::Follow()
     if (top == m_top) return CheckWindow();
     m_top = top;
     CheckWindow();
-    m_indicatorRow = -1;
-    m_indicator = indNone;
+    // The rows' header shows only the indicator, which UpdateIndicator moves
+    // after this: the other sections stay as they are.
     RecordChanged(-1);
-    if (m_rows > 0) emit headerDataChanged(Qt::Vertical, 0, m_rows - 1);
 }
 
 void GridModel::RowInserted(int row)
