@@ -431,6 +431,23 @@ TEST_F(Grid, ModelTakesEditsThroughSetDataOnTheCurrentRecord)
     EXPECT_EQ(FileRows(), expected);
 }
 
+// A command that stores the row first (find, undo, backup, export) finds
+// nothing to store when nothing was typed: the editor keeps the cursor
+// where the user put it, and nothing is written.
+TEST_F(Grid, PostingWithNothingTypedLeavesTheEditorAsItWas)
+{
+    Show(1, colName);
+    ASSERT_NE(grid->Editor(), nullptr);
+    grid->Editor()->setCursorPosition(2);
+    ASSERT_FALSE(grid->Editor()->hasSelectedText());
+    EXPECT_TRUE(grid->PostEditing());
+    EXPECT_EQ(EditorText(), QStringLiteral("sato"));
+    EXPECT_EQ(grid->Editor()->cursorPosition(), 2);
+    EXPECT_FALSE(grid->Editor()->hasSelectedText());
+    EXPECT_EQ(query.State(), dsBrowse);
+    EXPECT_EQ(FileRows(), kSeeded);
+}
+
 TEST_F(Grid, ColumnsTakeTheirSettingsAndFollowTheUsersResizing)
 {
     Show();

@@ -652,6 +652,8 @@ bool TDBGrid::PostEditing()
 {
     TADOQuery* ds = DataSet();
     if (!ds || !ds->Active()) return true;
+    // Nothing typed and nothing to store: the editor shows the row as it is.
+    if (!m_editor.Dirty() && !Editing(*ds)) return true;
     const bool ok = Guard([this] { LeaveRow(); });
     if (ok) LoadEditor();
     return ok;
