@@ -173,9 +173,11 @@ void GridModel::FetchWindow()
     TADOQuery* ds = DataSet();
     if (!ds || !ds->Active() || m_rows == 0) return;
     bool retry = false;
+    m_read = {};
     try {
         // Mid-statement, the rows are read once the wait for the server is over.
         retry = jetdb::data::EngineWaiting() || !ds->FetchDisplayRows(m_top, m_rows);
+        if (!retry) m_read = {m_top, m_rows, m_notification};
     } catch (const EDatabaseError& e) {
         retry = e.Cause() == DbCause::Locked;
         ReportFetchError();
@@ -220,6 +222,7 @@ Qt::ItemFlags GridModel::flags(const QModelIndex& index) const
 void GridModel::Listen(TDataEvent event, int row)
 {
     ++m_notifying;
+    const unsigned notification = ++m_notification;
     Safely(this, [&] {
         switch (event) {
         case deDataSetChange: Reset(); break;
@@ -231,7 +234,7 @@ void GridModel::Listen(TDataEvent event, int row)
         case deStateChange: break;
         }
         if (event != deDataSetChange) Follow();
-        FetchWindow();
+        if (m_read != WindowRead{m_top, m_rows, notification}) FetchWindow();
         UpdateIndicator();
     });
     --m_notifying;

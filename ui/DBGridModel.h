@@ -135,6 +135,16 @@ private:
     int m_shift = 0;
     bool m_fetchErrorShown = false;
     bool m_fetchRetryQueued = false;
+    // The window the last complete read was for, and in which notification:
+    // a notification whose move read the window already reads nothing more.
+    struct WindowRead {
+        int top = -1;
+        int rows = -1;
+        unsigned notification = 0;
+        bool operator==(const WindowRead&) const = default;
+    };
+    WindowRead m_read;
+    unsigned m_notification = 0;
     std::exception_ptr m_writeError;
 };
 
