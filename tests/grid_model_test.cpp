@@ -95,8 +95,8 @@ TEST_F(GridModelTest, CellsAreReadWhenTheWindowMovesNotWhenShown)
 }
 
 // The row header shows only the indicator: a view that repaints just the
-// sections it is told about shows it on the current record alone, however
-// the window moved, and the rows around a new record are the stored ones.
+// sections it is told of shows it on the current record alone, however the
+// window moved, and the rows around a new record are the stored ones.
 TEST_F(GridModelTest, TheIndicatorAViewIsToldOfFollowsEveryMove)
 {
     using jetdb::grid::indCurrent;
@@ -110,10 +110,7 @@ TEST_F(GridModelTest, TheIndicatorAViewIsToldOfFollowsEveryMove)
             shown[static_cast<size_t>(r)] = model.headerData(r, Qt::Vertical, jetdb::grid::kIndicatorRole).toInt();
     };
     repaint(0, model.rowCount() - 1);
-    QObject::connect(&model, &QAbstractItemModel::headerDataChanged, &model,
-                     [&](Qt::Orientation o, int first, int last) {
-                         if (o == Qt::Vertical) repaint(first, last);
-                     });
+    QObject::connect(&model, &jetdb::grid::GridModel::IndicatorChanged, &model, [&](int row) { repaint(row, row); });
     struct Move {
         const char* name;
         int recNo;      // 0: none

@@ -410,8 +410,8 @@ void GridModel::UpdateIndicator()
     const int old = m_indicatorRow;
     m_indicatorRow = row;
     m_indicator = kind;
-    if (old >= 0 && old < m_rows && old != row) emit headerDataChanged(Qt::Vertical, old, old);
-    if (row >= 0) emit headerDataChanged(Qt::Vertical, row, row);
+    if (old >= 0 && old < m_rows && old != row) emit IndicatorChanged(old);
+    if (row >= 0) emit IndicatorChanged(row);
 }
 
 void GridModel::ColumnsInserted(int first, int last)

@@ -97,6 +97,9 @@ public:
 signals:
     // A dataset notification has been applied; the current record may have moved.
     void DataSetFollowed();
+    // The indicator of view row `row` (headerData's kIndicatorRole) changed.
+    // Not headerDataChanged, on which a view lays out every row again.
+    void IndicatorChanged(int row);
 
 private:
     void Listen(TDataEvent event, int row);
@@ -178,6 +181,8 @@ class IndicatorHeader : public QHeaderView {
 public:
     explicit IndicatorHeader(QWidget* parent);
     QSize sizeHint() const override;
+    // Paints row's section again, as when its indicator changed.
+    void Repaint(int row) { updateSection(row); }
     static constexpr int kWidth = 14;
 
 protected:
