@@ -710,15 +710,22 @@ public:
         m_next.Text(1, from);
         m_next.Text(2, to);
     }
-    // Seconds for the next match, or -1 once it reported a failure.
-    double Next(benchmark::State& state)
+    // Seconds for the next match, or -1 once it reported a failure. Past the
+    // last match the next call starts from the start; with `wrap`, this call
+    // does at once, as F3 does, so that it ends on a match.
+    double Next(benchmark::State& state, bool wrap = false)
     {
         int rc = 0;
         const double seconds = Timed([&] {
-            sqlite3_bind_int64(m_next.st, 3, m_key);
-            rc = sqlite3_step(m_next.st);
-            m_key = rc == SQLITE_ROW ? sqlite3_column_int64(m_next.st, 0) : 0;  // NULL past the last: from the start
-            sqlite3_reset(m_next.st);
+            for (const bool fromStart : {false, true}) {
+                if (fromStart && !wrap) break;
+                sqlite3_bind_int64(m_next.st, 3, fromStart ? 0 : m_key);
+                rc = sqlite3_step(m_next.st);
+                const bool found = rc == SQLITE_ROW && sqlite3_column_type(m_next.st, 0) != SQLITE_NULL;
+                m_key = found ? sqlite3_column_int64(m_next.st, 0) : 0;
+                sqlite3_reset(m_next.st);
+                if (found || rc != SQLITE_ROW) break;
+            }
         });
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             state.SkipWithError("the lookup failed");
@@ -727,17 +734,23 @@ public:
         return seconds;
     }
     // The same, then the screen of rows from the match read and decoded, as
-    // a grid that moves there must.
+    // a grid that moves there must. Each value is decoded from the file's
+    // UTF-8 into the UTF-16 text the grid draws: no screen is shown without
+    // its characters, so a read that skipped it would not be one the user
+    // can see.
     double NextAndScreen(benchmark::State& state)
     {
-        const double lookup = Next(state);
+        const double lookup = Next(state, true);
         if (lookup < 0) return lookup;
         int rc = 0;
         const double screen = Timed([&] {
             sqlite3_bind_int64(m_screen.st, 1, m_key);
             sqlite3_bind_int(m_screen.st, 2, ScreenRows());
             while ((rc = sqlite3_step(m_screen.st)) == SQLITE_ROW)
-                for (int c = 0; c < 3; ++c) benchmark::DoNotOptimize(sqlite3_column_text(m_screen.st, c));
+                for (int c = 0; c < 3; ++c)
+                    benchmark::DoNotOptimize(
+                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(m_screen.st, c)),
+                                          sqlite3_column_bytes(m_screen.st, c)));
             sqlite3_reset(m_screen.st);
         });
         if (rc != SQLITE_DONE) {

@@ -242,9 +242,19 @@ QVariant TADOQuery::CachedValue(int row, int field) const
 bool TADOQuery::FetchDisplayRows(int first, int count)
 {
     if (!Active() || !d->Keyset() || FieldCount() == 0) return true;
-    const auto cached = [this](int row) {
+    // The screen's keys in one walk of the keyset rather than a search per
+    // row; taken again after a read, which may have waited for the count.
+    std::vector<qint64> keys;
+    int keysFrom = 0;
+    const auto cached = [&](int row) {
         const int rec = RecordIndex(row);
-        return rec < 0 || (row == m_current && d->record.Active()) || (rec < d->keys.size() && d->Cached(d->keys.at(rec)));
+        if (rec < 0 || (row == m_current && d->record.Active())) return true;
+        if (rec >= d->keys.size()) return false;
+        if (rec < keysFrom || rec - keysFrom >= static_cast<int>(keys.size())) {
+            keysFrom = rec;
+            keys = d->keys.Slice(rec, std::clamp(count, 1, d->keys.size() - rec));
+        }
+        return d->Cached(keys[static_cast<size_t>(rec - keysFrom)]) != nullptr;
     };
     bool complete = true;
     // A screen that moved reads its own rows, not a block beyond them.
@@ -254,6 +264,7 @@ bool TADOQuery::FetchDisplayRows(int first, int count)
     for (int row = std::max(first, 0); row < std::min(first + count, DisplayRowCount()); ++row) {
         if (cached(row)) continue;
         ValueAt(row, 0, true);
+        keys.clear();
         if (row < DisplayRowCount() && !cached(row)) complete = false;
     }
     return complete;

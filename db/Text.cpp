@@ -7,8 +7,10 @@ namespace jetdb::text {
 QVariant FromStoredText(const char* data, qsizetype size)
 {
     QString text = QString::fromUtf8(data, size);
+    // Every cell of a screen comes through here: the bytes are copied only
+    // for the rare text that is not UTF-8.
+    if (!text.contains(QChar::ReplacementCharacter) || text.toUtf8() == QByteArrayView(data, size)) return text;
     const QByteArray bytes(data, size);
-    if (!text.contains(QChar::ReplacementCharacter) || text.toUtf8() == bytes) return text;
     static const bool shownAsText =
         QMetaType::registerConverter<StoredText, QString>([](const StoredText& s) { return s.shown; });
     (void)shownAsText;

@@ -94,6 +94,59 @@ TEST_F(GridModelTest, CellsAreReadWhenTheWindowMovesNotWhenShown)
     EXPECT_TRUE(boxes.Seen().empty());
 }
 
+// The row header shows only the indicator: a view that repaints just the
+// sections it is told of shows it on the current record alone, however the
+// window moved, and the rows around a new record are the stored ones.
+TEST_F(GridModelTest, TheIndicatorAViewIsToldOfFollowsEveryMove)
+{
+    using jetdb::grid::indCurrent;
+    using jetdb::grid::indInsert;
+    using jetdb::grid::indNone;
+    OpenSelect();
+    std::vector<int> shown;  // as such a view has painted the sections
+    const auto repaint = [&](int first, int last) {
+        shown.resize(static_cast<size_t>(model.rowCount()), indNone);
+        for (int r = first; r <= last && r < model.rowCount(); ++r)
+            shown[static_cast<size_t>(r)] = model.headerData(r, Qt::Vertical, jetdb::grid::kIndicatorRole).toInt();
+    };
+    repaint(0, model.rowCount() - 1);
+    QObject::connect(&model, &jetdb::grid::GridModel::IndicatorChanged, &model, [&](int row) { repaint(row, row); });
+    struct Move {
+        const char* name;
+        int recNo;      // 0: none
+        bool insert;    // then a new record before the current one
+    };
+    const Move moves[] = {
+        {"DownInsideTheWindow", 10, false},
+        {"FarDownTheCurrentAtTheBottom", 900, false},
+        {"OneMoreDownTheWindowMovesByOne", 901, false},
+        {"FarUpTheCurrentAtTheTop", 300, false},
+        {"ANewRecordInTheWindow", 0, true},
+        {"AwayFromTheNewRecord", 700, false},
+    };
+    for (const Move& m : moves) {
+        SCOPED_TRACE(m.name);
+        if (m.recNo) query.SetRecNo(m.recNo);
+        if (m.insert) query.Insert();
+        const int current = model.CurrentRow();
+        ASSERT_GE(current, 0);
+        ASSERT_EQ(shown.size(), static_cast<size_t>(model.rowCount()));
+        for (int r = 0; r < model.rowCount(); ++r)
+            EXPECT_EQ(shown[static_cast<size_t>(r)], r != current ? indNone : m.insert ? indInsert : indCurrent) << "row " << r;
+        const std::vector<QStringList> cells = Window();
+        const int first = query.CurrentRow() - current;
+        for (int r = 0; r < model.rowCount(); ++r) {
+            int stored = first + r;  // the new record's row shows empty, those after it one row down
+            if (m.insert && r == current) {
+                EXPECT_EQ(cells[static_cast<size_t>(r)], (QStringList{{}, {}, {}}));
+                continue;
+            }
+            if (m.insert && r > current) --stored;
+            EXPECT_EQ(cells[static_cast<size_t>(r)], (QStringList{QString::number(stored), u"氏名"_qs + QString::number(stored), u"a"_qs}));
+        }
+    }
+}
+
 // Rows another process's lock kept from being read show empty, with one
 // message; once the lock goes they come without anything else happening.
 TEST_F(GridModelTest, RowsALockKeptBackComeOnceItGoes)

@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -338,6 +339,50 @@ TEST_F(Grid, IndicatorGlyphIsPaintedOnTheCurrentRowOnly)
     EXPECT_GT(inkIn(1), 0);
 }
 
+// The indicator's changes repaint its sections, and the screen shows them:
+// the header's viewport is painted where it left and where it now is, also
+// when it only changes its glyph on the same row.
+TEST_F(Grid, TheIndicatorsChangesRepaintItsSections)
+{
+    Show();
+    QHeaderView* header = grid->verticalHeader();
+    struct Painted : QObject {
+        QRegion region;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint) region += static_cast<QPaintEvent*>(e)->region();
+            return false;
+        }
+    } painted;
+    QCoreApplication::processEvents();
+    header->viewport()->installEventFilter(&painted);
+    const auto section = [&](int row) {
+        return QRect(0, header->sectionViewportPosition(row), header->viewport()->width(), header->sectionSize(row));
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        int from;
+        int to;
+        Indicator shown;
+    };
+    const Step steps[] = {
+        {"Down", [&] { QTest::keyClick(Focused(), Qt::Key_Down); }, 0, 1, indCurrent},
+        {"Typed", [&] { Type(QStringLiteral("x")); }, 1, 1, indEdit},
+        {"Cancelled", [&] { QTest::keyClick(Focused(), Qt::Key_Escape); }, 1, 1, indCurrent},
+        {"ToTheLast", [&] { QTest::keyClick(Focused(), Qt::Key_End, Qt::ControlModifier); }, 1, 2, indCurrent},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        painted.region = {};
+        step.act();
+        EXPECT_EQ(IndicatorAt(step.to), step.shown);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return painted.region.contains(section(step.to)); }, 5000));
+        EXPECT_TRUE(painted.region.contains(section(step.from)));
+    }
+    header->viewport()->removeEventFilter(&painted);
+}
+
 TEST_F(Grid, EditorIsOpenOnTheCurrentCellAndFollowsItsField)
 {
     Show();
@@ -429,6 +474,23 @@ TEST_F(Grid, ModelTakesEditsThroughSetDataOnTheCurrentRecord)
     std::vector<QStringList> expected = kSeeded;
     expected[1][colAddress] = QStringLiteral("kyoto");
     EXPECT_EQ(FileRows(), expected);
+}
+
+// A command that stores the row first (find, undo, backup, export) finds
+// nothing to store when nothing was typed: the editor keeps the cursor
+// where the user put it, and nothing is written.
+TEST_F(Grid, PostingWithNothingTypedLeavesTheEditorAsItWas)
+{
+    Show(1, colName);
+    ASSERT_NE(grid->Editor(), nullptr);
+    grid->Editor()->setCursorPosition(2);
+    ASSERT_FALSE(grid->Editor()->hasSelectedText());
+    EXPECT_TRUE(grid->PostEditing());
+    EXPECT_EQ(EditorText(), QStringLiteral("sato"));
+    EXPECT_EQ(grid->Editor()->cursorPosition(), 2);
+    EXPECT_FALSE(grid->Editor()->hasSelectedText());
+    EXPECT_EQ(query.State(), dsBrowse);
+    EXPECT_EQ(FileRows(), kSeeded);
 }
 
 TEST_F(Grid, ColumnsTakeTheirSettingsAndFollowTheUsersResizing)

@@ -91,8 +91,11 @@ class IndexUse : public RowFindFile, public ::testing::WithParamInterface<IndexC
 TEST_P(IndexUse, OnlyAnIndexOrderingTheTextAsCompared)
 {
     const IndexCase& c = GetParam();
-    EXPECT_EQ(jetdb::data::Indexed(Db(), {QString::fromUtf8(c.table), QStringLiteral("shimei"), false, c.how, QStringLiteral("山"), {}, {}}),
-              c.indexed);
+    const FindQuery q{QString::fromUtf8(c.table), QStringLiteral("shimei"), false, c.how, QStringLiteral("山"), {}, {}};
+    EXPECT_EQ(jetdb::data::Indexed(Db(), q), c.indexed);
+    // Kept over the suite, the answer for each table is its own, asked or remembered.
+    if (!kept) kept = std::make_unique<jetdb::data::FindStatements>();
+    for (const char* time : {"asked", "remembered"}) EXPECT_EQ(jetdb::data::Indexed(Db(), q, kept.get()), c.indexed) << time;
 }
 
 const IndexCase kIndexCases[] = {

@@ -173,9 +173,11 @@ void GridModel::FetchWindow()
     TADOQuery* ds = DataSet();
     if (!ds || !ds->Active() || m_rows == 0) return;
     bool retry = false;
+    m_read = {};
     try {
         // Mid-statement, the rows are read once the wait for the server is over.
         retry = jetdb::data::EngineWaiting() || !ds->FetchDisplayRows(m_top, m_rows);
+        if (!retry) m_read = {m_top, m_rows, m_notification};
     } catch (const EDatabaseError& e) {
         retry = e.Cause() == DbCause::Locked;
         ReportFetchError();
@@ -220,6 +222,7 @@ Qt::ItemFlags GridModel::flags(const QModelIndex& index) const
 void GridModel::Listen(TDataEvent event, int row)
 {
     ++m_notifying;
+    const unsigned notification = ++m_notification;
     Safely(this, [&] {
         switch (event) {
         case deDataSetChange: Reset(); break;
@@ -231,7 +234,7 @@ void GridModel::Listen(TDataEvent event, int row)
         case deStateChange: break;
         }
         if (event != deDataSetChange) Follow();
-        FetchWindow();
+        if (m_read != WindowRead{m_top, m_rows, notification}) FetchWindow();
         UpdateIndicator();
     });
     --m_notifying;
@@ -315,10 +318,9 @@ void GridModel::Follow()
     if (top == m_top) return CheckWindow();
     m_top = top;
     CheckWindow();
-    m_indicatorRow = -1;
-    m_indicator = indNone;
+    // The rows' header shows only the indicator, which UpdateIndicator moves
+    // after this: the other sections stay as they are.
     RecordChanged(-1);
-    if (m_rows > 0) emit headerDataChanged(Qt::Vertical, 0, m_rows - 1);
 }
 
 void GridModel::RowInserted(int row)
@@ -408,8 +410,8 @@ void GridModel::UpdateIndicator()
     const int old = m_indicatorRow;
     m_indicatorRow = row;
     m_indicator = kind;
-    if (old >= 0 && old < m_rows && old != row) emit headerDataChanged(Qt::Vertical, old, old);
-    if (row >= 0) emit headerDataChanged(Qt::Vertical, row, row);
+    if (old >= 0 && old < m_rows && old != row) emit IndicatorChanged(old);
+    if (row >= 0) emit IndicatorChanged(row);
 }
 
 void GridModel::ColumnsInserted(int first, int last)

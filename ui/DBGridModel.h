@@ -97,6 +97,9 @@ public:
 signals:
     // A dataset notification has been applied; the current record may have moved.
     void DataSetFollowed();
+    // The indicator of view row `row` (headerData's kIndicatorRole) changed.
+    // Not headerDataChanged, on which a view lays out every row again.
+    void IndicatorChanged(int row);
 
 private:
     void Listen(TDataEvent event, int row);
@@ -135,6 +138,16 @@ private:
     int m_shift = 0;
     bool m_fetchErrorShown = false;
     bool m_fetchRetryQueued = false;
+    // The window the last complete read was for, and in which notification:
+    // a notification whose move read the window already reads nothing more.
+    struct WindowRead {
+        int top = -1;
+        int rows = -1;
+        unsigned notification = 0;
+        bool operator==(const WindowRead&) const = default;
+    };
+    WindowRead m_read;
+    unsigned m_notification = 0;
     std::exception_ptr m_writeError;
 };
 
@@ -168,6 +181,8 @@ class IndicatorHeader : public QHeaderView {
 public:
     explicit IndicatorHeader(QWidget* parent);
     QSize sizeHint() const override;
+    // Paints row's section again, as when its indicator changed.
+    void Repaint(int row) { updateSection(row); }
     static constexpr int kWidth = 14;
 
 protected:

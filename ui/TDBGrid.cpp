@@ -178,7 +178,9 @@ TDBGrid::TDBGrid(QWidget* parent)
     auto* csv = new GridCsv(this);
     m_menu->Add(csv->ExportAction());
     m_menu->Add(csv->ImportAction());
-    setVerticalHeader(new IndicatorHeader(this));
+    auto* indicators = new IndicatorHeader(this);
+    setVerticalHeader(indicators);
+    connect(m_model, &jetdb::grid::GridModel::IndicatorChanged, indicators, &IndicatorHeader::Repaint);
     setModel(m_model);
     setItemDelegate(m_delegate);
     setTabKeyNavigation(false);
@@ -668,6 +670,8 @@ bool TDBGrid::PostEditing()
 {
     TADOQuery* ds = DataSet();
     if (!ds || !ds->Active()) return true;
+    // Nothing typed and nothing to store: the editor shows the row as it is.
+    if (!m_editor.Dirty() && !Editing(*ds)) return true;
     const bool ok = Guard([this] { LeaveRow(); });
     if (ok) LoadEditor();
     return ok;

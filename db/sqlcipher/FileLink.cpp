@@ -190,6 +190,8 @@ public:
     std::unordered_map<qint64, data::Row> Fetch(const std::vector<qint64>& keys) override
     {
         std::unordered_map<qint64, data::Row> got;
+        got.reserve(keys.size());
+        const size_t columns = m_shape.columns.size();
         // Keys close together (a screen of rows, as a table hands them out)
         // are one walk along the table from the first: one seek instead of
         // one per key. Rows between them that are not asked for are skipped.
@@ -205,7 +207,8 @@ public:
                 if (wanted == keys.end()) break;
                 if (*wanted != key) continue;
                 data::Row r;
-                for (int c = 0; c < static_cast<int>(m_shape.columns.size()); ++c) r.push_back(m_fetchRange.Column(c + 1));
+                r.reserve(columns);
+                for (int c = 0; c < static_cast<int>(columns); ++c) r.push_back(m_fetchRange.Column(c + 1));
                 got.emplace(key, std::move(r));
             }
             return got;
@@ -218,7 +221,8 @@ public:
             try {
                 while (m_fetch.Step()) {
                     data::Row r;
-                    for (int c = 0; c < static_cast<int>(m_shape.columns.size()); ++c) r.push_back(m_fetch.Column(c + 1));
+                    r.reserve(columns);
+                    for (int c = 0; c < static_cast<int>(columns); ++c) r.push_back(m_fetch.Column(c + 1));
                     got.emplace(m_fetch.ColumnInt64(0), std::move(r));
                 }
             } catch (...) {

@@ -46,16 +46,24 @@ void BindBounds(Statement& st, const KeyRange& range)
     if (range.until) st.Bind(4, *range.until);
 }
 
+// The key is compared with a unary plus so that the engine reads the
+// index's range of matches rather than the table from the key on.
+QString IndexedSql(const FindStatements::Shape& s)
+{
+    KeyRange bounds{s.forward, std::nullopt, std::nullopt};
+    if (s.after) bounds.after = 0;
+    if (s.until) bounds.until = 0;
+    return QStringLiteral("SELECT %1(rowid) FROM %2 WHERE %3 >= ?1 AND %3 < ?2%4")
+        .arg(s.forward ? u"min" : u"max", sql::QuoteName(s.table), sql::QuoteName(s.column),
+             KeyBounds(bounds, QStringLiteral("+rowid")));
+}
+
 std::optional<qint64> IndexedFind(Database& db, const FindQuery& q, const KeyRange& range, FindStatements* kept)
 {
-    // The key is compared with a unary plus so that the engine reads the
-    // index's range of matches rather than the table from the key on.
-    const QString sql = QStringLiteral("SELECT %1(rowid) FROM %2 WHERE %3 >= ?1 AND %3 < ?2%4")
-                            .arg(range.forward ? u"min" : u"max", sql::QuoteName(q.table), sql::QuoteName(q.column),
-                                 KeyBounds(range, QStringLiteral("+rowid")));
+    const FindStatements::Shape shape{q.table, q.column, range.forward, range.after.has_value(), range.until.has_value()};
     Statement own;
-    FindStatements::Kept* k = kept ? &kept->Get(db, sql) : nullptr;
-    if (!k) own = db.Prepare(sql, kActionFind);
+    FindStatements::Kept* k = kept ? &kept->Get(db, shape, IndexedSql) : nullptr;
+    if (!k) own = db.Prepare(IndexedSql(shape), kActionFind);
     Statement& st = k ? k->statement : own;
     const auto reset = qScopeGuard([&] { st.Reset(); });
     if (!k || k->boundText != q.text) {
@@ -174,16 +182,25 @@ std::optional<qint64> ScanFind(Database& db, const FindQuery& q, KeyRange range,
 
 }  // namespace
 
-FindStatements::Kept& FindStatements::Get(Database& db, const QString& sql)
+FindStatements::Kept& FindStatements::Get(Database& db, const Shape& shape, QString (*sql)(const Shape&))
 {
     for (const std::unique_ptr<Kept>& k : m_kept) {
-        if (k->sql == sql) {
+        if (k->shape == shape) {
             k->statement.Reset();
             return *k;
         }
     }
-    m_kept.push_back(std::make_unique<Kept>(Kept{sql, db.Prepare(sql, kActionFind), {}}));
+    m_kept.push_back(std::make_unique<Kept>(Kept{shape, db.Prepare(sql(shape), kActionFind), {}}));
     return *m_kept.back();
+}
+
+std::optional<bool>& FindStatements::IndexedCache(const FindQuery& q)
+{
+    for (Known& k : m_indexed)
+        if (k.table.compare(q.table, Qt::CaseInsensitive) == 0 && k.column.compare(q.column, Qt::CaseInsensitive) == 0)
+            return k.indexed;
+    m_indexed.push_back({q.table, q.column, std::nullopt});
+    return m_indexed.back().indexed;
 }
 
 bool Indexed(Database& db, const FindQuery& q, FindStatements* kept)

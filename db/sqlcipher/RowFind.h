@@ -12,8 +12,8 @@
 #include <QString>
 #include <atomic>
 #include <stop_token>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,18 +26,36 @@ namespace jetdb::data {
 // Must go before the connection closes.
 class FindStatements {
 public:
+    // What the statement of a find through the index depends on; found by
+    // this rather than by its text, which would be built for every F3.
+    struct Shape {
+        QString table;
+        QString column;
+        bool forward = true;
+        bool after = false;  // bounded by ?3
+        bool until = false;  // bounded by ?4
+        bool operator==(const Shape&) const = default;
+    };
     struct Kept {
-        QString sql;
+        Shape shape;
         engine::Statement statement;
         QString boundText;  // what ?1 holds: binding text again costs an allocation
     };
-    // Ready to run again, its bindings kept.
-    Kept& Get(engine::Database& db, const QString& sql);
-    std::optional<bool>& IndexedCache(const FindQuery& q) { return m_indexed[q.table.toLower() + u'\n' + q.column.toLower()]; }
+    // Ready to run again, its bindings kept; prepared from sql(shape) the
+    // first time.
+    Kept& Get(engine::Database& db, const Shape& shape, QString (*sql)(const Shape&));
+    // Whether the index answers finds in q's column, once asked; names are
+    // compared with letter case ignored, as the engine compares them.
+    std::optional<bool>& IndexedCache(const FindQuery& q);
 
 private:
+    struct Known {
+        QString table;
+        QString column;
+        std::optional<bool> indexed;
+    };
     std::vector<std::unique_ptr<Kept>> m_kept;
-    std::map<QString, std::optional<bool>> m_indexed;
+    std::deque<Known> m_indexed;  // its references stay as it grows
 };
 
 // Whether an index lets the engine find `q` by reading only the matches:
