@@ -48,11 +48,11 @@ void ToolRekeys(const QString& path, const QString& from, const QString& to)
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
 }
 
-struct Run {
+struct ToolRun {
     int exitCode = -1;
     QByteArray out;
 };
-Run Keyctl(const QStringList& args, const QByteArray& input = {})
+ToolRun Keyctl(const QStringList& args, const QByteArray& input = {})
 {
     QProcess p;
     p.start(QStringLiteral(JETDB_KEYCTL), args);
@@ -184,6 +184,18 @@ TEST_F(KeptKey, ExpiresAfterItsTimeout)
     EXPECT_EQ(r.derivations, 1);
     ASSERT_EQ(KeptKeys().size(), 1u) << "the key derived again is not kept";
     EXPECT_EQ(Payload(KeptKeys().front()), FileKey(path, kPassword));
+}
+
+// The command the README gives to drop every kept key.
+TEST_F(KeptKey, DroppedByKeyctlPurge)
+{
+    KeepKey();
+    const ToolRun purged = Keyctl({QStringLiteral("purge"), QStringLiteral("-p"), QStringLiteral("user"), QStringLiteral("jetdb:")});
+    EXPECT_EQ(purged.exitCode, 0);
+    EXPECT_TRUE(KeptKeys().empty());
+    const Reported r = OpenInNewProcess(path, kPassword);
+    EXPECT_EQ(r.result, QStringLiteral("opened 2"));
+    EXPECT_EQ(r.derivations, 1);
 }
 
 // What changes once the key is kept, and what a new process then opens.

@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
+#include <sys/random.h>
 
 #include <atomic>
 #include <cstring>
@@ -74,9 +75,11 @@ int ReadSalt(sqlite3* db, unsigned char (&salt)[kSaltBytes])
 // cannot be checked against guessed passwords without that key too.
 Secret Fingerprint(const unsigned char* salt, const Secret& password)
 {
+    // From the kernel: OpenSSL's generator would first set itself up, which
+    // is two milliseconds of a new process's first press.
     static const Secret processKey = [] {
         Secret key(32);
-        if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return Secret();
+        if (::getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size())) return Secret();
         return key;
     }();
     if (processKey.empty()) return {};

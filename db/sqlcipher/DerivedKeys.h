@@ -80,8 +80,9 @@ private:
 };
 
 namespace derived_keys {
-// Drops every kept key, each wiped before its memory goes back, and what
-// was read of the engine's defaults (for a process that changes them).
+// Drops every key kept in this process, each wiped before its memory goes
+// back, and what was read of the engine's defaults (for a process that
+// changes them). The session's keyring keeps its keys.
 void Forget();
 // Key derivations done in this process.
 int Derivations();
