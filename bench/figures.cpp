@@ -1216,7 +1216,7 @@ void RegisterFigures(const Config& config)
             const std::string name = std::string(f.name) + "/program";
             auto* b = benchmark::RegisterBenchmark(name.c_str(), f.run);
             b->Arg(rows)->Unit(benchmark::kMillisecond)->UseManualTime();
-            if (f.fixedIterations) b->Iterations(rows >= 1000000 ? 5 : 20);
+            if (f.fixedIterations) b->Iterations(rows >= 1000000 ? 5 : figure == "restart-press" ? 10 : 20);
             if (std::string_view(f.name).starts_with("row-")) b->MinTime(2.0);
             b->Repetitions(config.repetitions)->ComputeStatistics("spread", spread)->ReportAggregatesOnly(true);
         }
