@@ -104,6 +104,7 @@ Reported OpenInNewProcess(const QString& path, const QString& password, const QS
     EXPECT_TRUE(derived.startsWith(QStringLiteral("derived "))) << derived.toStdString();
     r.derivations = derived.mid(8).toInt();
     peer.Finish();
+    EXPECT_EQ(peer.ExitCode(), 0) << peer.Stderr().toStdString();
     return r;
 }
 

@@ -30,8 +30,6 @@ enum class Generation;
 
 using secret::Secret;
 
-// One connection's key: the kept one, or one derived now. Move-only; wiped
-// when dropped.
 // How long the session's keyring keeps a key: a working day, so that a
 // restart the same day derives nothing, and a key left behind goes soon.
 constexpr unsigned kKeyringSeconds = 8 * 60 * 60;
@@ -41,6 +39,8 @@ constexpr char kKeyringPrefix[] = "jetdb:";
 // Whether a key is looked for in the session's keyring.
 enum class Keyring { Look, Skip };
 
+// One connection's key: the kept one, or one derived now. Move-only; wiped
+// when dropped.
 class DerivedKey {
 public:
     // The key for the file `db` has open, for `generation`: kept in this
@@ -71,7 +71,7 @@ public:
 private:
     DerivedKey() = default;
     Secret m_keyText;         // what sqlite3_key gets
-    Secret m_key;          // derived now and not yet kept: the raw key and salt
+    Secret m_key;          // derived now or read from the keyring, not yet kept here: the raw key and salt
     Secret m_fingerprint;  // of the salt and password it was derived for: an HMAC under a key of this process
     Secret m_keyringName;  // NUL-terminated; empty where the keyring is not for this key
     Generation m_generation{};
