@@ -11,13 +11,14 @@ run_packages=(
   cmake g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
   fonts-ipafont-gothic libgl-dev libssl-dev libcsv-dev libroaring-dev libpq-dev libicu-dev
+  libkeyutils-dev
 )
 # What the tests, the benchmarks and the fuzz build need besides. The
 # PostgreSQL tests start a server of their own from Debian's server programs,
 # with certificates made by the openssl command; the desktop test an X server
-# with a window manager.
+# with a window manager; the kept-key tests read and plant keys with keyctl.
 test_packages=(
-  sqlcipher libgtest-dev libgmock-dev libbenchmark-dev
+  sqlcipher libgtest-dev libgmock-dev libbenchmark-dev keyutils
   clang libclang-rt-dev
   postgresql openssl
   xvfb openbox xdotool x11-utils

@@ -19,4 +19,10 @@ void RegisterFigures(const Config& config);
 // Rows of the grid's first screen, as measured at the warm-up.
 int ScreenRows();
 
+// A process restart-press starts: argv is "--restart-child <fresh|kept|engine>
+// <site> <screen rows>". Shows the window, times one press (or the engine's
+// open with the raw key read from its input, first screen and one paint) and
+// prints "seconds <s> derived <key derivations>" or "error <text>".
+int RestartChild(int argc, char** argv);
+
 }  // namespace bench

@@ -8,6 +8,7 @@
 #include "bench/Window.h"
 #include "db/sqlcipher/DerivedKeys.h"
 #include "db/sqlcipher/RowFind.h"
+#include "support/OwnKeyring.h"
 #include "support/PgServer.h"
 #include "ui/GridCsv.h"
 #include "ui/GridFind.h"
@@ -19,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QInputMethodEvent>
+#include <QStandardItemModel>
+#include <QTableView>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QTest>
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <libpq-fe.h>
 #include <map>
@@ -106,7 +110,8 @@ void PaintScreen(Window& w) { w.form().DBGrid1->viewport()->repaint(); }
 // --- presses ----------------------------------------------------------------
 //
 // A first press pays the key derivation; the program keeps a file's key for
-// the rest of the process, so each timed first press starts with it dropped.
+// the rest of the process and in the session's keyring, so each timed first
+// press starts with both dropped (the benchmark has a keyring of its own).
 
 // Reads one screen of rows with `sql`, whose ?1 is the number of rows.
 void ReadScreen(Raw& raw, const char* sql)
@@ -148,7 +153,7 @@ void FirstPresses(benchmark::State& state, const Site& site, int expectedRows)
     Alternate(
         state,
         [&] {
-            jetdb::engine::derived_keys::Forget();
+            DropKeptKeys();
             return ProgramPress(state, w);
         },
         [&] { return EnginePress(site.file(), kPassword); });
@@ -198,6 +203,77 @@ void SecondPress(benchmark::State& state)
     state.counters["keys_kept"] = static_cast<double>(kept) / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
+// --- restart-press -------------------------------------------------------------
+//
+// The first press of a new process, the program started anew with the key
+// kept in the session's keyring by the start before: each iteration starts
+// three processes of this benchmark, each showing the window. The program's
+// side presses; the engine's opens the file with the raw key (handed on its
+// input), reads the first screen and paints those rows once in a plain table
+// of the grid's size: the press ends with the rows painted, and a new
+// process's first paint of them shapes their glyphs, which a paint of the
+// empty grid would not. The third presses with no kept key (it derives, and
+// keeps the key for the next iteration), for comparison, as "no_kept_key_ms".
+
+// What a child reports: "seconds <s> derived <n>", or "error <text>".
+struct ChildTime {
+    double seconds = -1;
+    int derivations = -1;
+    QString error;
+};
+
+ChildTime RunChild(const Site& site, const char* side, const QByteArray& input = {})
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--restart-child"), QLatin1String(side), site.root, QString::number(g_screenRows)});
+    p.write(input);
+    p.closeWriteChannel();
+    ChildTime t;
+    if (!p.waitForFinished(120000) || p.exitCode() != 0) {
+        t.error = QStringLiteral("the %1 process failed: ").arg(QLatin1String(side)) + QString::fromUtf8(p.readAllStandardOutput());
+        return t;
+    }
+    const QStringList f = QString::fromUtf8(p.readAllStandardOutput()).trimmed().split(u' ');
+    if (f.size() == 4 && f[0] == u"seconds") {
+        t.seconds = f[1].toDouble();
+        t.derivations = f[3].toInt();
+    } else {
+        t.error = f.join(u' ');
+    }
+    return t;
+}
+
+void RestartPress(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    const Site site = MakeSite(SiteDir("restart-press", rows), FileFor(rows), false);
+    const QByteArray rawKey = RawKeyOf(site.file(), kPassword).toLatin1();
+    DropKeptKeys();
+    double withoutKey = 0;
+    const auto child = [&](const char* side, int derivations, const QByteArray& input) {
+        const ChildTime t = RunChild(site, side, input);
+        if (Fail(state, t.error)) return -1.0;
+        if (t.derivations != derivations)
+            return Fail(state, QStringLiteral("the %1 press derived %2 keys").arg(QLatin1String(side)).arg(t.derivations)), -1.0;
+        return t.seconds;
+    };
+    Alternate(
+        state,
+        [&] {
+            DropKeptKeys();
+            const double fresh = child("fresh", 1, {});
+            if (fresh < 0) return -1.0;
+            withoutKey += fresh;
+            return child("kept", 0, {});
+        },
+        [&] { return child("engine", 0, rawKey); });
+    state.counters["no_kept_key_ms"] =
+        benchmark::Counter(withoutKey * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations())));
+    DropKeptKeys();
+}
+
 // The engine's open, key and count.
 double EngineCount(const QString& path, const QString& key)
 {
@@ -218,7 +294,7 @@ void ScrollExact(benchmark::State& state)
     Alternate(
         state,
         [&] {
-            jetdb::engine::derived_keys::Forget();
+            DropKeptKeys();
             const auto t0 = Clock::now();
             if (Fail(state, w.Press())) return -1.0;
             for (int i = 0; q.RecordCount() != rows; ++i) {
@@ -1129,6 +1205,7 @@ void RegisterFigures(const Config& config)
         {"press-to-grid", Press, false},
         {"press-after-delete", PressWithGap, false},
         {"second-press", SecondPress, false},
+        {"restart-press", RestartPress, true},
         {"scroll-exact", ScrollExact, false},
         {"jump-to-last", Jump, true},
         {"close-during-count", CloseDuringCount, true},
@@ -1157,7 +1234,7 @@ void RegisterFigures(const Config& config)
             const std::string name = std::string(f.name) + "/program";
             auto* b = benchmark::RegisterBenchmark(name.c_str(), f.run);
             b->Arg(rows)->Unit(benchmark::kMillisecond)->UseManualTime();
-            if (f.fixedIterations) b->Iterations(rows >= 1000000 ? 5 : 20);
+            if (f.fixedIterations) b->Iterations(rows >= 1000000 ? 5 : figure == "restart-press" ? 10 : 20);
             if (std::string_view(f.name).starts_with("row-")) b->MinTime(2.0);
             b->Repetitions(config.repetitions)->ComputeStatistics("spread", spread)->ReportAggregatesOnly(true);
         }
@@ -1176,5 +1253,58 @@ void RegisterFigures(const Config& config)
 }
 
 int ScreenRows() { return g_screenRows; }
+
+int RestartChild(int argc, char** argv)
+{
+    if (argc != 5) return 2;
+    const QString side = QString::fromLocal8Bit(argv[2]);
+    const Site site{QString::fromLocal8Bit(argv[3])};
+    g_screenRows = QString::fromLocal8Bit(argv[4]).toInt();
+    try {
+        Window w(site);
+        double seconds = 0;
+        if (side == u"engine") {
+            std::string key;
+            std::getline(std::cin, key);
+            const QString rawKey = QString::fromStdString(key);
+            QStandardItemModel model(0, 3);
+            model.setHorizontalHeaderLabels({QStringLiteral("ID"), QStringLiteral("SHIMEI"), QStringLiteral("ADDRESS")});
+            QTableView table;
+            table.setModel(&model);
+            table.resize(w.form().DBGrid1->size());
+            table.show();
+            if (!QTest::qWaitForWindowExposed(&table)) throw std::runtime_error("the table was not shown");
+            seconds = Timed([&] {
+                Raw raw(site.file(), rawKey);
+                sqlite3_stmt* st = nullptr;
+                Check(raw.db(), sqlite3_prepare_v2(raw.db(), "SELECT ID, SHIMEI, ADDRESS FROM PERSON LIMIT ?1", -1, &st, nullptr),
+                      "prepare");
+                sqlite3_bind_int(st, 1, g_screenRows);
+                while (sqlite3_step(st) == SQLITE_ROW) {
+                    QList<QStandardItem*> row;
+                    for (int c = 0; c < 3; ++c)
+                        row << new QStandardItem(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, c)),
+                                                                   sqlite3_column_bytes(st, c)));
+                    model.appendRow(row);
+                }
+                sqlite3_finalize(st);
+                table.viewport()->repaint();
+            });
+            if (model.rowCount() != g_screenRows) throw std::runtime_error("the engine read less than a screen");
+        } else {
+            const auto t0 = Clock::now();
+            const QString error = w.Press();
+            seconds = Seconds(t0);
+            if (!error.isEmpty()) {
+                std::printf("error %s\n", error.toStdString().c_str());
+                return 0;
+            }
+        }
+        std::printf("seconds %.9f derived %d\n", seconds, jetdb::engine::derived_keys::Derivations());
+    } catch (const std::exception& e) {
+        std::printf("error %s\n", e.what());
+    }
+    return 0;
+}
 
 }  // namespace bench

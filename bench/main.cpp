@@ -7,6 +7,7 @@
 
 #include "bench/Figures.h"
 #include "bench/PersonFile.h"
+#include "support/OwnKeyring.h"
 #include "ui/TApplication.h"
 
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 
@@ -33,6 +35,7 @@ constexpr Target kTargets[] = {
     {"press-to-grid", "ms", 1.2, 0, 0},      // baseline: open, key, first screen; no count
     {"press-after-delete", "ms", 1.2, 0, 0}, // the same with a row deleted
     {"second-press", "ms", 1.2, 0, 0},       // baseline: open with the raw key, first screen, one paint
+    {"restart-press", "ms", 1.2, 0, 0},      // a new process, the key kept; baseline: a new process opens with the raw key, paints one screen of rows
     {"scroll-exact", "ms", 0, 0, 0},         // beside the engine's open, key and count
     {"jump-to-last", "ms", 1.2, 0, 1000000}, // baseline: the last screen of rows, one paint
     {"close-during-count", "ms", 0, 16, 0},  // at once: one frame; baseline: the whole count
@@ -156,6 +159,10 @@ std::vector<int> Sizes()
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // restart-press's processes share the benchmark's keyring; the
+    // benchmark keeps to a keyring of its own.
+    const bool restartChild = argc > 1 && std::strcmp(argv[1], "--restart-child") == 0;
+    if (!restartChild) JoinOwnKeyring();
     // The program reads its password from the user's settings file: give it
     // a settings directory of its own holding the benchmark files' key.
     QTemporaryDir config;
@@ -167,6 +174,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     TApplication app(argc, argv);
     app.Initialize();
+    if (restartChild) return bench::RestartChild(argc, argv);
 
     bench::Config c;
     c.dataDir = qEnvironmentVariable("JETDB_BENCH_DATA", QCoreApplication::applicationDirPath() + QStringLiteral("/data"));

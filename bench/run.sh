@@ -26,7 +26,7 @@ export JETDB_BENCH_DATA="$build/bench-data"
 echo "jetdb benchmark on $(nproc) × $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 # The timings in one process; memory in a fresh process per size, so what an
 # earlier figure freed does not hide what this press takes.
-JETDB_BENCH_ROWS="$rows" "$bin" --benchmark_filter="${JETDB_BENCH_FILTER:-^(press|second|scroll|jump|close|screen|row|find|server|csv|paste)}" 2>>"$log"
+JETDB_BENCH_ROWS="$rows" "$bin" --benchmark_filter="${JETDB_BENCH_FILTER:-^(press|second|restart|scroll|jump|close|screen|row|find|server|csv|paste)}" 2>>"$log"
 [[ -n "${JETDB_BENCH_FILTER:-}" ]] && exit 0
 IFS=, read -ra sizes <<<"$rows"
 for n in "${sizes[@]}"; do

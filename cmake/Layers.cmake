@@ -7,7 +7,7 @@
 #   ui/, app/                       - anything but an engine's folder.
 # Run with -DROOT=<source folder>.
 
-set(base_headers Actions BackgroundCount Classes ConnectionString Csv DBError EditRecord Engines FindQuery Fold Keyset LockWait RowRefused
+set(base_headers Actions BackgroundCount Classes ConnectionString Csv DBError EditRecord Engines FindQuery Fold Keyring Keyset LockWait RowRefused
   Seam Secret SqlDialect Text Wait Worker)
 set(component_headers ADODB ADOX_TLB CsvFile DatasetImpl FieldRules RowBatch Transaction Undo)
 

@@ -157,7 +157,7 @@ report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1 |
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 depends_names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ *([^ (]+).*/\1/')
-for wanted in libsqlcipher1 libqt6widgets6 libqt6gui6 libqt6core6 libstdc++6 fonts-ipafont-gothic qt6-translations-l10n; do
+for wanted in libsqlcipher1 libkeyutils1 libqt6widgets6 libqt6gui6 libqt6core6 libstdc++6 fonts-ipafont-gothic qt6-translations-l10n; do
   grep -qxF "$wanted" <<<"$depends_names" || fail "Depends lacks $wanted"
 done
 

@@ -8,6 +8,7 @@
 #include "db/ConnectionString.h"
 #include "db/sqlcipher/DerivedKeys.h"
 #include "db/sqlcipher/Engine.h"
+#include "support/OwnKeyring.h"
 #include "support/db_files.h"
 
 #include <QFile>
@@ -85,7 +86,7 @@ class KeptKey : public ::testing::TestWithParam<FileCase> {
 protected:
     void SetUp() override
     {
-        derived_keys::Forget();
+        DropKeptKeys();
         path = dir.Path(QStringLiteral("TEST.mdb"));
         settings = QString::fromLatin1(GetParam().settings);
         ToolMakes(path, settings, QStringLiteral("(1, '一郎', '東京'), (2, '二郎', '大阪')"));
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Files, KeptKey, ::testing::ValuesIn(kFiles),
 // the file is keyed for the password as if the engine had made it alone.
 TEST(CreatedFile, PaysOneDerivationAndOpensWithThePassword)
 {
-    derived_keys::Forget();
+    DropKeptKeys();
     TestDir dir;
     const QString path = dir.Path(QStringLiteral("TEST.mdb"));
     const int before = derived_keys::Derivations();
@@ -156,7 +157,7 @@ TEST(CreatedFile, PaysOneDerivationAndOpensWithThePassword)
 
     EXPECT_EQ(ToolReads(path, {}), QStringLiteral("1|一郎|東京\n"));
     EXPECT_TRUE(ToolReads(path, kOlderSettings).startsWith(QStringLiteral("error: "))) << "a new file in the older format";
-    derived_keys::Forget();
+    DropKeptKeys();
     EXPECT_EQ(LayerReads(path, kPassword), QStringLiteral("1|一郎|東京\n")) << "the password alone does not read the new file";
 }
 
@@ -190,7 +191,7 @@ class EngineDefaults : public ::testing::TestWithParam<DefaultsCase> {
 protected:
     void SetUp() override
     {
-        derived_keys::Forget();
+        DropKeptKeys();
         path = dir.Path(QStringLiteral("TEST.mdb"));
         SetEngineDefaults(GetParam().defaults);
     }

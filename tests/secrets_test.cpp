@@ -11,6 +11,7 @@
 #include "db/ADOX_TLB.h"
 #include "db/ConnectionString.h"
 #include "db/sqlcipher/DerivedKeys.h"
+#include "support/OwnKeyring.h"
 #include "support/PeerProcess.h"
 #include "support/ProgramFolder.h"
 #include "support/TempDir.h"
@@ -307,7 +308,7 @@ TEST(KeyMemory, WipedWhenTheConnectionCloses)
     TestDir dir;
     const QString db = dir.Path(QStringLiteral("TEST.mdb"));
     CreateDatabase(db, kSecret);
-    jetdb::engine::derived_keys::Forget();  // the open below derives and keeps it under the watch
+    DropKeptKeys();  // the open below derives and keeps it under the watch
     KeyWatch watch(SecretsOf(db, kSecret));
     {
         TADOConnection connection;
@@ -339,7 +340,7 @@ TEST(KeyMemory, KeptKeyHoldsNoDigestToTestPasswordsAgainst)
     TestDir dir;
     const QString db = dir.Path(QStringLiteral("TEST.mdb"));
     CreateDatabase(db, kSecret);
-    jetdb::engine::derived_keys::Forget();
+    DropKeptKeys();
     const QByteArray salt = TestDir::ReadAll(db).left(16);
     const QByteArray password = kSecret.toUtf8();
     QList<QByteArray> digests;

@@ -1,5 +1,6 @@
 #include "db/sqlcipher/DerivedKeys.h"
 
+#include "db/Keyring.h"
 #include "db/sqlcipher/Engine.h"
 
 #include <openssl/crypto.h>
@@ -7,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
+#include <sys/random.h>
 
 #include <atomic>
 #include <cstring>
@@ -73,9 +75,11 @@ int ReadSalt(sqlite3* db, unsigned char (&salt)[kSaltBytes])
 // cannot be checked against guessed passwords without that key too.
 Secret Fingerprint(const unsigned char* salt, const Secret& password)
 {
+    // From the kernel: OpenSSL's generator would first set itself up, which
+    // is two milliseconds of a new process's first press.
     static const Secret processKey = [] {
         Secret key(32);
-        if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return Secret();
+        if (::getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size())) return Secret();
         return key;
     }();
     if (processKey.empty()) return {};
@@ -181,27 +185,56 @@ bool FirstPageFits(sqlite3* db, const unsigned char* key)
     return fits;
 }
 
+unsigned char* PutHex(unsigned char* p, const unsigned char* bytes, size_t size)
+{
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < size; ++i) {
+        *p++ = static_cast<unsigned char>(kHex[bytes[i] >> 4]);
+        *p++ = static_cast<unsigned char>(kHex[bytes[i] & 15]);
+    }
+    return p;
+}
+
 // The engine's form of a raw key with its salt: x'<key hex><salt hex>'.
 Secret RawKeyText(const Secret& keyAndSalt)
 {
-    static const char kHex[] = "0123456789abcdef";
     Secret text(keyAndSalt.size() * 2 + 3);
     unsigned char* p = text.data();
     *p++ = 'x';
     *p++ = '\'';
-    for (size_t i = 0; i < keyAndSalt.size(); ++i) {
-        *p++ = static_cast<unsigned char>(kHex[keyAndSalt.data()[i] >> 4]);
-        *p++ = static_cast<unsigned char>(kHex[keyAndSalt.data()[i] & 15]);
-    }
+    p = PutHex(p, keyAndSalt.data(), keyAndSalt.size());
     *p = '\'';
     return text;
 }
+
+// The name a file's key is kept under in the keyring, NUL-terminated:
+// jetdb:<salt hex>:<HMAC-SHA256 of the password under the salt, hex>. The
+// same in every process, and told only to the same user, who can read the
+// password in the settings file anyway.
+Secret KeyringName(const unsigned char* salt, const Secret& password)
+{
+    unsigned char mac[32];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), salt, static_cast<int>(kSaltBytes), password.data(), password.size(), mac, &length) ||
+        length != sizeof mac)
+        return {};
+    const size_t prefix = sizeof kKeyringPrefix - 1;
+    Secret name(prefix + 2 * kSaltBytes + 1 + 2 * sizeof mac + 1);
+    std::memcpy(name.data(), kKeyringPrefix, prefix);
+    unsigned char* p = PutHex(name.data() + prefix, salt, kSaltBytes);
+    *p++ = ':';
+    PutHex(p, mac, sizeof mac);  // the last byte stays 0
+    OPENSSL_cleanse(mac, sizeof mac);
+    return name;
+}
+
+const char* Text(const Secret& name) { return reinterpret_cast<const char*>(name.data()); }
 
 }  // namespace
 
 // --- DerivedKey ----------------------------------------------------------------
 
-DerivedKey DerivedKey::For(sqlite3* db, const QString& password, Generation generation)
+DerivedKey DerivedKey::For(sqlite3* db, const QString& password, Generation generation, Keyring keyring)
 {
     DerivedKey k;
     k.m_generation = generation;
@@ -231,6 +264,20 @@ DerivedKey DerivedKey::For(sqlite3* db, const QString& password, Generation gene
             return k;
         }
     }
+    // Only the current generation: a kept key tried on an older file would
+    // be found, fail and be dropped at every start.
+    if (generation == Generation::Current) k.m_keyringName = KeyringName(salt, pass);
+    if (got == static_cast<int>(kSaltBytes) && keyring == Keyring::Look && !k.m_keyringName.empty()) {
+        const Secret kept = keyring::Find(Text(k.m_keyringName), kKeyBytes);
+        if (!kept.empty()) {
+            k.m_key = Secret(kKeyBytes + kSaltBytes);
+            std::memcpy(k.m_key.data(), kept.data(), kKeyBytes);
+            std::memcpy(k.m_key.data() + kKeyBytes, salt, kSaltBytes);
+            k.m_keyText = RawKeyText(k.m_key);
+            k.m_fromKeyring = true;
+            return k;
+        }
+    }
     k.m_key = Derive(pass, salt, *kdf);
     if (generation == Generation::Sqlcipher1 && !k.m_key.empty()) k.m_fitsFirstPage = FirstPageFits(db, k.m_key.data());
     // Should OpenSSL fail, the engine derives the key from the password.
@@ -243,14 +290,23 @@ int DerivedKey::Apply(sqlite3* db) const
     return sqlite3_key(db, m_keyText.data(), static_cast<int>(m_keyText.size()));
 }
 
-void DerivedKey::KeepIfItReads(sqlite3* db)
+int DerivedKey::KeepIfItReads(sqlite3* db)
 {
-    if (m_key.empty() || m_fingerprint.empty()) return;
-    if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    if (m_key.empty() || m_fingerprint.empty()) return SQLITE_OK;
+    if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        const int rc = sqlite3_extended_errcode(db);
+        // Another password on the file now, or a key planted under its name.
+        if (m_fromKeyring && (rc & 0xff) == SQLITE_NOTADB) keyring::Drop(Text(m_keyringName));
+        return rc;
+    }
+    // The key alone: the salt is the file's.
+    if (!m_fromKeyring && !m_keyringName.empty())
+        keyring::Keep(Text(m_keyringName), Secret(reinterpret_cast<const char*>(m_key.data()), kKeyBytes), kKeyringSeconds);
     Store& store = TheStore();
     const std::lock_guard lock(store.mutex);
     if (store.kept.size() >= kKeptAtMost) store.kept.erase(store.kept.begin());
     store.kept.push_back(Kept{std::move(m_fingerprint), std::move(m_key), m_generation});
+    return SQLITE_OK;
 }
 
 namespace derived_keys {

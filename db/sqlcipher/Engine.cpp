@@ -177,12 +177,17 @@ int PragmaInt(sqlite3* db, const char* sql)
 
 // Keys the handle for a file of `generation`. A file of an older
 // generation is read with the engine's own compatibility settings, read
-// back, since an unknown pragma does nothing. Returns the engine's code.
-int ApplyKey(sqlite3* db, const QString& password, Generation generation)
+// back, since an unknown pragma does nothing. Returns the engine's code;
+// sets `keptKeyFailed` when the key from the session's keyring reads no
+// database (it is dropped by then, and the handle is of no more use).
+int ApplyKey(sqlite3* db, const QString& password, Generation generation, Keyring keyring, bool& keptKeyFailed)
 {
-    DerivedKey key = DerivedKey::For(db, password, generation);  // derived once per file and password
+    DerivedKey key = DerivedKey::For(db, password, generation, keyring);  // derived once per file and password
     int rc = key.Apply(db);
-    if (rc == SQLITE_OK && generation == Generation::Current) key.KeepIfItReads(db);
+    if (rc == SQLITE_OK && generation == Generation::Current) {
+        const int read = key.KeepIfItReads(db);
+        keptKeyFailed = key.FromKeyring() && (read & 0xff) == SQLITE_NOTADB;
+    }
     if (rc != SQLITE_OK || generation == Generation::Current) return rc;
     const Compatibility c = CompatibilityOf(generation);
     rc = sqlite3_exec(db, c.pragma, nullptr, nullptr, nullptr);
@@ -379,7 +384,7 @@ bool Database::CanEncrypt()
 }
 
 Database::Opened Database::OpenHandle(const QByteArray& target, int flags, const QString& path,
-                                      const QString& password, Generation generation)
+                                      const QString& password, Generation generation, Keyring keyring)
 {
     sqlite3* raw = nullptr;
     Opened o;
@@ -389,7 +394,10 @@ Database::Opened Database::OpenHandle(const QByteArray& target, int flags, const
     // Another process's lock is waited for, up to LockWaitMs().
     if (o.rc == SQLITE_OK) o.rc = sqlite3_busy_handler(raw, &Database::WaitForLock, o.db.get());
     if (o.rc == SQLITE_OK && !password.isEmpty()) {
-        o.rc = ApplyKey(raw, password, generation);
+        bool keptKeyFailed = false;
+        o.rc = ApplyKey(raw, password, generation, keyring, keptKeyFailed);
+        // The engine takes no second key on a handle that has read with one.
+        if (keptKeyFailed) return OpenHandle(target, flags, path, password, generation, Keyring::Skip);
         o.keyRefused = o.rc != SQLITE_OK && o.rc != SQLITE_NOTADB;
     }
     return o;

@@ -4,6 +4,7 @@
 
 #include "db/DBError.h"
 #include "db/LockWait.h"
+#include "db/sqlcipher/DerivedKeys.h"
 
 #include <QString>
 #include <QVariant>
@@ -200,8 +201,10 @@ private:
         Generation generation = Generation::Current;
     };
     // The one open sequence: open with `flags`, harden, key for `generation`.
+    // A key from the session's keyring that reads no database there is
+    // dropped, and the sequence runs again with the password.
     static Opened OpenHandle(const QByteArray& target, int flags, const QString& path, const QString& password,
-                             Generation generation);
+                             Generation generation, Keyring keyring = Keyring::Look);
     // OpenHandle and the first read, as the current generation and then,
     // while the key reads no page, as each older one, newest first.
     static Opened OpenAnyGeneration(const QByteArray& target, int flags, const QString& path,

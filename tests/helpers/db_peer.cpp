@@ -23,10 +23,16 @@
 //   db_peer spill <db> <password> <rows>
 //       In one transaction with a tiny page cache, inserts rows until pages
 //       reach the file, prints "spilled" and waits to be killed.
+//   db_peer open <db> <password>
+//       Opens the file through the engine, as a new start of the program
+//       does, counts its schema's entries and prints "opened <entries>" or
+//       "error <message>", then "derived <key derivations>".
 //
 // Option (first argument): --pause-at <n> stops before the n-th statement
 // the engine runs in this process, prints "paused <n> <statement>" and waits
-// to be killed.
+// to be killed. --keyring-fails <errno>[:add_key] makes the kernel's key
+// calls (or add_key alone) fail with that errno in this process, as a kernel
+// or container without keyrings does, or exits with 3 when it cannot.
 
 #include "app/Unit1.h"
 #include "db/ADODB.h"
@@ -42,6 +48,14 @@
 #include <QTimer>
 #include <sqlite3.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -270,9 +284,56 @@ int Serve(const QString& db, const QString& password)
     return 0;
 }
 
+int OpenOnce(const QString& db, const QString& password)
+{
+    const ConnectionProperties props{QStringLiteral("Microsoft.Jet.OLEDB.4.0"), db, password};
+    try {
+        const std::unique_ptr<jetdb::engine::Database> opened =
+            jetdb::engine::Database::Open(props, jetdb::engine::OpenMode::ReadWrite);
+        jetdb::engine::Statement st = opened->Prepare(QStringLiteral("SELECT count(*) FROM sqlite_master"), {});
+        st.Step();
+        Say(QStringLiteral("opened %1").arg(st.Column(0).toInt()));
+    } catch (const EDatabaseError& e) {
+        Say(QStringLiteral("error ") + e.Message());
+    }
+    Say(QStringLiteral("derived %1").arg(jetdb::engine::derived_keys::Derivations()));
+    return 0;
+}
+
+// A seccomp filter answering the key calls with `err` (add_key alone with
+// `addOnly`); checked by a call that must now fail so.
+bool FailKeyCalls(int err, bool addOnly)
+{
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this processor"
+#endif
+    const unsigned short others = addOnly ? 0 : 2;  // how many of keyctl and request_key fail too
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_add_key, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_keyctl, static_cast<unsigned char>(others), 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_request_key, static_cast<unsigned char>(others ? 1 : 0), 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        return false;
+    errno = 0;
+    const long added = ::syscall(__NR_add_key, "user", "db_peer:probe", "x", 1, -2 /* the process's own keyring */);
+    return added == -1 && errno == err;
+}
+
 int Usage()
 {
-    std::fputs("usage: db_peer [--pause-at n | --pause-on sql] write|press|serve|spill|backup ...\n", stderr);
+    std::fputs("usage: db_peer [--pause-at n | --pause-on sql | --keyring-fails errno[:add_key]] write|press|serve|spill|backup|open ...\n", stderr);
     return 2;
 }
 
@@ -286,6 +347,11 @@ int main(int argc, char** argv)
         first = 3;
     } else if (argc > 2 && std::string(argv[1]) == "--pause-on") {
         g_pauseOn = argv[2];
+        first = 3;
+    } else if (argc > 2 && std::string(argv[1]) == "--keyring-fails") {
+        const std::string how = argv[2];
+        const int err = std::atoi(how.c_str());
+        if (err <= 0 || !FailKeyCalls(err, how.ends_with(":add_key"))) return 3;
         first = 3;
     }
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(WatchConnection));
@@ -303,6 +369,7 @@ int main(int argc, char** argv)
                                                       : Crash::None);
         if (mode == "serve" && argc == first + 3) return Serve(text(first + 1), text(first + 2));
         if (mode == "backup" && argc == first + 4) return BackupThenWait(text(first + 1), text(first + 2), text(first + 3));
+        if (mode == "open" && argc == first + 3) return OpenOnce(text(first + 1), text(first + 2));
         if (mode == "spill" && argc == first + 4) return Spill(text(first + 1), text(first + 2), text(first + 3).toInt());
     } catch (const EDatabaseError& e) {
         Say(QStringLiteral("error ") + e.Message());

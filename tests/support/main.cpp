@@ -1,5 +1,6 @@
 // Test main: real widgets on the offscreen platform, the program's locale and
-// Qt's Japanese texts, so tests see what a user sees.
+// Qt's Japanese texts, so tests see what a user sees; a keyring of its own.
+#include "support/OwnKeyring.h"
 #include "ui/TApplication.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 int main(int argc, char** argv)
 {
+    JoinOwnKeyring();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
