@@ -700,7 +700,7 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // the tool's sqlcipher_export of the same file into a new one, keyed alike
 // (neither side derives a key). The window's peak memory over the backup is
 // the counter "peak_mib", how far it rose above what the window held before
-// "rise_mib".
+// "rise_mib", the check's share of the time "check_ms".
 void BackupFile(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
@@ -710,6 +710,7 @@ void BackupFile(benchmark::State& state)
     const QString ours = site.root + QStringLiteral("/program-copy.mdb"), theirs = site.root + QStringLiteral("/tool-copy.mdb");
     const QString rawKey = RawKeyOf(site.file(), kPassword);
     int64_t peak = 0, rise = 0;
+    double checking = 0;
     Alternate(
         state,
         [&] {
@@ -721,7 +722,9 @@ void BackupFile(benchmark::State& state)
                 const std::unique_ptr<jetdb::seam::Copy> copy = w.form().ADOConnection1->Link().Backup(ours);
                 while (!copy->Step(GridBackup::kPagesPerStep)) {
                 }
+                const auto copied = Clock::now();
                 if (const auto checked = copy->CheckAndPlace({})->Take(); checked.error) std::rethrow_exception(checked.error);
+                checking += Seconds(copied);
             } catch (const std::exception& e) {
                 Fail(state, QString::fromUtf8(e.what()));
                 return -1.0;
@@ -742,6 +745,9 @@ void BackupFile(benchmark::State& state)
         });
     state.counters["peak_mib"] = static_cast<double>(peak) / (1024.0 * 1024.0);
     state.counters["rise_mib"] = static_cast<double>(rise) / (1024.0 * 1024.0);  // the backup's own share
+    // The check and the rename, of the whole backup.
+    state.counters["check_ms"] =
+        benchmark::Counter(checking * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations())));
     QFile::remove(ours);
     QFile::remove(theirs);
 }
