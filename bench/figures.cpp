@@ -22,7 +22,9 @@
 #include <QSettings>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QInputMethodEvent>
+#include <QScrollBar>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QTest>
@@ -225,7 +227,7 @@ QString PlainFileFor(benchmark::State& state, int rows)
 
 // A first press on a file without a password, in a window of its own each
 // time: no key derivation hides what the program adds. Beside the engine's
-// open, first screen and one paint.
+// open, first screen and one paint of the grid.
 void PressPlain(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
@@ -243,7 +245,16 @@ void PressPlain(benchmark::State& state)
             Window w(site);
             return ProgramPress(state, w);
         },
-        [&] { return EnginePress(site.file(), QString()) + Timed([&] { PaintScreen(painter); }); });
+        // The rows painted, and the column titles and scroll bar a first
+        // press gives the grid, which the user needs to see as well.
+        [&] {
+            TDBGrid& grid = *painter.form().DBGrid1;
+            return EnginePress(site.file(), QString()) + Timed([&] {
+                       grid.horizontalHeader()->viewport()->repaint();
+                       grid.verticalScrollBar()->repaint();
+                       grid.viewport()->repaint();
+                   });
+        });
     if (painter.form().ADOQuery1->RecordCount() != rows) Fail(state, QStringLiteral("the grid does not hold every row"));
 }
 
