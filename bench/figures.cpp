@@ -158,7 +158,9 @@ void FirstPresses(benchmark::State& state, const Site& site, int expectedRows)
             jetdb::engine::derived_keys::Forget();
             return ProgramPress(state, w);
         },
-        [&] { return EnginePress(site.file(), kPassword); });
+        // The screen painted once, as second-press's baseline paints it: the
+        // press ends with the rows shown, which the user needs.
+        [&] { return EnginePress(site.file(), kPassword) + Timed([&] { PaintScreen(w); }); });
     if (w.form().ADOQuery1->RecordCount() != expectedRows) Fail(state, QStringLiteral("the grid does not hold every row"));
 }
 

@@ -30,7 +30,7 @@ struct Target {
     int fromRows;
 };
 constexpr Target kTargets[] = {
-    {"press-to-grid", "ms", 1.05, 0, 0},     // baseline: open, key, first screen; no count
+    {"press-to-grid", "ms", 1.05, 0, 0},     // baseline: open, key, first screen, one paint; no count
     {"press-after-delete", "ms", 1.2, 0, 0}, // the same with a row deleted
     {"second-press", "ms", 1.2, 0, 0},       // baseline: open with the raw key, first screen, one paint
     {"press-plain", "ms", 1.5, 0, 0},        // a new window, a file without a password; baseline: open, first screen, one paint
