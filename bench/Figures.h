@@ -16,6 +16,12 @@ struct Config {
 // "<figure>/engine/<rows>".
 void RegisterFigures(const Config& config);
 
+// Turns the engine's wiping of freed memory on for the process, before any
+// figure; false when the engine did not take it.
+bool TurnOnEngineWiping();
+// Whether it is on.
+bool EngineWipes();
+
 // Rows of the grid's first screen, as measured at the warm-up.
 int ScreenRows();
 

@@ -127,6 +127,7 @@ Raw::Raw(const QString& path, const QString& keyText)
         throw std::runtime_error("cannot open " + native.toStdString() + ": " + why);
     }
     const QByteArray key = keyText.toUtf8();
+    if (key.isEmpty()) return;  // a file without a password, which the engine refuses to key with nothing
     Check(m_db, sqlite3_key(m_db, key.constData(), static_cast<int>(key.size())), "sqlite3_key");
 }
 

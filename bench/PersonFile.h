@@ -39,7 +39,8 @@ double DataBytesPerRow(int rows);
 // The engine itself: one keyed connection, no layer in between.
 class Raw {
 public:
-    // `key` is handed to sqlite3_key as it is: a password or a raw key.
+    // `key` is handed to sqlite3_key as it is: a password or a raw key; an
+    // empty one opens a file without a password.
     Raw(const QString& path, const QString& key);
     ~Raw();
     Raw(const Raw&) = delete;

@@ -10,6 +10,7 @@
 #include "db/sqlcipher/RowFind.h"
 #include "support/OwnKeyring.h"
 #include "support/PgServer.h"
+#include "ui/GridBackup.h"
 #include "ui/GridCsv.h"
 #include "ui/GridFind.h"
 
@@ -17,11 +18,16 @@
 #include <QClipboard>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QInputMethodEvent>
 #include <QStandardItemModel>
 #include <QTableView>
+#include <QScrollBar>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QTest>
@@ -35,6 +41,7 @@
 #include <future>
 #include <libpq-fe.h>
 #include <map>
+#include <optional>
 #include <unistd.h>
 
 namespace bench {
@@ -156,7 +163,9 @@ void FirstPresses(benchmark::State& state, const Site& site, int expectedRows)
             DropKeptKeys();
             return ProgramPress(state, w);
         },
-        [&] { return EnginePress(site.file(), kPassword); });
+        // The screen painted once, as second-press's baseline paints it: the
+        // press ends with the rows shown, which the user needs.
+        [&] { return EnginePress(site.file(), kPassword) + Timed([&] { PaintScreen(w); }); });
     if (w.form().ADOQuery1->RecordCount() != expectedRows) Fail(state, QStringLiteral("the grid does not hold every row"));
 }
 
@@ -274,6 +283,59 @@ void RestartPress(benchmark::State& state)
     DropKeptKeys();
 }
 
+double Tool(benchmark::State& state, const QString& file, const QString& script);
+
+// The program's settings file, which main() made for the run.
+QString SettingsFile() { return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/jetdb/jetdb.ini"); }
+
+// The million-row file's rows in a file without a password, made once by
+// the tool from the keyed one.
+QString PlainFileFor(benchmark::State& state, int rows)
+{
+    const QString plain = g_config.dataDir + QStringLiteral("/cache/person-%1-plain.mdb").arg(rows);
+    if (QFile::exists(plain)) return plain;
+    const QString partial = plain + QStringLiteral(".part");
+    QFile::remove(partial);
+    if (Tool(state, FileFor(rows),
+             QStringLiteral("ATTACH DATABASE '%1' AS plain KEY '';\nSELECT sqlcipher_export('plain');\n").arg(partial)) < 0 ||
+        !QFile::rename(partial, plain))
+        return {};
+    return plain;
+}
+
+// A first press on a file without a password, in a window of its own each
+// time: no key derivation hides what the program adds. Beside the engine's
+// open, first screen and one paint of the grid.
+void PressPlain(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    const QString plain = PlainFileFor(state, rows);
+    if (plain.isEmpty()) return;
+    const Site site = MakeSite(SiteDir("press-plain", rows), plain, false);
+    QSettings(SettingsFile(), QSettings::IniFormat).setValue(QStringLiteral("DatabasePassword"), QString());
+    const auto keyed = qScopeGuard(
+        [] { QSettings(SettingsFile(), QSettings::IniFormat).setValue(QStringLiteral("DatabasePassword"), kPassword); });
+    Window painter(site);  // the baseline's paint: the same grid, pressed
+    if (Fail(state, painter.Press())) return;
+    Alternate(
+        state,
+        [&] {
+            Window w(site);
+            return ProgramPress(state, w);
+        },
+        // The rows painted, and the column titles and scroll bar a first
+        // press gives the grid, which the user needs to see as well.
+        [&] {
+            TDBGrid& grid = *painter.form().DBGrid1;
+            return EnginePress(site.file(), QString()) + Timed([&] {
+                       grid.horizontalHeader()->viewport()->repaint();
+                       grid.verticalScrollBar()->repaint();
+                       grid.viewport()->repaint();
+                   });
+        });
+    if (painter.form().ADOQuery1->RecordCount() != rows) Fail(state, QStringLiteral("the grid does not hold every row"));
+}
+
 // The engine's open, key and count.
 double EngineCount(const QString& path, const QString& key)
 {
@@ -289,12 +351,15 @@ void ScrollExact(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
     const Site site = MakeSite(SiteDir("scroll-exact", rows), FileFor(rows), false);
-    Window w(site);
-    TADOQuery& q = *w.form().ADOQuery1;
     Alternate(
         state,
         [&] {
             DropKeptKeys();
+            // A window of its own each time, as a user starting the program
+            // has: one that pressed before keeps the keys it counted and never
+            // counts again, while the baseline counts every time.
+            Window w(site);
+            TADOQuery& q = *w.form().ADOQuery1;
             const auto t0 = Clock::now();
             if (Fail(state, w.Press())) return -1.0;
             for (int i = 0; q.RecordCount() != rows; ++i) {
@@ -526,20 +591,14 @@ void RowAppend(benchmark::State& state)
 // derivation, and the paste beside the engine's prepared INSERT of the same
 // rows in one transaction.
 //
-// The program wipes the engine's freed memory (cipher_memory_security), which
-// the tool does not by default; every page a write allocates is then locked
-// and wiped, which costs a write about forty times its time. The import's
-// baseline is the tool with the program's setting; its own default is
-// reported beside it as "tool_default_ms".
+// The tool runs the engine as the program does: without the wiping of
+// freed memory (cipher_memory_security), both by default.
 
-// The tool on `file` running `script`, with the program's engine settings
-// when `likeTheProgram`; the seconds from its start to its end, or -1 once
-// reported.
-double Tool(benchmark::State& state, const QString& file, const QString& script, bool likeTheProgram = false)
+// The tool on `file` running `script`; the seconds from its start to its
+// end, or -1 once reported.
+double Tool(benchmark::State& state, const QString& file, const QString& script)
 {
-    const QByteArray input = (QStringLiteral("PRAGMA key = \"%1\";\n").arg(RawKeyOf(file, kPassword)) +
-                              (likeTheProgram ? QStringLiteral("PRAGMA cipher_memory_security = ON;\n") : QString()) + script)
-                                 .toUtf8();
+    const QByteArray input = (QStringLiteral("PRAGMA key = \"%1\";\n").arg(RawKeyOf(file, kPassword)) + script).toUtf8();
     QProcess tool;
     const auto t0 = Clock::now();
     tool.start(QStringLiteral(JETDB_SQLCIPHER_TOOL), {QStringLiteral("-batch"), file});
@@ -643,7 +702,7 @@ void CsvImport(benchmark::State& state)
             return seconds;
         },
         [&] {
-            const double seconds = Tool(state, tool.file(), QStringLiteral(".import --csv --skip 1 %1 PERSON\n").arg(csv), true);
+            const double seconds = Tool(state, tool.file(), QStringLiteral(".import --csv --skip 1 %1 PERSON\n").arg(csv));
             if (seconds >= 0 && Raw(tool.file(), kPassword).Int("SELECT count(*) FROM PERSON") != rows) {
                 Fail(state, QStringLiteral("the tool stored another count"));
                 return -1.0;
@@ -651,8 +710,6 @@ void CsvImport(benchmark::State& state)
             empty(tool.file());
             return seconds;
         });
-    const double byDefault = Tool(state, tool.file(), QStringLiteral(".import --csv --skip 1 %1 PERSON\n").arg(csv));
-    state.counters["tool_default_ms"] = benchmark::Counter(byDefault * 1e3);
 }
 
 constexpr int kPastedRows = 10000;
@@ -712,6 +769,76 @@ void Paste(benchmark::State& state)
             raw.Exec(QStringLiteral("DELETE FROM PERSON WHERE ID >= %1").arg(engineFrom).toUtf8().constData());
             return seconds;
         });
+}
+
+// --- backup ------------------------------------------------------------------
+
+// The process's peak resident memory since the last ResetPeak().
+int64_t PeakBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The grid's backup: the copy in the steps the window's timer makes, then
+// its check and rename on the worker, until the copy has its name. Beside
+// the tool's sqlcipher_export of the same file into a new one, keyed alike
+// (neither side derives a key). The window's peak memory over the backup is
+// the counter "peak_mib", how far it rose above what the window held before
+// "rise_mib", the check's share of the time "check_ms".
+void BackupFile(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    const Site site = MakeSite(SiteDir("backup", rows), FileFor(rows), false);
+    Window w(site);
+    if (Fail(state, w.Press())) return;
+    const QString ours = site.root + QStringLiteral("/program-copy.mdb"), theirs = site.root + QStringLiteral("/tool-copy.mdb");
+    const QString rawKey = RawKeyOf(site.file(), kPassword);
+    int64_t peak = 0, rise = 0;
+    double checking = 0;
+    Alternate(
+        state,
+        [&] {
+            QFile::remove(ours);
+            ResetPeak();
+            const int64_t before = ResidentBytes();
+            const auto t0 = Clock::now();
+            try {
+                const std::unique_ptr<jetdb::seam::Copy> copy = w.form().ADOConnection1->Link().Backup(ours);
+                while (!copy->Step(GridBackup::kPagesPerStep)) {
+                }
+                const auto copied = Clock::now();
+                if (const auto checked = copy->CheckAndPlace({})->Take(); checked.error) std::rethrow_exception(checked.error);
+                checking += Seconds(copied);
+            } catch (const std::exception& e) {
+                Fail(state, QString::fromUtf8(e.what()));
+                return -1.0;
+            }
+            const double seconds = Seconds(t0);
+            peak = std::max(peak, PeakBytes());
+            rise = std::max(rise, PeakBytes() - before);
+            if (!QFile::exists(ours)) {
+                Fail(state, QStringLiteral("the copy did not take its name"));
+                return -1.0;
+            }
+            return seconds;
+        },
+        [&] {
+            QFile::remove(theirs);
+            return Tool(state, site.file(),
+                        QStringLiteral("ATTACH DATABASE '%1' AS copy KEY \"%2\";\nSELECT sqlcipher_export('copy');\n").arg(theirs, rawKey));
+        });
+    state.counters["peak_mib"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+    state.counters["rise_mib"] = static_cast<double>(rise) / (1024.0 * 1024.0);  // the backup's own share
+    // The check and the rename, of the whole backup.
+    state.counters["check_ms"] =
+        benchmark::Counter(checking * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations())));
+    QFile::remove(ours);
+    QFile::remove(theirs);
 }
 
 // --- memory ------------------------------------------------------------------
@@ -1040,11 +1167,10 @@ private:
     PGconn* m_conn = nullptr;
 };
 
-// The engine's press: connect, the first screen in ID order, its rows read.
-double EngineServerScreen(const QString& database)
+// The engine's press on a kept connection: the first screen in ID order, its rows read.
+double EngineServerScreen(const PgSession& s)
 {
     return Timed([&] {
-        const PgSession s(database);
         const std::string sql = "SELECT id, shimei, address FROM person ORDER BY id LIMIT " + std::to_string(g_screenRows);
         PGresult* r = PgSession::Check(PQexec(s.get(), sql.c_str()), PGRES_TUPLES_OK);
         size_t bytes = 0;
@@ -1073,8 +1199,8 @@ void Guarded(benchmark::State& state, F f)
     }
 }
 
-// From the press to the grid's first paint, beside the engine's connect, first
-// screen and one paint of the grid, as second-press's baseline paints.
+// From the press to the grid's first paint, beside the engine's first screen
+// on a kept connection and one paint of the grid, as second-press's baseline paints.
 void ServerScreen(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
@@ -1083,11 +1209,15 @@ void ServerScreen(benchmark::State& state)
         const ServerSettings settings(p.database);
         const Site site = ServerSite("server-screen", rows);
         Window w(site);
+        // Connected once, outside the timing: the window keeps its connection
+        // from press to press, so a baseline that connected, signed in and
+        // started a server process each time would pay what the window does not.
+        const PgSession session(p.database);
         double paint = 0;
         Alternate(
             state, [&] { return ProgramPress(state, w); },
             [&] {
-                const double read = EngineServerScreen(p.database);
+                const double read = EngineServerScreen(session);
                 const double painted = Timed([&] { PaintScreen(w); });
                 paint += painted;
                 return read + painted;
@@ -1181,7 +1311,82 @@ void MemoryEngine(benchmark::State& state)
     state.counters["bytes_per_row"] = DataBytesPerRow(rows);
 }
 
+// --- the engine's wiping of freed memory ----------------------------------------
+//
+// The program leaves it off. Once on it stays on for the process, so its
+// cost is second-press and row-write in a run of their own with it on,
+// beside the same in a run with it off, one after the other:
+// "memory-wiping" and "memory-wiping-write".
+
+struct WipingRun {
+    double press = 0, write = 0;  // ms
+};
+
+// This benchmark again on second-press and row-write alone; none once reported.
+std::optional<WipingRun> RunWiping(benchmark::State& state, int rows, bool wiping)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (wiping) env.insert(QStringLiteral("JETDB_BENCH_WIPING"), QStringLiteral("1"));
+    else env.remove(QStringLiteral("JETDB_BENCH_WIPING"));
+    env.insert(QStringLiteral("JETDB_BENCH_ROWS"), QString::number(rows));
+    env.insert(QStringLiteral("JETDB_BENCH_DATA"), g_config.dataDir);
+    env.insert(QStringLiteral("JETDB_BENCH_REPETITIONS"), QString::number(g_config.repetitions));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--benchmark_filter=^(second-press|row-write)/program/%1/").arg(rows)});
+    if (!child.waitForFinished(-1) || child.exitCode() != 0) {
+        Fail(state, QStringLiteral("the run with the engine's wiping %1 failed").arg(wiping ? u"on" : u"off"));
+        return std::nullopt;
+    }
+    // Its report: "<figure> <rows> rows <value> ms ...".
+    static const QRegularExpression line(QStringLiteral("^(second-press|row-write) +\\d+ rows +([0-9.]+) ms"),
+                                         QRegularExpression::MultilineOption);
+    WipingRun run;
+    for (auto m = line.globalMatch(QString::fromUtf8(child.readAllStandardOutput())); m.hasNext();) {
+        const QRegularExpressionMatch found = m.next();
+        (found.captured(1) == u"second-press" ? run.press : run.write) = found.captured(2).toDouble();
+    }
+    if (run.press <= 0 || run.write <= 0) {
+        Fail(state, QStringLiteral("the run with the engine's wiping %1 reported no figure").arg(wiping ? u"on" : u"off"));
+        return std::nullopt;
+    }
+    return run;
+}
+
+void MemoryWiping(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        const std::optional<WipingRun> on = RunWiping(state, rows, true);
+        const std::optional<WipingRun> off = on ? RunWiping(state, rows, false) : std::nullopt;
+        if (!off) return;
+        state.counters["wiping_press_ms"] = on->press;
+        state.counters["wiping_write_ms"] = on->write;
+        state.counters["unwiped_press_ms"] = off->press;
+        state.counters["unwiped_write_ms"] = off->write;
+    }
+}
+
 }  // namespace
+
+// The pragma on a keyed connection of its own; what it reads back with `set`.
+bool EngineWiping(const char* set)
+{
+    sqlite3* db = nullptr;
+    bool on = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              sqlite3_key(db, "-", 1) == SQLITE_OK && (!set || sqlite3_exec(db, set, nullptr, nullptr, nullptr) == SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    on = on && sqlite3_prepare_v2(db, "PRAGMA cipher_memory_security", -1, &st, nullptr) == SQLITE_OK &&
+         sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return on;
+}
+
+bool TurnOnEngineWiping() { return EngineWiping("PRAGMA cipher_memory_security = ON"); }
+bool EngineWipes() { return EngineWiping(nullptr); }
 
 void RegisterFigures(const Config& config)
 {
@@ -1206,6 +1411,7 @@ void RegisterFigures(const Config& config)
         {"press-after-delete", PressWithGap, false},
         {"second-press", SecondPress, false},
         {"restart-press", RestartPress, true},
+        {"press-plain", PressPlain, false},
         {"scroll-exact", ScrollExact, false},
         {"jump-to-last", Jump, true},
         {"close-during-count", CloseDuringCount, true},
@@ -1221,6 +1427,7 @@ void RegisterFigures(const Config& config)
         {"csv-export", CsvExport, false},
         {"csv-import", CsvImport, false},
         {"paste", Paste, false},
+        {"backup", BackupFile, false},
     };
     const auto spread = [](const std::vector<double>& v) {
         return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
@@ -1230,7 +1437,7 @@ void RegisterFigures(const Config& config)
             // An import of more than a million rows, or a paste into a table
             // larger, says nothing the smaller ones do not.
             const std::string_view figure(f.name);
-            if ((figure == "csv-import" || figure == "paste") && rows > 1000000) continue;
+            if ((figure == "csv-import" || figure == "paste" || figure == "backup") && rows > 1000000) continue;
             const std::string name = std::string(f.name) + "/program";
             auto* b = benchmark::RegisterBenchmark(name.c_str(), f.run);
             b->Arg(rows)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -1249,6 +1456,11 @@ void RegisterFigures(const Config& config)
                                          {"memory-sparse/engine", MemoryEngine}};
         for (const Memory& m : kMemory)
             benchmark::RegisterBenchmark(m.name, m.run)->Arg(rows)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+        benchmark::RegisterBenchmark("memory-wiping/program", MemoryWiping)
+            ->Arg(rows)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->UseRealTime();
     }
 }
 

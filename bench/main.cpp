@@ -32,10 +32,13 @@ struct Target {
     int fromRows;
 };
 constexpr Target kTargets[] = {
-    {"press-to-grid", "ms", 1.2, 0, 0},      // baseline: open, key, first screen; no count
+    {"press-to-grid", "ms", 1.05, 0, 0},     // baseline: open, key, first screen, one paint; no count
     {"press-after-delete", "ms", 1.2, 0, 0}, // the same with a row deleted
     {"second-press", "ms", 1.2, 0, 0},       // baseline: open with the raw key, first screen, one paint
     {"restart-press", "ms", 1.2, 0, 0},      // a new process, the key kept; baseline: a new process opens with the raw key, paints one screen of rows
+    {"press-plain", "ms", 1.5, 0, 0},        // a new window, a file without a password; baseline: open, first screen, one paint
+    {"memory-wiping", "ms", 0, 0, 0},        // second-press with the engine's wiping on; baseline: with it off, as the program runs
+    {"memory-wiping-write", "ms", 0, 0, 0},  // the same for row-write
     {"scroll-exact", "ms", 0, 0, 0},         // beside the engine's open, key and count
     {"jump-to-last", "ms", 1.2, 0, 1000000}, // baseline: the last screen of rows, one paint
     {"close-during-count", "ms", 0, 16, 0},  // at once: one frame; baseline: the whole count
@@ -47,11 +50,13 @@ constexpr Target kTargets[] = {
     {"find-name-prefix-lookup", "ms", 1.2, 0, 4000000},  // the same without moving the grid; baseline: the lookup alone
     {"find-folded-prefix", "ms", 0, 0, 0},   // no target: the table read, beside the indexed lookup of the prefix as stored
     {"leave-to-painted", "ms", 0, 16, 0},    // one frame
-    {"server-screen", "ms", 1.2, 0, 0},      // baseline: connect, SELECT ... ORDER BY id LIMIT one screen
+    {"server-screen", "ms", 1.2, 0, 0},      // baseline: on a kept connection, SELECT ... ORDER BY id LIMIT one screen
     {"server-row-write", "ms", 1.3, 0, 0},   // baseline: a one-row UPDATE in its own transaction
     {"csv-export", "ms", 1.5, 0, 4000000},   // baseline: the sqlcipher tool's .mode csv of the table
-    {"csv-import", "ms", 1.5, 0, 1000000},   // baseline: the tool's .import, with the program's memory wiping
+    {"csv-import", "ms", 1.5, 0, 1000000},   // baseline: the tool's .import
     {"paste", "ms", 1.5, 0, 0},              // 10,000 rows; baseline: the same rows' prepared INSERT in one transaction
+    {"backup", "ms", 2.0, 0, 1000000},       // copy, check, rename; baseline: the tool's sqlcipher_export
+    {"backup-peak", "MiB", 0, 100, 1000000}, // the window's peak resident memory over a backup
     {"memory", "B/row", 0, 4, 1000000},      // beyond the bounded caches; baseline: the values' bytes
     {"memory-sparse", "B/row", 0, 1, 1000000},
 };
@@ -92,6 +97,20 @@ public:
             const auto painted = r.counters.find("painted_ms");
             if (painted != r.counters.end())
                 into[Key("leave-to-painted", "program", r.run_name.args)] = static_cast<double>(painted->second);
+            // Figures a run reports beside its own.
+            struct Beside {
+                const char* counter;
+                const char* figure;
+                const char* side;
+            };
+            static const Beside kBeside[] = {{"peak_mib", "backup-peak", "program"},
+                                             {"wiping_press_ms", "memory-wiping", "program"},
+                                             {"unwiped_press_ms", "memory-wiping", "engine"},
+                                             {"wiping_write_ms", "memory-wiping-write", "program"},
+                                             {"unwiped_write_ms", "memory-wiping-write", "engine"}};
+            for (const Beside& beside : kBeside)
+                if (const auto c2 = r.counters.find(beside.counter); c2 != r.counters.end())
+                    into[Key(beside.figure, beside.side, r.run_name.args)] = static_cast<double>(c2->second);
         }
     }
 
@@ -172,6 +191,12 @@ int main(int argc, char** argv)
     QFile::setPermissions(settings, QFileDevice::ReadOwner | QFileDevice::WriteOwner);  // else a warning box
 
     benchmark::Initialize(&argc, argv);
+    // The run memory-wiping starts: the engine's wiping on before anything.
+    const bool wiping = qEnvironmentVariableIsSet("JETDB_BENCH_WIPING");
+    if (wiping && !bench::TurnOnEngineWiping()) {
+        std::fprintf(stderr, "jetdb_bench: the engine did not turn its wiping on\n");
+        return 1;
+    }
     TApplication app(argc, argv);
     app.Initialize();
     if (restartChild) return bench::RestartChild(argc, argv);
@@ -183,6 +208,8 @@ int main(int argc, char** argv)
     if (c.repetitions <= 0) c.repetitions = 3;
     try {
         bench::RegisterFigures(c);
+        // Its warm-up press ran the program's setting: once on, it stays on.
+        if (wiping && !bench::EngineWipes()) throw std::runtime_error("the engine's wiping went off");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "jetdb_bench: %s\n", e.what());
         return 1;

@@ -26,11 +26,15 @@ export JETDB_BENCH_DATA="$build/bench-data"
 echo "jetdb benchmark on $(nproc) × $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 # The timings in one process; memory in a fresh process per size, so what an
 # earlier figure freed does not hide what this press takes.
-JETDB_BENCH_ROWS="$rows" "$bin" --benchmark_filter="${JETDB_BENCH_FILTER:-^(press|second|restart|scroll|jump|close|screen|row|find|server|csv|paste)}" 2>>"$log"
+JETDB_BENCH_ROWS="$rows" "$bin" --benchmark_filter="${JETDB_BENCH_FILTER:-^(press|second|restart|scroll|jump|close|screen|row|find|server|csv|paste|memory-wiping)}" 2>>"$log"
 [[ -n "${JETDB_BENCH_FILTER:-}" ]] && exit 0
 IFS=, read -ra sizes <<<"$rows"
 for n in "${sizes[@]}"; do
-  for figure in memory memory-sparse; do
+  # Each in a fresh process, as a window the user started: what it holds, and
+  # its peak memory over a backup.
+  figures=(memory memory-sparse)
+  ((n <= 1000000)) && figures+=(backup)
+  for figure in "${figures[@]}"; do
     JETDB_BENCH_ROWS="$n" "$bin" --benchmark_filter="^$figure/" 2>>"$log"
   done
 done

@@ -42,6 +42,11 @@ struct TADOQuery::Impl {
 
     // --- the keys' state: changed by TADOQuery::SetKeysState only ---
     KeysState state = KeysState::Settled;
+    // A worker's result arrives through it. Declared before the worker, so
+    // the worker is stopped and joined before it goes: a count ending while
+    // the dataset closes would otherwise post its result to a destroyed
+    // object, which Qt then delivers to whatever took its place.
+    QObject context;
     std::unique_ptr<jetdb::data::BackgroundCount> worker;  // Counting and Rereading
     // While Counting: where the first keys end, the engine's stamp when
     // they were read, the rows guessed after them, and the keys this
@@ -59,8 +64,6 @@ struct TADOQuery::Impl {
     // written through this dataset since. Handed back to the engine at Close.
     QByteArray pristine;
     bool unannounced = false;  // settled, data sources not yet told
-
-    QObject context;  // a worker's result arrives through it
 
     // Before anything is written through this dataset.
     void Writing()

@@ -458,6 +458,18 @@ const DamageCase kDamages[] = {
     {"ARowLost",
      [](const QString& copy) { RawDb(copy, kPassword).Exec(QStringLiteral("DELETE FROM PERSON WHERE ID = 1500")); },
      DbCause::Corrupt},
+    // Every page sound and every row there, but the index no longer holds
+    // what it says it indexes: only a check of the indexes against their rows sees it.
+    {"AnIndexNotMatchingItsRows",
+     [](const QString& copy) {
+         const CliResult r = RunSqlcipher(copy, KeyLine() + QStringLiteral(".dbconfig defensive off\n"
+                                                                           "PRAGMA writable_schema = ON;\n"
+                                                                           "UPDATE sqlite_schema SET sql = 'CREATE INDEX IDX_SHIMEI ON PERSON (ADDRESS)' "
+                                                                           "WHERE name = 'IDX_SHIMEI';\n"));
+         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+         ASSERT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+     },
+     DbCause::Corrupt},
 };
 INSTANTIATE_TEST_SUITE_P(Damages, BackupChecked, ::testing::ValuesIn(kDamages),
                          [](const auto& row) { return std::string(row.param.name); });

@@ -21,6 +21,7 @@ namespace jetdb::engine {
 namespace {
 
 const QString kSchema = QStringLiteral("jetdb_copy");
+constexpr int kCheckCacheKiB = 32 * 1024;
 
 QString Action(const QString& target) { return QStringLiteral("バックアップ「%1」を作成できません").arg(target); }
 
@@ -224,6 +225,13 @@ void OnlineBackup::CheckAndPlaceNow(std::stop_token stop)
         stopped();
         sqlite3_progress_handler(copy->Handle(), 1000, &StopRequested, &stop);
         try {
+            // The check looks every row up in each of its table's indexes, in
+            // the table's order: with the engine's default cache (8 MiB) it
+            // decrypted the same index pages again and again, 8 s for a
+            // million rows where 32 MiB, which holds their indexes, takes 2.
+            // The cap keeps the window's memory bounded; the cache grows
+            // only as far as the copy needs.
+            copy->Exec(QStringLiteral("PRAGMA cache_size = -%1").arg(kCheckCacheKiB), action);
             Statement check = copy->Prepare(QStringLiteral("PRAGMA integrity_check"), action);
             QStringList problems;
             while (check.Step()) problems << check.Column(0).toString();
