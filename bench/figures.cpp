@@ -274,39 +274,55 @@ void PressDuringCount(benchmark::State& state) { DuringCount(state, "press-durin
 
 // --- jump to the last row ----------------------------------------------------
 //
-// Ctrl+End from a fresh press (untimed): nothing of the end cached. The
-// engine reads the last screen of rows on an open keyed connection, and the
-// screen is painted once.
+// Ctrl+End right after the first press in a fresh window (untimed), as a
+// user who opens the table to see its end: no keys kept from an earlier
+// window, the count of the press still running on the larger tables. The
+// user needs the last screen of rows and a bar that says where they are;
+// the engine's cheapest way to that is the last screen read backwards on an
+// open keyed connection, painted once. The bar's exact place comes from the
+// count the press started, which both sides have running: the engine's own
+// count is no part of the jump. "during_count" is the share of jumps made
+// before that count ended.
 
 void Jump(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
     const Site site = MakeSite(SiteDir("jump", rows), FileFor(rows), false);
-    Window w(site);
     Raw raw(site.file(), kPassword);
     raw.Int("SELECT count(*) FROM sqlite_master");  // the key is derived outside the loop
+    Window painter(site);  // the baseline's paint: a screen of rows like the jump's
+    if (Fail(state, painter.Press())) return;
+    std::unique_ptr<Window> w;
+    int counting = 0, blocks = 0;
     Alternate(
         state,
         [&] {
-            if (Fail(state, w.Press())) return -1.0;
+            // Closed at once, while its count runs, a window hands no keys on.
+            w = std::make_unique<Window>(site);
+            if (Fail(state, w->Press())) return -1.0;
+            TADOQuery& q = *w->form().ADOQuery1;
+            if (!q.RecordCountKnown()) ++counting;
             const auto t0 = Clock::now();
-            QTest::keyClick(w.form().DBGrid1, Qt::Key_End, Qt::ControlModifier);
-            w.WaitForPaint();
+            QTest::keyClick(w->form().DBGrid1, Qt::Key_End, Qt::ControlModifier);
+            w->WaitForPaint();
             const double seconds = Seconds(t0);
-            if (w.form().ADOQuery1->RecNo() != rows) {
+            if (q.FieldByName(QStringLiteral("ID")).Value().toInt() != rows || q.RecNo() != rows) {
                 Fail(state, QStringLiteral("Ctrl+End did not reach the last row"));
                 return -1.0;
             }
+            blocks = q.FetchCount();
+            w.reset();
             return seconds;
         },
         [&] {
             return Timed([&] {
                 ReadScreen(raw, "SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY rowid DESC LIMIT ?1");
-                PaintScreen(w);
+                PaintScreen(painter);
             });
         });
-    // Blocks of rows read since the last press: the first screen and the last one.
-    state.counters["blocks_read"] = w.form().ADOQuery1->FetchCount();
+    // Blocks of rows the last window read: the first screen and the last one.
+    state.counters["blocks_read"] = blocks;
+    state.counters["during_count"] = static_cast<double>(counting) / static_cast<double>(state.iterations());
 }
 
 // --- the grid's own paint -----------------------------------------------------

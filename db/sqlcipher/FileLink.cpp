@@ -173,6 +173,21 @@ public:
 
     void ReadKeys(data::Keyset& keys) override { engine::ReadKeys(m_db, m_shape.table, kActionOpen, keys); }
 
+    std::vector<qint64> ReadTail(qint64 after, int n) override
+    {
+        std::vector<qint64> keys;
+        InOneSnapshot(m_db, kActionOpen, [&] {
+            Statement st = m_db.Prepare(
+                QStringLiteral("SELECT rowid FROM %1 WHERE rowid > ?1 ORDER BY rowid DESC LIMIT ?2").arg(m_shape.table),
+                kActionOpen);
+            st.Bind(1, after);
+            st.Bind(2, static_cast<qint64>(n));
+            while (st.Step()) keys.push_back(st.ColumnInt64(0));
+        });
+        std::reverse(keys.begin(), keys.end());
+        return keys;
+    }
+
     void KeepKeys(data::Keyset keys, QByteArray stamp) override
     {
         KeptKeys& kept = Kept();
