@@ -34,7 +34,7 @@ constexpr Target kTargets[] = {
     {"press-after-delete", "ms", 1.2, 0, 0}, // the same with a row deleted
     {"second-press", "ms", 1.2, 0, 0},       // baseline: open with the raw key, first screen, one paint
     {"scroll-exact", "ms", 0, 0, 0},         // beside the engine's open, key and count
-    {"jump-to-last", "ms", 1.2, 0, 1000000}, // baseline: the last screen of rows, one paint
+    {"jump-to-last", "ms", 1.2, 0, 0},       // from a fresh window; baseline: the last screen of rows, one paint
     {"close-during-count", "ms", 0, 16, 0},  // at once: one frame; baseline: the whole count
     {"press-during-count", "ms", 0, 0, 0},   // beside second-press's baseline
     {"screen-paint", "ms", 0, 0, 0},         // no target: the floor of every figure that paints
