@@ -466,20 +466,14 @@ void RowAppend(benchmark::State& state)
 // derivation, and the paste beside the engine's prepared INSERT of the same
 // rows in one transaction.
 //
-// The program wipes the engine's freed memory (cipher_memory_security), which
-// the tool does not by default; every page a write allocates is then locked
-// and wiped, which costs a write about forty times its time. The import's
-// baseline is the tool with the program's setting; its own default is
-// reported beside it as "tool_default_ms".
+// The tool runs the engine as the program does: without the wiping of
+// freed memory (cipher_memory_security), both by default.
 
-// The tool on `file` running `script`, with the program's engine settings
-// when `likeTheProgram`; the seconds from its start to its end, or -1 once
-// reported.
-double Tool(benchmark::State& state, const QString& file, const QString& script, bool likeTheProgram = false)
+// The tool on `file` running `script`; the seconds from its start to its
+// end, or -1 once reported.
+double Tool(benchmark::State& state, const QString& file, const QString& script)
 {
-    const QByteArray input = (QStringLiteral("PRAGMA key = \"%1\";\n").arg(RawKeyOf(file, kPassword)) +
-                              (likeTheProgram ? QStringLiteral("PRAGMA cipher_memory_security = ON;\n") : QString()) + script)
-                                 .toUtf8();
+    const QByteArray input = (QStringLiteral("PRAGMA key = \"%1\";\n").arg(RawKeyOf(file, kPassword)) + script).toUtf8();
     QProcess tool;
     const auto t0 = Clock::now();
     tool.start(QStringLiteral(JETDB_SQLCIPHER_TOOL), {QStringLiteral("-batch"), file});
@@ -583,7 +577,7 @@ void CsvImport(benchmark::State& state)
             return seconds;
         },
         [&] {
-            const double seconds = Tool(state, tool.file(), QStringLiteral(".import --csv --skip 1 %1 PERSON\n").arg(csv), true);
+            const double seconds = Tool(state, tool.file(), QStringLiteral(".import --csv --skip 1 %1 PERSON\n").arg(csv));
             if (seconds >= 0 && Raw(tool.file(), kPassword).Int("SELECT count(*) FROM PERSON") != rows) {
                 Fail(state, QStringLiteral("the tool stored another count"));
                 return -1.0;
@@ -591,8 +585,6 @@ void CsvImport(benchmark::State& state)
             empty(tool.file());
             return seconds;
         });
-    const double byDefault = Tool(state, tool.file(), QStringLiteral(".import --csv --skip 1 %1 PERSON\n").arg(csv));
-    state.counters["tool_default_ms"] = benchmark::Counter(byDefault * 1e3);
 }
 
 constexpr int kPastedRows = 10000;

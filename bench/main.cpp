@@ -47,7 +47,7 @@ constexpr Target kTargets[] = {
     {"server-screen", "ms", 1.2, 0, 0},      // baseline: connect, SELECT ... ORDER BY id LIMIT one screen
     {"server-row-write", "ms", 1.3, 0, 0},   // baseline: a one-row UPDATE in its own transaction
     {"csv-export", "ms", 1.5, 0, 4000000},   // baseline: the sqlcipher tool's .mode csv of the table
-    {"csv-import", "ms", 1.5, 0, 1000000},   // baseline: the tool's .import, with the program's memory wiping
+    {"csv-import", "ms", 1.5, 0, 1000000},   // baseline: the tool's .import
     {"paste", "ms", 1.5, 0, 0},              // 10,000 rows; baseline: the same rows' prepared INSERT in one transaction
     {"memory", "B/row", 0, 4, 1000000},      // beyond the bounded caches; baseline: the values' bytes
     {"memory-sparse", "B/row", 0, 1, 1000000},

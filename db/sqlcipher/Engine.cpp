@@ -229,8 +229,15 @@ bool EngineCanEncrypt()
     bool ok = false;
     if (rc == SQLITE_OK && sqlite3_key(db, "-", 1) == SQLITE_OK) {
         sqlite3_exec(db, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr);
-        // Freed engine memory (pages, keys) is wiped; costs a press about 2 %.
-        sqlite3_exec(db, "PRAGMA cipher_memory_security = ON", nullptr, nullptr, nullptr);
+        // Off, as the engine's own default since 4.5.0, and said so since it
+        // could have been turned on for the process before us: wiping every
+        // allocation the engine frees makes a statement's preparation about
+        // 31 times slower and a paste ten times. The engine still wipes its
+        // key material, and the program wipes its own copies of the
+        // password and key (Secret.h); what goes unwiped is the engine's
+        // freed working memory (decrypted pages, statements), the rows the
+        // window holds unwiped in its own strings anyway.
+        sqlite3_exec(db, "PRAGMA cipher_memory_security = OFF", nullptr, nullptr, nullptr);
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, "PRAGMA cipher_version", -1, &st, nullptr) == SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW) {
