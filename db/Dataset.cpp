@@ -243,9 +243,26 @@ QVariant TADOQuery::CachedValue(int row, int field) const
 bool TADOQuery::FetchDisplayRows(int first, int count)
 {
     if (!Active() || !d->Keyset() || FieldCount() == 0) return true;
-    const auto cached = [this](int row) {
+    // The window's keys in one walk of the bitmaps, walked again after a
+    // read (which may settle the count): a lookup per row walks them from
+    // the start, which grows with the table, on every notification.
+    std::vector<qint64> window;
+    int windowAt = 0;
+    bool walked = false;
+    const auto keyAt = [&](int rec) {
+        if (!walked) {
+            windowAt = std::clamp(first - 1, 0, d->keys.size());  // a row after the new one shows the record before
+            window = d->keys.Slice(windowAt, std::clamp(first + count, windowAt, d->keys.size()) - windowAt);
+            walked = true;
+        }
+        const int i = rec - windowAt;
+        return i >= 0 && i < static_cast<int>(window.size()) ? window[static_cast<size_t>(i)] : d->KeyAt(rec);
+    };
+    const auto cached = [&](int row) {
         const int rec = RecordIndex(row);
-        return rec < 0 || (row == m_current && d->record.Active()) || (d->KeyAt(rec) >= 0 && d->Cached(d->KeyAt(rec)));
+        if (rec < 0 || (row == m_current && d->record.Active())) return true;
+        const qint64 key = keyAt(rec);
+        return key >= 0 && d->Cached(key) != nullptr;
     };
     bool complete = true;
     // A screen that moved reads its own rows, not a block beyond them.
@@ -255,6 +272,7 @@ bool TADOQuery::FetchDisplayRows(int first, int count)
     for (int row = std::max(first, 0); row < std::min(first + count, DisplayRowCount()); ++row) {
         if (cached(row)) continue;
         ValueAt(row, 0, true);
+        walked = false;
         if (row < DisplayRowCount() && !cached(row)) complete = false;
     }
     return complete;

@@ -1018,6 +1018,54 @@ INSTANTIATE_TEST_SUITE_P(Dataset, AtTheEndTest, ::testing::Combine(::testing::Va
                              return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
 
+// The window of rows the grid asks for is read into the cache whole, a new
+// row's place among it or not, on keys that each sit in a bitmap of its own.
+struct WindowCase {
+    const char* name;
+    int first, count;
+    int insertAt;  // the new row's display row, or -1
+};
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+const WindowCase kWindows[] = {
+    {"Start", 0, 42, -1},
+    {"Middle", 1500, 42, -1},
+    {"NewRowInIt", 1500, 42, 1520},
+    {"NewRowAtItsTop", 1500, 42, 1500},
+    {"NewRowJustAbove", 1500, 42, 1499},
+    {"NewRowAtItsEnd", 1500, 42, 1541},
+    {"End", 2958, 42, -1},
+    {"EndWithTheNewRowLast", 2959, 42, 3000},
+};
+
+class DisplayWindow : public CountedTable, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(DisplayWindow, EveryRowOfTheWindowIsReadIntoTheCache)
+{
+    const WindowCase& c = GetParam();
+    constexpr qint64 kStep = 70001;  // beyond one bitmap container's 65,536 keys
+    Rows rows;
+    for (int i = 1; i <= 3000; ++i) rows.push_back({QString::number(i * kStep), u"氏名"_qs + QString::number(i), u"x"_qs});
+    InsertRows(rows);
+    OpenSelect();
+    ASSERT_EQ(query.RecordCount(), 3000);
+    if (c.insertAt >= 0) {
+        query.MoveToRow(std::min(c.insertAt, 2999));
+        if (c.insertAt == 3000) query.Append();
+        else query.Insert();
+        ASSERT_EQ(query.CurrentRow(), c.insertAt);
+    }
+    ASSERT_TRUE(query.FetchDisplayRows(c.first, c.count));
+    for (int row = c.first; row < std::min(c.first + c.count, query.DisplayRowCount()); ++row) {
+        if (row == c.insertAt) continue;
+        const int rec = c.insertAt >= 0 && row > c.insertAt ? row - 1 : row;
+        EXPECT_EQ(query.CachedValue(row, 0).toLongLong(), (rec + 1) * kStep) << "row " << row;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dataset, DisplayWindow, ::testing::ValuesIn(kWindows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // Closing, opening again (a second press) and destroying a dataset while
 // its count runs stop the worker; nothing is left running on a closed one.
 TEST_P(BackgroundCountTest, CloseReopenAndDestroyDuringTheCountAreSafe)
