@@ -1018,6 +1018,58 @@ INSTANTIATE_TEST_SUITE_P(Dataset, AtTheEndTest, ::testing::Combine(::testing::Va
                              return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
 
+// Writes keep their statements prepared between rows: between two writes
+// another program takes the file for itself at once (nothing of ours is
+// left running), and a trigger it adds meanwhile fires on our next write.
+struct KeptWrite {
+    const char* name;
+    const char* event;  // the trigger's
+    std::function<void(TADOQuery&, int)> write;  // the n-th write, from 0
+};
+void PrintTo(const KeptWrite& c, std::ostream* os) { *os << c.name; }
+
+const KeptWrite kKeptWrites[] = {
+    {"Update", "UPDATE",
+     [](TADOQuery& q, int n) {
+         q.MoveToRow(n);
+         q.Edit();
+         q.FieldByName(u"SHIMEI"_qs).SetAsString(u"書き換え"_qs + QString::number(n));
+         q.Post();
+     }},
+    {"Insert", "INSERT",
+     [](TADOQuery& q, int n) {
+         q.Append();
+         q.FieldByName(u"ID"_qs).SetAsString(QString::number(100 + n));
+         q.FieldByName(u"SHIMEI"_qs).SetAsString(u"追加"_qs);
+         q.Post();
+     }},
+    {"Delete", "DELETE",
+     [](TADOQuery& q, int) {
+         q.First();
+         q.Delete();
+     }},
+};
+
+class KeptWriteTest : public PersonDb, public ::testing::WithParamInterface<KeptWrite> {};
+
+TEST_P(KeptWriteTest, AnotherProgramsLockAndTriggerMeetTheNextWrite)
+{
+    const KeptWrite& c = GetParam();
+    InsertRows({{"1", "一", "a"}, {"2", "二", "b"}, {"3", "三", "c"}});
+    OpenSelect();
+    c.write(query, 0);
+    const CliResult other = RunSqlcipher(
+        path, QStringLiteral("PRAGMA key='%1';\n.bail on\nBEGIN EXCLUSIVE;\nCREATE TABLE LOG (X);\n"
+                             "CREATE TRIGGER T AFTER %2 ON PERSON BEGIN INSERT INTO LOG VALUES (1); END;\nCOMMIT;\n")
+                  .arg(password, QString::fromLatin1(c.event)));
+    ASSERT_EQ(other.exitCode, 0) << other.err.toStdString();
+    c.write(query, 1);
+    EXPECT_EQ(RawDb(path, password).Scalar(u"SELECT count(*) FROM LOG"_qs), u"1"_qs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dataset, KeptWriteTest, ::testing::ValuesIn(kKeptWrites),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // The window of rows the grid asks for is read into the cache whole, a new
 // row's place among it or not, on keys that each sit in a bitmap of its own.
 struct WindowCase {

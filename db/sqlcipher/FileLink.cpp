@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <sqlite3.h>
 
 namespace jetdb::engine {
@@ -276,7 +277,11 @@ public:
 
 private:
     static constexpr int kFetchBlock = 64;
-    data::RowWriter Writer() { return data::RowWriter(m_db, m_shape.table, m_columns); }
+    data::RowWriter& Writer()
+    {
+        if (!m_writer) m_writer.emplace(m_db, m_shape.table, m_columns);
+        return *m_writer;
+    }
 
     Database& m_db;
     std::function<ConnectionProperties()> m_props;
@@ -285,6 +290,7 @@ private:
     Statement m_fetch;
     Statement m_fetchRange;
     data::FindStatements m_finds;  // kept prepared: preparing costs more than an indexed find
+    std::optional<data::RowWriter> m_writer;
 };
 
 class FileEngine final : public Link {
