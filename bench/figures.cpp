@@ -415,39 +415,55 @@ void PressDuringCount(benchmark::State& state) { DuringCount(state, "press-durin
 
 // --- jump to the last row ----------------------------------------------------
 //
-// Ctrl+End from a fresh press (untimed): nothing of the end cached. The
-// engine reads the last screen of rows on an open keyed connection, and the
-// screen is painted once.
+// Ctrl+End right after the first press in a fresh window (untimed), as a
+// user who opens the table to see its end: no keys kept from an earlier
+// window, the count of the press still running on the larger tables. The
+// user needs the last screen of rows and a bar that says where they are;
+// the engine's cheapest way to that is the last screen read backwards on an
+// open keyed connection, painted once. The bar's exact place comes from the
+// count the press started, which both sides have running: the engine's own
+// count is no part of the jump. "during_count" is the share of jumps made
+// before that count ended.
 
 void Jump(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
     const Site site = MakeSite(SiteDir("jump", rows), FileFor(rows), false);
-    Window w(site);
     Raw raw(site.file(), kPassword);
     raw.Int("SELECT count(*) FROM sqlite_master");  // the key is derived outside the loop
+    Window painter(site);  // the baseline's paint: a screen of rows like the jump's
+    if (Fail(state, painter.Press())) return;
+    std::unique_ptr<Window> w;
+    int counting = 0, blocks = 0;
     Alternate(
         state,
         [&] {
-            if (Fail(state, w.Press())) return -1.0;
+            // Closed at once, while its count runs, a window hands no keys on.
+            w = std::make_unique<Window>(site);
+            if (Fail(state, w->Press())) return -1.0;
+            TADOQuery& q = *w->form().ADOQuery1;
+            if (!q.RecordCountKnown()) ++counting;
             const auto t0 = Clock::now();
-            QTest::keyClick(w.form().DBGrid1, Qt::Key_End, Qt::ControlModifier);
-            w.WaitForPaint();
+            QTest::keyClick(w->form().DBGrid1, Qt::Key_End, Qt::ControlModifier);
+            w->WaitForPaint();
             const double seconds = Seconds(t0);
-            if (w.form().ADOQuery1->RecNo() != rows) {
+            if (q.FieldByName(QStringLiteral("ID")).Value().toInt() != rows || q.RecNo() != rows) {
                 Fail(state, QStringLiteral("Ctrl+End did not reach the last row"));
                 return -1.0;
             }
+            blocks = q.FetchCount();
+            w.reset();
             return seconds;
         },
         [&] {
             return Timed([&] {
                 ReadScreen(raw, "SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY rowid DESC LIMIT ?1");
-                PaintScreen(w);
+                PaintScreen(painter);
             });
         });
-    // Blocks of rows read since the last press: the first screen and the last one.
-    state.counters["blocks_read"] = w.form().ADOQuery1->FetchCount();
+    // Blocks of rows the last window read: the first screen and the last one.
+    state.counters["blocks_read"] = blocks;
+    state.counters["during_count"] = static_cast<double>(counting) / static_cast<double>(state.iterations());
 }
 
 // --- the grid's own paint -----------------------------------------------------
@@ -495,11 +511,26 @@ void RowWrite(benchmark::State& state)
     Window w(site);
     if (Fail(state, w.Press())) return;
     Raw raw(site.file(), kPassword);
-    RawStatement update(raw.db(), "UPDATE PERSON SET SHIMEI = ?1 WHERE rowid = ?2");
+    // Only where the row still holds what was read, as the program writes:
+    // without that check a user would overwrite another's change unawares.
+    RawStatement update(raw.db(), "UPDATE PERSON SET SHIMEI = ?1 WHERE rowid = ?2 AND SHIMEI IS ?3 AND ADDRESS IS ?4");
     TADOQuery& q = *w.form().ADOQuery1;
     TDBGrid& grid = *w.form().DBGrid1;
     const int row = rows / 2;         // the program's row, 0-based
     const int engineRow = row + 100;  // the engine's, a row the program never edits
+    QByteArray held, address;         // the engine's row as read
+    {
+        RawStatement read(raw.db(), "SELECT SHIMEI, ADDRESS FROM PERSON WHERE rowid = ?1");
+        sqlite3_bind_int(read.st, 1, engineRow + 1);
+        if (sqlite3_step(read.st) == SQLITE_ROW) {
+            held = reinterpret_cast<const char*>(sqlite3_column_text(read.st, 0));
+            address = reinterpret_cast<const char*>(sqlite3_column_text(read.st, 1));
+        }
+        if (held.isEmpty()) {
+            state.SkipWithError("the engine's row is not there");
+            return;
+        }
+    }
     const int nameColumn = 1;
     grid.setFocus();
     bool flip = false;
@@ -532,14 +563,18 @@ void RowWrite(benchmark::State& state)
         painted += Seconds(t0);
         QCoreApplication::processEvents();
 
-        update.Text(1, AltName(engineRow + 1, flip));
+        const QByteArray name = AltName(engineRow + 1, flip);
+        update.Text(1, name);
         sqlite3_bind_int(update.st, 2, engineRow + 1);
+        update.Text(3, held);
+        update.Text(4, address);
         const auto t1 = Clock::now();
         if (!update.Run()) {
             state.SkipWithError("UPDATE failed");
             return;
         }
         engine += Seconds(t1);
+        held = name;
         flip = !flip;
     }
     state.counters["baseline_ms"] = benchmark::Counter(engine * 1e3 / static_cast<double>(state.iterations()));
@@ -845,11 +880,14 @@ void BackupFile(benchmark::State& state)
 //
 // What a press keeps per stored row beyond the bounded caches (the engine's
 // page cache, the rows the dataset caches, the view's screen): the resident
-// growth of a press on the table minus that of a press on a small table in
-// the same process, over the rows between them. Both windows stay open, so
+// growth of a press on the table minus that of a press on a smaller one of
+// the same kind in the same process, over the rows between them. Both windows stay open, so
 // neither reuses what the other freed.
 
-int ReferenceRows(int rows) { return std::max(100, rows / 100); }
+// Large enough that its press fills the bounded caches as the table's does
+// (the engine's page cache of each connection holds 2 MB, a file of 10,000
+// rows 1.3 MB): a smaller one left part of them to be counted per row.
+int ReferenceRows(int rows) { return std::max(40000, rows / 100); }
 
 // `fileOf(n)` makes the table of n rows, the reference of the same kind: what
 // reading a kind of table costs once is not per row.
@@ -1235,7 +1273,10 @@ void ServerScreen(benchmark::State& state)
 // row changed and posted. Beside the engine's one-row UPDATE in its own
 // transaction on the same table in a copy of the database: the window
 // hears every change on its own table and reads the keys again, which is
-// what others' writes cost it, not what its own write costs.
+// what others' writes cost it, not what its own write costs. The engine's
+// UPDATE writes only where the row still holds what was read, as the
+// program's does: without that check a user would overwrite another's
+// change unawares.
 void ServerRowWrite(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
@@ -1253,8 +1294,28 @@ void ServerRowWrite(benchmark::State& state)
             return;
         }
         const PgSession engine(p.engineDatabase);
-        PQclear(PgSession::Check(PQprepare(engine.get(), "update", "UPDATE person SET shimei = $1 WHERE id = $2", 2, nullptr),
+        PQclear(PgSession::Check(PQprepare(engine.get(), "update",
+                                           "UPDATE person SET shimei = $1 WHERE id = $2 AND shimei IS NOT DISTINCT FROM $3 "
+                                           "AND address IS NOT DISTINCT FROM $4",
+                                           4, nullptr),
                                  PGRES_COMMAND_OK));
+        const QByteArray idText = QByteArray::number(id);
+        QByteArray held, address;  // the engine's row as read
+        {
+            const char* params[] = {idText.constData()};
+            PGresult* r = PgSession::Check(
+                PQexecParams(engine.get(), "SELECT shimei, address FROM person WHERE id = $1", 1, nullptr, params, nullptr, nullptr, 0),
+                PGRES_TUPLES_OK);
+            if (PQntuples(r) == 1) {
+                held = PQgetvalue(r, 0, 0);
+                address = PQgetvalue(r, 0, 1);
+            }
+            PQclear(r);
+            if (held.isEmpty()) {
+                Fail(state, QStringLiteral("the engine's copy has no row to write"));
+                return;
+            }
+        }
         // The copy's table is listened to as the window listens to its own,
         // so that a write there signals a listener as the program's does.
         const PgSession listener(p.engineDatabase);
@@ -1265,7 +1326,6 @@ void ServerRowWrite(benchmark::State& state)
             PQconsumeInput(listener.get());
             while (PGnotify* n = PQnotifies(listener.get())) PQfreemem(n);
         };
-        const QByteArray idText = QByteArray::number(id);
         bool flip = false, engineFlip = false;
         QString written;
         Alternate(
@@ -1286,10 +1346,11 @@ void ServerRowWrite(benchmark::State& state)
             },
             [&] {
                 const QByteArray name = AltName(id, engineFlip = !engineFlip);
-                const char* params[] = {name.constData(), idText.constData()};
+                const char* params[] = {name.constData(), idText.constData(), held.constData(), address.constData()};
                 PGresult* r = nullptr;
                 const double seconds =
-                    Timed([&] { r = PQexecPrepared(engine.get(), "update", 2, params, nullptr, nullptr, 0); });
+                    Timed([&] { r = PQexecPrepared(engine.get(), "update", 4, params, nullptr, nullptr, 0); });
+                held = name;
                 PgSession::Check(r, PGRES_COMMAND_OK);
                 const bool one = std::string_view(PQcmdTuples(r)) == "1";
                 PQclear(r);

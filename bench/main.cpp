@@ -40,18 +40,18 @@ constexpr Target kTargets[] = {
     {"memory-wiping", "ms", 0, 0, 0},        // second-press with the engine's wiping on; baseline: with it off, as the program runs
     {"memory-wiping-write", "ms", 0, 0, 0},  // the same for row-write
     {"scroll-exact", "ms", 0, 0, 0},         // beside the engine's open, key and count
-    {"jump-to-last", "ms", 1.2, 0, 1000000}, // baseline: the last screen of rows, one paint
+    {"jump-to-last", "ms", 1.2, 0, 0},       // from a fresh window; baseline: the last screen of rows, one paint
     {"close-during-count", "ms", 0, 16, 0},  // at once: one frame; baseline: the whole count
     {"press-during-count", "ms", 0, 0, 0},   // beside second-press's baseline
     {"screen-paint", "ms", 0, 0, 0},         // no target: the floor of every figure that paints
-    {"row-write", "ms", 1.15, 0, 0},         // baseline: the engine's single-row transaction
+    {"row-write", "ms", 1.15, 0, 0},         // baseline: the engine's single-row transaction, where the row is still as read
     {"row-append", "ms", 1.3, 0, 0},
     {"find-name-prefix", "ms", 1.2, 0, 4000000},  // baseline: the same prefix through IDX_SHIMEI, then one screen read there
     {"find-name-prefix-lookup", "ms", 1.2, 0, 4000000},  // the same without moving the grid; baseline: the lookup alone
     {"find-folded-prefix", "ms", 0, 0, 0},   // no target: the table read, beside the indexed lookup of the prefix as stored
     {"leave-to-painted", "ms", 0, 16, 0},    // one frame
     {"server-screen", "ms", 1.2, 0, 0},      // baseline: on a kept connection, SELECT ... ORDER BY id LIMIT one screen
-    {"server-row-write", "ms", 1.3, 0, 0},   // baseline: a one-row UPDATE in its own transaction
+    {"server-row-write", "ms", 1.3, 0, 0},   // baseline: a one-row UPDATE where the row is still as read, in its own transaction
     {"csv-export", "ms", 1.5, 0, 4000000},   // baseline: the sqlcipher tool's .mode csv of the table
     {"csv-import", "ms", 1.5, 0, 1000000},   // baseline: the tool's .import
     {"paste", "ms", 1.5, 0, 0},              // 10,000 rows; baseline: the same rows' prepared INSERT in one transaction

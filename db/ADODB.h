@@ -169,6 +169,7 @@ enum TDataEvent {
     deDataSetScroll,  // the current row is now `row`
     deStateChange,    // State() changed
     deCountSettled,   // the background count finished: rows after the known ones came or went
+    deRowsMoved,      // the count placed the last rows read before it: they and the current row moved by `row`
 };
 
 // A SELECT as an editable dataset, or a command for ExecSQL.
@@ -352,6 +353,12 @@ private:
     // did. The data sources hear of it from the event loop, or from
     // AnnounceSettled.
     bool WaitForCount();
+    // While counting, reads the last keys when `row` is among the last
+    // rows guessed; true when it is then a row whose key is known.
+    bool ReachEnd(int row);
+    // Waits for the count where the current record is one of the last keys
+    // read before it, so that what comes next has exact positions.
+    void SettleTail();
     void AnnounceSettled();     // tells the data sources a count settled without them
     void Settled();             // from the event loop, once the count settled
     void CountFinished();       // on the window's thread, when the worker is done

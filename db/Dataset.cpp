@@ -234,27 +234,35 @@ QVariant TADOQuery::CachedValue(int row, int field) const
     const int rec = RecordIndex(row);
     if (rec < 0) return {};
     if (!d->Shape().keyset) return d->Shape().whole.at(static_cast<size_t>(rec)).at(static_cast<size_t>(field));
-    if (rec >= d->keys.size()) return {};
-    const Row* r = d->Cached(d->keys.at(rec));
+    const qint64 key = d->KeyAt(rec);
+    if (key < 0) return {};
+    const Row* r = d->Cached(key);
     return !r || r->empty() ? QVariant() : r->at(static_cast<size_t>(field));
 }
 
 bool TADOQuery::FetchDisplayRows(int first, int count)
 {
     if (!Active() || !d->Keyset() || FieldCount() == 0) return true;
-    // The screen's keys in one walk of the keyset rather than a search per
-    // row; taken again after a read, which may have waited for the count.
-    std::vector<qint64> keys;
-    int keysFrom = 0;
+    // The window's keys in one walk of the bitmaps, walked again after a
+    // read (which may settle the count): a lookup per row walks them from
+    // the start, which grows with the table, on every notification.
+    std::vector<qint64> window;
+    int windowAt = 0;
+    bool walked = false;
+    const auto keyAt = [&](int rec) {
+        if (!walked) {
+            windowAt = std::clamp(first - 1, 0, d->keys.size());  // a row after the new one shows the record before
+            window = d->keys.Slice(windowAt, std::clamp(first + count, windowAt, d->keys.size()) - windowAt);
+            walked = true;
+        }
+        const int i = rec - windowAt;
+        return i >= 0 && i < static_cast<int>(window.size()) ? window[static_cast<size_t>(i)] : d->KeyAt(rec);
+    };
     const auto cached = [&](int row) {
         const int rec = RecordIndex(row);
         if (rec < 0 || (row == m_current && d->record.Active())) return true;
-        if (rec >= d->keys.size()) return false;
-        if (rec < keysFrom || rec - keysFrom >= static_cast<int>(keys.size())) {
-            keysFrom = rec;
-            keys = d->keys.Slice(rec, std::clamp(count, 1, d->keys.size() - rec));
-        }
-        return d->Cached(keys[static_cast<size_t>(rec - keysFrom)]) != nullptr;
+        const qint64 key = keyAt(rec);
+        return key >= 0 && d->Cached(key) != nullptr;
     };
     bool complete = true;
     // A screen that moved reads its own rows, not a block beyond them.
@@ -264,7 +272,7 @@ bool TADOQuery::FetchDisplayRows(int first, int count)
     for (int row = std::max(first, 0); row < std::min(first + count, DisplayRowCount()); ++row) {
         if (cached(row)) continue;
         ValueAt(row, 0, true);
-        keys.clear();
+        walked = false;
         if (row < DisplayRowCount() && !cached(row)) complete = false;
     }
     return complete;
@@ -280,7 +288,7 @@ QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
     // Filling the screen never waits for another process's lock; a screen
     // is many rows, so after a failure the display shows them empty for a
     // moment instead of trying once per row.
-    if (d->state == KeysState::Counting && rec >= d->keys.size()) {
+    if (d->state == KeysState::Counting && d->KeyAt(rec) < 0) {
         if (forDisplay && d->fetchFailed.isValid() && !d->fetchFailed.hasExpired(kDisplayRetryMs)) return {};
         try {
             WaitForCount();
@@ -291,7 +299,7 @@ QVariant TADOQuery::ValueAt(int row, int field, bool forDisplay)
         if (rec >= d->keys.size()) return {};
     }
 
-    const qint64 key = d->keys.at(rec);
+    const qint64 key = d->KeyAt(rec);
     if (const Row* r = d->Cached(key)) return r->empty() ? QVariant() : r->at(static_cast<size_t>(field));
     if (forDisplay && d->fetchFailed.isValid() && !d->fetchFailed.hasExpired(kDisplayRetryMs)) return {};
     if (forDisplay) {
@@ -389,6 +397,7 @@ void TADOQuery::BeginInsert(bool atEnd)
     CheckBrowseMode();
     CheckWritable("行を追加できません");
     if (atEnd && WaitForCount()) AnnounceSettled();  // the end is where the count says
+    SettleTail();
     const int pos = atEnd ? KnownRecords() : std::max(m_current, 0);
     d->record.Begin(EditRecord::Insert, Row(m_fields.size()), pos);
     m_current = pos;
@@ -428,7 +437,7 @@ void TADOQuery::Post()
             Cancel();
             return;
         }
-        const qint64 key = d->keys.at(m_current);
+        const qint64 key = d->KeyAt(m_current);
         const jetdb::data::WriteResult r =
             writer.Update({.key = key, .changed = rec.changed, .values = values, .original = rec.original}, kActionSave);
         if (r.outcome == jetdb::data::WriteOutcome::Ignored)
@@ -442,7 +451,10 @@ void TADOQuery::Post()
                        : QStringLiteral("この行は読み込んだ後にほかのユーザーが削除しています"));
         }
         d->Forget(key);
-        if (r.key != key) {
+        if (r.key != key && d->InTail(m_current)) {
+            d->tail[static_cast<size_t>(m_current - d->TailAt())] = r.key;
+            d->written.push_back(r.key);
+        } else if (r.key != key) {
             d->keys.Replace(m_current, r.key);  // the ID is the row key
             if (d->state == KeysState::Counting) d->written.push_back(r.key);
         }
@@ -510,6 +522,7 @@ void TADOQuery::Delete()
     if (State() == dsEdit) Cancel();
     CheckWritable("行を削除できません");
     if (KnownRecords() == 0) Refuse(kActionDelete, DbCause::NotFound, QStringLiteral("削除する行がありません"));
+    SettleTail();
     const int pos = m_current;
     const qint64 key = d->keys.at(pos);
     const Row original = ReadRow(pos);
@@ -564,8 +577,18 @@ void TADOQuery::MoveToRow(int row)
     // Dropping an untouched insert above the target moves the target up.
     if (State() == dsInsert && !Modified() && row > d->record.insertPos) --row;
     CheckBrowseMode();
-    // Beyond the first keys a position is exact once counted.
-    if (d->state == KeysState::Counting && row >= d->keys.size()) WaitForCount();
+    // Beyond the first keys a position is exact once counted; the last rows
+    // are read at once, where the count then places them.
+    if (d->state == KeysState::Counting && row >= d->keys.size()) {
+        const int known = KnownRecords();
+        const int beyond = row - (known - 1);  // >= 0: the end, or past it
+        const int was = m_current;
+        if (!ReachEnd(std::min(row, known - 1))) {
+            WaitForCount();
+            row += m_current - was;  // a move from a last row keeps its distance
+        }
+        if (beyond >= 0) row = KnownRecords() - 1 + beyond;
+    }
     AnnounceSettled();
     const int count = KnownRecords();
     m_bof = row < 0 || count == 0;
@@ -586,7 +609,7 @@ void TADOQuery::First()
 
 void TADOQuery::Last()
 {
-    MoveToRow(RecordCount() - 1);
+    MoveToRow(KnownRecords() - 1);
     m_eof = true;
 }
 void TADOQuery::Next() { MoveToRow(m_current + 1); }

@@ -55,6 +55,18 @@ struct TADOQuery::Impl {
     QByteArray headStamp;
     int tailGuess = 0;
     std::vector<qint64> written;
+    // While Counting, once the end was asked for: the last keys, read at
+    // once, so the last rows show before every key is read. They stand
+    // after the guessed rows; where exactly, the count tells.
+    std::vector<qint64> tail;
+    int TailAt() const { return keys.size() + tailGuess - static_cast<int>(tail.size()); }
+    bool InTail(int rec) const { return !tail.empty() && rec >= TailAt() && rec < keys.size() + tailGuess; }
+    // The key at a record's position, or -1 while only the count can tell.
+    qint64 KeyAt(int rec) const
+    {
+        if (rec >= 0 && rec < keys.size()) return keys[rec];
+        return InTail(rec) ? tail[static_cast<size_t>(rec - TailAt())] : -1;
+    }
     bool wrote = false;   // written through this dataset since the keys a worker reads were read
     bool stale = false;   // others changed the table since the keys were read
     // Keys others changed since, ascending, to look at again; with `stale`

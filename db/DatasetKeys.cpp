@@ -13,6 +13,9 @@ namespace {
 
 // The first keys Open reads itself; the rest are counted in the background.
 constexpr int kHeadKeys = TADOQuery::kCacheRows;
+// The last keys read at once when the end is asked for before the count:
+// more than any screen's rows.
+constexpr int kTailKeys = 256;
 
 }  // namespace
 
@@ -21,10 +24,14 @@ void TADOQuery::Impl::FetchBlock(int rec)
     // The block starts at the row asked for, where a screen that moved
     // there begins, or ends at it when the row after it is cached already,
     // as when the screen moves up.
-    const bool upwards = rec + 1 < keys.size() && Cached(keys[rec + 1]);
-    const int first = upwards ? std::max(0, rec - blockRows + 1) : rec;
-    const int last = std::min(first + blockRows, keys.size());
-    const std::vector<qint64> wanted = keys.Slice(first, last - first);
+    // Within the first keys, or within the last ones read before the count.
+    const bool inTail = rec >= keys.size();
+    const int from = inTail ? TailAt() : 0, to = inTail ? TailAt() + static_cast<int>(tail.size()) : keys.size();
+    const bool upwards = rec + 1 < to && Cached(KeyAt(rec + 1));
+    const int first = upwards ? std::max(from, rec - blockRows + 1) : rec;
+    const int last = std::min(first + blockRows, to);
+    const std::vector<qint64> wanted =
+        inTail ? std::vector<qint64>(tail.begin() + (first - from), tail.begin() + (last - from)) : keys.Slice(first, last - first);
     std::unordered_map<qint64, jetdb::data::Row> got;
     try {
         got = source->Fetch(wanted);
@@ -50,6 +57,7 @@ void TADOQuery::SetKeysState(KeysState next, std::unique_ptr<BackgroundCount> wo
     if (next != KeysState::Counting) {
         d->headStamp.clear();
         d->written.clear();
+        d->tail.clear();
         d->tailGuess = 0;
     }
     d->state = next;
@@ -104,6 +112,11 @@ bool TADOQuery::WaitForCount()
 {
     if (d->state != KeysState::Counting) return false;
     BackgroundCount::Result result = d->worker->Take();
+    // The current record among the last keys read before the count: it
+    // stays current where the count places it.
+    const std::vector<qint64> tail = d->tail;
+    const int current = m_current;
+    const qint64 currentKey = d->InTail(RecordIndex(m_current)) ? d->KeyAt(RecordIndex(m_current)) : -1;
     jetdb::data::Keyset all;
     QByteArray stamp;
     // The worker opened the path: when another file is there now, it may
@@ -120,17 +133,56 @@ bool TADOQuery::WaitForCount()
         d->keys = std::move(all);
         d->pristine = std::move(stamp);
     } else {
-        jetdb::data::Keyset tail;
-        tail.AppendFrom(all, all.UpperBound(d->headLast));
+        jetdb::data::Keyset after;
+        after.AppendFrom(all, all.UpperBound(d->headLast));
         for (qint64 key : d->written)
-            if (const int at = tail.IndexOf(key); at >= 0) tail.erase(at);
-        d->keys.AppendFrom(tail, 0);
+            if (const int at = after.IndexOf(key); at >= 0) after.erase(at);
+        d->keys.AppendFrom(after, 0);
+    }
+    // Last keys the count's snapshot did not hold yet: rows added since, at
+    // the end. One it no longer held was deleted since, unless it is being
+    // typed on, when the write then says so.
+    for (const qint64 key : tail) {
+        if (d->keys.IndexOf(key) >= 0) continue;
+        if (d->keys.empty() || key > d->keys[d->keys.size() - 1] || key == currentKey) d->keys.push_back(key);
     }
     SetKeysState(KeysState::Settled);
+    if (currentKey >= 0) {
+        const int at = d->keys.IndexOf(currentKey);
+        m_current = at >= 0 ? at : std::max(0, d->keys.size() - 1);
+        m_bof = m_current <= 0;
+        CheckCurrent();
+        // Told at once: a screen drawn before the announcement must not
+        // show the rows at their guessed places.
+        if (m_current != current) Notify(deRowsMoved, m_current - current);
+    }
     d->unannounced = true;
     // Settled while painting, say: the data sources hear of it right after.
     QMetaObject::invokeMethod(&d->context, [this] { Settled(); }, Qt::QueuedConnection);
     return true;
+}
+
+bool TADOQuery::ReachEnd(int row)
+{
+    if (d->state != KeysState::Counting || row < d->keys.size() || d->InTail(row)) return true;
+    if (!d->tail.empty() || row < KnownRecords() - kTailKeys || row >= KnownRecords()) return false;
+    std::vector<qint64> got = d->source->ReadTail(d->headLast, kTailKeys);
+    const bool all = static_cast<int>(got.size()) < kTailKeys;  // every key after the first ones
+    // A key this dataset wrote is among its first keys already.
+    std::erase_if(got, [this](qint64 key) { return std::find(d->written.begin(), d->written.end(), key) != d->written.end(); });
+    if (got.empty()) return false;
+    const int guess = all ? static_cast<int>(got.size()) : std::max(d->tailGuess, static_cast<int>(got.size()));
+    d->tail = std::move(got);
+    if (guess != d->tailGuess) {
+        d->tailGuess = guess;
+        Notify(deDataSetChange);
+    }
+    return d->InTail(std::min(row, KnownRecords() - 1));
+}
+
+void TADOQuery::SettleTail()
+{
+    if (d->state == KeysState::Counting && d->InTail(RecordIndex(m_current)) && WaitForCount()) AnnounceSettled();
 }
 
 void TADOQuery::Settled()
@@ -339,6 +391,11 @@ void TADOQuery::ShowStored(int pos, const std::vector<qint64>& keys)
     if (pos < 0 || pos >= KnownRecords()) {
         if (WaitForCount()) AnnounceSettled();  // the end is where the count says
         pos = KnownRecords();
+    } else if (const qint64 at = d->KeyAt(pos); d->state == KeysState::Counting && pos >= d->keys.size()) {
+        // Among the last rows: before the same one, once the count placed it.
+        if (WaitForCount()) AnnounceSettled();
+        const int found = at < 0 ? -1 : d->keys.IndexOf(at);
+        pos = found >= 0 ? found : KnownRecords();
     }
     // As Post places one new row, each where it was pasted.
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -357,7 +414,7 @@ qint64 TADOQuery::RowKey(int row) const
 {
     if (!Active() || !d->Keyset() || row < 0 || row >= DisplayRowCount()) return -1;
     const int rec = RecordIndex(row);
-    return rec < 0 || rec >= d->keys.size() ? -1 : d->keys[rec];
+    return d->KeyAt(rec);
 }
 
 int TADOQuery::RowOfKey(qint64 key)

@@ -89,6 +89,10 @@ public:
     virtual Head ReadHead(int n) = 0;
     // Every key, ascending, in one snapshot; on failure `keys` is unspecified.
     virtual void ReadKeys(data::Keyset& keys) = 0;
+    // Up to the last `n` keys above `after`, ascending, read now: the end of
+    // the table shown before every key is read. Throws as ReadHead;
+    // window's thread.
+    virtual std::vector<qint64> ReadTail(qint64 after, int n) = 0;
     // Keys a closing dataset holds, exactly the engine's at `stamp`: the
     // next ReadHead of the same table may hand them back (StateStamp only;
     // other engines drop them).

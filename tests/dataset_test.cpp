@@ -910,6 +910,214 @@ INSTANTIATE_TEST_SUITE_P(Dataset, FarMoveTest, ::testing::Combine(::testing::Val
                              return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
 
+// The last row is reached before the count, its key read at once; what is
+// done there lands on the right row, and once counted the same record is
+// current at its exact position.
+struct AtTheEnd {
+    const char* name;
+    const char* otherConnection;  // run after the open, before the move, or none
+    // From the last row; returns the IDs the file then holds, given the IDs
+    // it held at the open (ascending).
+    std::function<std::vector<qint64>(TADOQuery&, std::vector<qint64>)> act;
+    int fromEnd;  // where the current record ends up: 0 the last row, 1 the one before
+    bool waits;   // a change of rows there waits for the count: it is let run first
+};
+
+void PrintTo(const AtTheEnd& c, std::ostream* os) { *os << c.name; }
+
+const AtTheEnd kAtTheEnd[] = {
+    {"Stays", nullptr, [](TADOQuery&, std::vector<qint64> ids) { return ids; }, 0, false},
+    {"OneUp", nullptr,
+     [](TADOQuery& q, std::vector<qint64> ids) {
+         q.Prior();
+         return ids;
+     },
+     1, false},
+    {"EditedThere", nullptr,
+     [](TADOQuery& q, std::vector<qint64> ids) {
+         q.Edit();
+         q.FieldByName(u"SHIMEI"_qs).SetAsString(u"末尾"_qs);
+         q.Post();
+         return ids;
+     },
+     0, false},
+    {"IdChangedThere", nullptr,
+     [](TADOQuery& q, std::vector<qint64> ids) {
+         q.Prior();
+         q.Edit();
+         q.FieldByName(u"ID"_qs).SetAsString(u"70000"_qs);
+         q.Post();
+         ids[ids.size() - 2] = 70000;
+         return ids;
+     },
+     1, false},
+    {"DeletedThere", nullptr,
+     [](TADOQuery& q, std::vector<qint64> ids) {
+         q.Prior();
+         q.Delete();
+         ids.erase(ids.end() - 2);
+         return ids;
+     },
+     0, true},
+    {"InsertedThere", nullptr,
+     [](TADOQuery& q, std::vector<qint64> ids) {
+         q.Insert();
+         q.FieldByName(u"ID"_qs).SetAsString(u"80000"_qs);
+         q.Post();
+         ids.insert(ids.end() - 1, 80000);
+         return ids;
+     },
+     1, true},
+    {"AddedByAnotherConnection", "INSERT INTO PERSON (ID, SHIMEI) VALUES (90000, '外')",
+     [](TADOQuery&, std::vector<qint64> ids) { return ids; }, 0, false},
+};
+
+class AtTheEndTest : public CountedTable, public ::testing::WithParamInterface<std::tuple<TableShape, AtTheEnd>> {
+protected:
+    void SetUp() override
+    {
+        PersonDb::SetUp();
+        Fill(std::get<0>(GetParam()));
+    }
+};
+
+TEST_P(AtTheEndTest, TheLastRowIsReachedBeforeTheCountAndStaysTheSameRecord)
+{
+    const AtTheEnd& c = std::get<1>(GetParam());
+    HeldCounts held;
+    OpenSelect();
+    ASSERT_FALSE(query.RecordCountKnown());
+    if (c.otherConnection) RawDb(path, password).Exec(QString::fromUtf8(c.otherConnection));
+    const std::vector<qint64> atOpen = c.otherConnection ? FileIds() : ids;  // the other's row among them
+    query.Last();
+    EXPECT_FALSE(query.RecordCountKnown()) << "waited for the count";
+    EXPECT_TRUE(query.Eof());
+    EXPECT_EQ(query.FieldByName(u"ID"_qs).Value().toLongLong(), atOpen.back());
+    EXPECT_EQ(query.DisplayValue(query.CurrentRow() - 1, 0).toLongLong(), atOpen[atOpen.size() - 2]);
+    if (c.waits) held.Release();
+    const std::vector<qint64> expected = c.act(query, atOpen);
+    EXPECT_EQ(query.RecordCountKnown(), c.waits);
+    const qint64 current = query.FieldByName(u"ID"_qs).Value().toLongLong();
+    EXPECT_EQ(current, expected[expected.size() - 1 - static_cast<size_t>(c.fromEnd)]);
+
+    held.Release();
+    EXPECT_EQ(query.RecordCount(), static_cast<int>(expected.size()));
+    EXPECT_EQ(query.RecNo(), query.RecordCount() - c.fromEnd);
+    EXPECT_EQ(query.FieldByName(u"ID"_qs).Value().toLongLong(), current);
+    EXPECT_EQ(DatasetIds(), expected);
+    std::vector<qint64> sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(FileIds(), sorted) << "the dataset holds what the file holds";
+    if (std::string(c.name) == "EditedThere") {
+        EXPECT_EQ(StoredRows().back()[1], u"末尾"_qs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dataset, AtTheEndTest, ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::ValuesIn(kAtTheEnd)),
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
+                         });
+
+// Writes keep their statements prepared between rows: between two writes
+// another program takes the file for itself at once (nothing of ours is
+// left running), and a trigger it adds meanwhile fires on our next write.
+struct KeptWrite {
+    const char* name;
+    const char* event;  // the trigger's
+    std::function<void(TADOQuery&, int)> write;  // the n-th write, from 0
+};
+void PrintTo(const KeptWrite& c, std::ostream* os) { *os << c.name; }
+
+const KeptWrite kKeptWrites[] = {
+    {"Update", "UPDATE",
+     [](TADOQuery& q, int n) {
+         q.MoveToRow(n);
+         q.Edit();
+         q.FieldByName(u"SHIMEI"_qs).SetAsString(u"書き換え"_qs + QString::number(n));
+         q.Post();
+     }},
+    {"Insert", "INSERT",
+     [](TADOQuery& q, int n) {
+         q.Append();
+         q.FieldByName(u"ID"_qs).SetAsString(QString::number(100 + n));
+         q.FieldByName(u"SHIMEI"_qs).SetAsString(u"追加"_qs);
+         q.Post();
+     }},
+    {"Delete", "DELETE",
+     [](TADOQuery& q, int) {
+         q.First();
+         q.Delete();
+     }},
+};
+
+class KeptWriteTest : public PersonDb, public ::testing::WithParamInterface<KeptWrite> {};
+
+TEST_P(KeptWriteTest, AnotherProgramsLockAndTriggerMeetTheNextWrite)
+{
+    const KeptWrite& c = GetParam();
+    InsertRows({{"1", "一", "a"}, {"2", "二", "b"}, {"3", "三", "c"}});
+    OpenSelect();
+    c.write(query, 0);
+    const CliResult other = RunSqlcipher(
+        path, QStringLiteral("PRAGMA key='%1';\n.bail on\nBEGIN EXCLUSIVE;\nCREATE TABLE LOG (X);\n"
+                             "CREATE TRIGGER T AFTER %2 ON PERSON BEGIN INSERT INTO LOG VALUES (1); END;\nCOMMIT;\n")
+                  .arg(password, QString::fromLatin1(c.event)));
+    ASSERT_EQ(other.exitCode, 0) << other.err.toStdString();
+    c.write(query, 1);
+    EXPECT_EQ(RawDb(path, password).Scalar(u"SELECT count(*) FROM LOG"_qs), u"1"_qs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dataset, KeptWriteTest, ::testing::ValuesIn(kKeptWrites),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The window of rows the grid asks for is read into the cache whole, a new
+// row's place among it or not, on keys that each sit in a bitmap of its own.
+struct WindowCase {
+    const char* name;
+    int first, count;
+    int insertAt;  // the new row's display row, or -1
+};
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+const WindowCase kWindows[] = {
+    {"Start", 0, 42, -1},
+    {"Middle", 1500, 42, -1},
+    {"NewRowInIt", 1500, 42, 1520},
+    {"NewRowAtItsTop", 1500, 42, 1500},
+    {"NewRowJustAbove", 1500, 42, 1499},
+    {"NewRowAtItsEnd", 1500, 42, 1541},
+    {"End", 2958, 42, -1},
+    {"EndWithTheNewRowLast", 2959, 42, 3000},
+};
+
+class DisplayWindow : public CountedTable, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(DisplayWindow, EveryRowOfTheWindowIsReadIntoTheCache)
+{
+    const WindowCase& c = GetParam();
+    constexpr qint64 kStep = 70001;  // beyond one bitmap container's 65,536 keys
+    Rows rows;
+    for (int i = 1; i <= 3000; ++i) rows.push_back({QString::number(i * kStep), u"氏名"_qs + QString::number(i), u"x"_qs});
+    InsertRows(rows);
+    OpenSelect();
+    ASSERT_EQ(query.RecordCount(), 3000);
+    if (c.insertAt >= 0) {
+        query.MoveToRow(std::min(c.insertAt, 2999));
+        if (c.insertAt == 3000) query.Append();
+        else query.Insert();
+        ASSERT_EQ(query.CurrentRow(), c.insertAt);
+    }
+    ASSERT_TRUE(query.FetchDisplayRows(c.first, c.count));
+    for (int row = c.first; row < std::min(c.first + c.count, query.DisplayRowCount()); ++row) {
+        if (row == c.insertAt) continue;
+        const int rec = c.insertAt >= 0 && row > c.insertAt ? row - 1 : row;
+        EXPECT_EQ(query.CachedValue(row, 0).toLongLong(), (rec + 1) * kStep) << "row " << row;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dataset, DisplayWindow, ::testing::ValuesIn(kWindows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // Closing, opening again (a second press) and destroying a dataset while
 // its count runs stop the worker; nothing is left running on a closed one.
 TEST_P(BackgroundCountTest, CloseReopenAndDestroyDuringTheCountAreSafe)

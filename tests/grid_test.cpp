@@ -16,6 +16,7 @@
 #include <QPaintEvent>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QScopeGuard>
 #include <QWheelEvent>
 #include <QTest>
 #include <QVBoxLayout>
@@ -171,6 +172,27 @@ public:
     }
 
     int Rows() const { return grid->GridModel()->rowCount(); }
+
+    // IDs 1 .. rows with `deletion` run behind the layer's back; the rows
+    // the file then holds, read past the layer.
+    std::vector<QStringList> ManyRows(int rows, const char* deletion)
+    {
+        seed = false;
+        std::vector<QStringList> many;
+        for (int i = 1; i <= rows; ++i) many.push_back({QString::number(i), "n", "a"});
+        InsertRows(many);
+        if (deletion) RawDb(path, password).Exec(QString::fromUtf8(deletion));
+        return StoredRows();
+    }
+
+    // The vertical bar the user sees, or null.
+    QScrollBar* RowBar() const
+    {
+        QScrollBar* bar = nullptr;
+        for (QScrollBar* b : grid->findChildren<QScrollBar*>())
+            if (b->orientation() == Qt::Vertical && b->isVisible()) bar = b;
+        return bar;
+    }
 
     Indicator IndicatorAt(int row) const
     {
@@ -989,13 +1011,8 @@ class FirstScreen : public Grid, public ::testing::WithParamInterface<FirstScree
 TEST_P(FirstScreen, TheFirstScreenDoesNotWaitForTheCount)
 {
     const FirstScreenCase& c = GetParam();
-    seed = false;
     constexpr int kRows = 3000;
-    std::vector<QStringList> many;
-    for (int i = 1; i <= kRows; ++i) many.push_back({QString::number(i), "n", "a"});
-    InsertRows(many);
-    if (c.deletion) RawDb(path, password).Exec(QString::fromUtf8(c.deletion));
-    const std::vector<QStringList> file = StoredRows();  // read past the layer: it is held
+    const std::vector<QStringList> file = ManyRows(kRows, c.deletion);  // read past the layer: it is held
     const int stored = static_cast<int>(file.size());
     // The range after the first keys read: every ID up to the last one.
     const int known = TADOQuery::kCacheRows;
@@ -1006,9 +1023,7 @@ TEST_P(FirstScreen, TheFirstScreenDoesNotWaitForTheCount)
     } held;
     Show();
     ASSERT_FALSE(query.RecordCountKnown());
-    QScrollBar* bar = nullptr;  // the one the user sees
-    for (QScrollBar* b : grid->findChildren<QScrollBar*>())
-        if (b->orientation() == Qt::Vertical && b->isVisible()) bar = b;
+    QScrollBar* bar = RowBar();
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(bar->maximum(), provisional - 1) << "what the range says";
     EXPECT_EQ(provisional == stored, c.deletion == nullptr);
@@ -1051,6 +1066,74 @@ TEST_P(FirstScreen, TheFirstScreenDoesNotWaitForTheCount)
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, FirstScreen, ::testing::ValuesIn(kFirstScreenCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Ctrl+End before the count shows the last rows at once and takes typing
+// there; when the count comes the screen keeps what it showed, the same
+// record current, and the bar says where it is.
+struct LastScreenCase {
+    const char* name;
+    const char* deletion;  // behind the layer's back, before the press
+    bool type;             // a name typed into the last row before the count
+};
+
+void PrintTo(const LastScreenCase& c, std::ostream* os) { *os << c.name; }
+
+const LastScreenCase kLastScreenCases[] = {
+    {"OneRange", nullptr, false},
+    {"DeletedRows", "DELETE FROM PERSON WHERE ID % 3 = 0", false},
+    {"TypedBeforeTheCount", "DELETE FROM PERSON WHERE ID % 3 = 0", true},
+};
+
+class LastScreen : public Grid, public ::testing::WithParamInterface<LastScreenCase> {};
+
+TEST_P(LastScreen, ShowsBeforeTheCountAndStaysWhenItComes)
+{
+    const LastScreenCase& c = GetParam();
+    const std::vector<QStringList> file = ManyRows(3000, c.deletion);
+    const int stored = static_cast<int>(file.size());
+    TADOQuery::HoldBackgroundCounts(true);
+    const auto release = qScopeGuard([] { TADOQuery::HoldBackgroundCounts(false); });
+    Show();
+    ASSERT_FALSE(query.RecordCountKnown());
+    QScrollBar* bar = RowBar();
+    ASSERT_NE(bar, nullptr);
+    Click(0, colName);
+    Key(Qt::Key_End, Qt::ControlModifier);
+    EXPECT_FALSE(query.RecordCountKnown()) << "waited for the count";
+    const auto shownIds = [&] {
+        QStringList out;
+        for (int r = 0; r < Rows(); ++r) out << Cell(r, colId);
+        return out;
+    };
+    const QStringList shown = shownIds();
+    ASSERT_GT(shown.size(), 2);
+    EXPECT_EQ(grid->currentIndex().row(), shown.size() - 1);
+    for (int r = 0; r < shown.size(); ++r) EXPECT_EQ(shown[r], file[static_cast<size_t>(stored - shown.size() + r)][0]) << r;
+    EXPECT_EQ(bar->value(), bar->maximum());
+    if (c.type) {
+        Type(QStringLiteral("zz"));
+        Key(Qt::Key_Up);
+        EXPECT_EQ(StoredRows().back(), (QStringList{file.back()[0], "zz", "a"}));
+        EXPECT_EQ(Cell(grid->currentIndex().row(), colId), file[file.size() - 2][0]);
+        Key(Qt::Key_Down);
+        EXPECT_FALSE(query.RecordCountKnown());
+    }
+
+    TADOQuery::HoldBackgroundCounts(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() == stored - 1; }, 60000));
+    EXPECT_EQ(query.CurrentRow(), stored - 1);
+    EXPECT_EQ(bar->value(), stored - 1);
+    EXPECT_EQ(shownIds(), shown) << "the screen kept its rows";
+    EXPECT_EQ(grid->currentIndex().row(), shown.size() - 1);
+    EXPECT_EQ(Cell(grid->currentIndex().row(), colName), c.type ? "zz" : "n");
+    Key(Qt::Key_PageUp);
+    EXPECT_EQ(Cell(grid->currentIndex().row(), colId), query.DisplayValue(query.CurrentRow(), 0).toString());
+    window.reset();
+    query.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, LastScreen, ::testing::ValuesIn(kLastScreenCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // Over a table of many rows the view holds a window of about a screen; the

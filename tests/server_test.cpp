@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTest>
 #include <functional>
@@ -560,6 +561,47 @@ TEST_F(WindowOnServer, ATableBeyondTheFirstKeysIsCountedInTheBackground)
     EXPECT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("SHIMEI")).AsString(), QStringLiteral("氏名5000"));
     EXPECT_EQ(form.ADOQuery1->RecNo(), 5000 - 5000 / 7);
 }
+
+// Ctrl+End before the count: the last rows come from the server at once,
+// another's row added since the press among them; the count then places
+// the same record at its exact position.
+struct EndBeforeCount {
+    const char* name;
+    const char* othersWrite;  // after the press, before Ctrl+End; or none
+    const char* lastId, *beforeLast;
+    int counted;
+};
+void PrintTo(const EndBeforeCount& c, std::ostream* os) { *os << c.name; }
+class EndBeforeTheCount : public WindowOnServer, public ::testing::WithParamInterface<EndBeforeCount> {};
+
+TEST_P(EndBeforeTheCount, TheLastRowsComeAtOnceAndTheCountPlacesThem)
+{
+    const EndBeforeCount& c = GetParam();
+    MakePerson(5000);
+    Sql(QStringLiteral("DELETE FROM person WHERE id % 7 = 0 OR id = 4999"));
+    TADOQuery::HoldBackgroundCounts(true);
+    const auto release = qScopeGuard([] { TADOQuery::HoldBackgroundCounts(false); });
+    TForm1& form = PressedWindow();
+    TADOQuery& q = *form.ADOQuery1;
+    ASSERT_FALSE(q.RecordCountKnown());
+    if (c.othersWrite) Sql(QString::fromUtf8(c.othersWrite));
+    Key(Qt::Key_End, Qt::ControlModifier);
+    EXPECT_FALSE(q.RecordCountKnown()) << "waited for the count";
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(q.FieldByName(QStringLiteral("ID")).AsString(), QString::fromUtf8(c.lastId));
+    EXPECT_EQ(q.DisplayValue(q.CurrentRow() - 1, 0).toString(), QString::fromUtf8(c.beforeLast));
+    TADOQuery::HoldBackgroundCounts(false);
+    EXPECT_EQ(q.RecordCount(), c.counted);
+    EXPECT_EQ(q.RecNo(), c.counted);
+    EXPECT_EQ(q.FieldByName(QStringLiteral("ID")).AsString(), QString::fromUtf8(c.lastId));
+}
+
+const EndBeforeCount kEndBeforeCount[] = {
+    {"AsPressed", nullptr, "5000", "4997", 5000 - 5000 / 7 - 1},  // 4998 and 4999 deleted
+    {"AnothersRowAdded", "INSERT INTO person (id, shimei) VALUES (6000, '外')", "6000", "5000", 5000 - 5000 / 7},
+};
+INSTANTIATE_TEST_SUITE_P(Server, EndBeforeTheCount, ::testing::ValuesIn(kEndBeforeCount),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 struct OthersWrite {
     const char* name;

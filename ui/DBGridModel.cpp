@@ -230,6 +230,7 @@ void GridModel::Listen(TDataEvent event, int row)
         case deRowDeleted: RowDeleted(row); break;
         case deRecordChange: RecordChanged(row); break;
         case deCountSettled: CountSettled(); break;
+        case deRowsMoved: RowsMoved(row); break;
         case deDataSetScroll:
         case deStateChange: break;
         }
@@ -270,6 +271,23 @@ void GridModel::CountSettled()
         return;
     }
     m_total = total;
+}
+
+// The rows shown moved with the current record: the window goes with them,
+// so the screen keeps what it showed; the bar then says where it is.
+void GridModel::RowsMoved(int by)
+{
+    const int total = Wanted();
+    const int top = std::clamp(m_top + by, 0, std::max(0, total - m_rows));
+    if (m_rows > total) {
+        Reset();
+        return;
+    }
+    m_top = top;
+    m_total = total;
+    CheckWindow();
+    RecordChanged(-1);
+    if (m_rows > 0) emit headerDataChanged(Qt::Vertical, 0, m_rows - 1);
 }
 
 // The window's first row that shows the current record fully, moving as

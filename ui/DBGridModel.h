@@ -109,6 +109,7 @@ private:
     // The window lies within the display rows and holds at most its capacity.
     void CheckWindow() const;
     void CountSettled();
+    void RowsMoved(int by);
     void RowInserted(int row);
     void RowDeleted(int row);
     void RecordChanged(int row);

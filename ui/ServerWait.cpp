@@ -15,6 +15,7 @@
 #include <climits>
 #include <memory>
 #include <optional>
+#include <poll.h>
 
 namespace jetdb::ui {
 
@@ -44,10 +45,23 @@ std::unique_ptr<QDialog> MakeBox(const WaitRequest& r, WaitOutcome& outcome)
     return box;
 }
 
+// Most answers come well within a frame: waited for in poll(), they cost
+// no turn of the event loop, which would paint what the statement is about
+// to change, and the window's own events are held up a frame at most.
+constexpr int kQuickAnswerMs = 10;
+
+bool AnsweredQuickly(const WaitRequest& r)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - data::WaitClock::now()).count();
+    pollfd p{r.socket, static_cast<short>(r.write ? POLLOUT : POLLIN), 0};
+    return poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, kQuickAnswerMs))) > 0;
+}
+
 // Until the box shows, the person's input waits in the queue: only the
 // window's own events (painting, timers, the socket) are handled.
 WaitOutcome WaitInEventLoop(const WaitRequest& r)
 {
+    if (AnsweredQuickly(r)) return WaitOutcome::Ready;
     std::optional<WaitOutcome> done;
     WaitOutcome given = WaitOutcome::Ready;
     QSocketNotifier notifier(static_cast<qintptr>(r.socket), r.write ? QSocketNotifier::Write : QSocketNotifier::Read);

@@ -61,6 +61,17 @@ void ServerTable::ReadKeys(data::Keyset& keys)
     });
 }
 
+std::vector<qint64> ServerTable::ReadTail(qint64 after, int n)
+{
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %1 > $1 ORDER BY %1 DESC LIMIT $2").arg(key, shape.table);
+    const pg::Result r = m_server.ReadOnLink(kActionOpen, [&](Connection& c) {
+        return c.ExecPrepared(sql, {after, n}, kActionOpen);
+    });
+    std::vector<qint64> keys(static_cast<size_t>(r.Rows()));
+    for (int i = 0; i < r.Rows(); ++i) keys[keys.size() - 1 - static_cast<size_t>(i)] = r.Int(i, 0);
+    return keys;
+}
+
 std::unique_ptr<data::BackgroundCount> ServerTable::CountInBackground(std::function<void()> done)
 {
     return KeysOnWorker(QStringLiteral("SELECT %1 FROM %2 ORDER BY %1").arg(key, shape.table), {}, std::move(done));

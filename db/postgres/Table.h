@@ -53,6 +53,7 @@ public:
     const Shape& Layout() const override { return shape; }
     Head ReadHead(int n) override;
     void ReadKeys(data::Keyset& keys) override;
+    std::vector<qint64> ReadTail(qint64 after, int n) override;
     std::unique_ptr<data::BackgroundCount> CountInBackground(std::function<void()> done) override;
     std::unique_ptr<data::BackgroundCount> RecheckInBackground(std::vector<qint64> keys, std::function<void()> done) override;
     std::unordered_map<qint64, data::Row> Fetch(const std::vector<qint64>& keys) override;

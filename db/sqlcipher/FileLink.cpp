@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <sqlite3.h>
 
 namespace jetdb::engine {
@@ -173,6 +174,21 @@ public:
 
     void ReadKeys(data::Keyset& keys) override { engine::ReadKeys(m_db, m_shape.table, kActionOpen, keys); }
 
+    std::vector<qint64> ReadTail(qint64 after, int n) override
+    {
+        std::vector<qint64> keys;
+        InOneSnapshot(m_db, kActionOpen, [&] {
+            Statement st = m_db.Prepare(
+                QStringLiteral("SELECT rowid FROM %1 WHERE rowid > ?1 ORDER BY rowid DESC LIMIT ?2").arg(m_shape.table),
+                kActionOpen);
+            st.Bind(1, after);
+            st.Bind(2, static_cast<qint64>(n));
+            while (st.Step()) keys.push_back(st.ColumnInt64(0));
+        });
+        std::reverse(keys.begin(), keys.end());
+        return keys;
+    }
+
     void KeepKeys(data::Keyset keys, QByteArray stamp) override
     {
         KeptKeys& kept = Kept();
@@ -265,7 +281,11 @@ public:
 
 private:
     static constexpr int kFetchBlock = 64;
-    data::RowWriter Writer() { return data::RowWriter(m_db, m_shape.table, m_columns); }
+    data::RowWriter& Writer()
+    {
+        if (!m_writer) m_writer.emplace(m_db, m_shape.table, m_columns);
+        return *m_writer;
+    }
 
     Database& m_db;
     std::function<ConnectionProperties()> m_props;
@@ -274,6 +294,7 @@ private:
     Statement m_fetch;
     Statement m_fetchRange;
     data::FindStatements m_finds;  // kept prepared: preparing costs more than an indexed find
+    std::optional<data::RowWriter> m_writer;
 };
 
 class FileEngine final : public Link {

@@ -7,6 +7,7 @@
 #include <QScopeGuard>
 
 #include <algorithm>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <vector>
 
@@ -109,14 +110,21 @@ std::unique_ptr<data::BackgroundCount> CountKeys(ConnectionProperties props, QSt
             std::unique_ptr<Database> db = Database::Open(props, OpenMode::ReadOnly);
             secret::Wipe(props.password);
             if (stop.stop_requested()) return read;
-            sqlite3* handle = db->Handle();
-            sqlite3_progress_handler(handle, 1000, &StopRequested, &stop);
-            // The count is one step of the engine's, which checks only for an
-            // interrupt; a statement begun after it forgets that, and meets
-            // the progress handler instead.
-            const std::stop_callback interrupt(stop, [handle] { sqlite3_interrupt(handle); });
-            ReadKeys(*db, table, kActionCount, read.keys, &read.stamp);
-            sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+            {
+                sqlite3* handle = db->Handle();
+                sqlite3_progress_handler(handle, 1000, &StopRequested, &stop);
+                // The count is one step of the engine's, which checks only for an
+                // interrupt; a statement begun after it forgets that, and meets
+                // the progress handler instead.
+                const std::stop_callback interrupt(stop, [handle] { sqlite3_interrupt(handle); });
+                ReadKeys(*db, table, kActionCount, read.keys, &read.stamp);
+                sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+            }
+            // The connection's page cache, filled by reading every key, goes
+            // back to the system, not kept by the allocator for the process's
+            // life; the interrupt above is gone before the connection.
+            db.reset();
+            malloc_trim(0);
             return read;
         },
         std::move(done));

@@ -165,6 +165,21 @@ Statement RowWriter::PrepareWrite(const QString& sql, const QString& action) con
     }
 }
 
+Statement& RowWriter::Kept(const QString& sql, const QString& action)
+{
+    const auto [it, made] = m_kept.try_emplace(action + QChar(u'\n') + sql);
+    if (made) {
+        try {
+            it->second = PrepareWrite(sql, action);
+        } catch (...) {
+            m_kept.erase(it);
+            throw;
+        }
+    }
+    it->second.Reset();
+    return it->second;
+}
+
 RowWriter::Result RowWriter::Run(Statement& st, const std::function<QString()>& refusing) const
 {
     const qint64 before = m_db.TotalChanges();
@@ -198,6 +213,7 @@ RowWriter::Result RowWriter::Run(Statement& st, const std::function<QString()>& 
         throw EDatabaseError(e.Action(), DbCause::InvalidValue,
                              QStringLiteral("行が表の規則「%1」に合いません").arg(rule), e.EngineText(), e.Code());
     }
+    st.Reset();  // a kept statement holds nothing between writes
     r.outcome = any ? Outcome::Written : Outcome::Ignored;
     r.otherRows = m_db.TotalChanges() - before > 1;
     return r;
@@ -222,7 +238,7 @@ RowWriter::Result RowWriter::Update(const RowUpdate& row, const QString& action)
     QStringList sets;
     for (size_t i = 0; i < changed.size(); ++i)
         if (changed[i]) sets << QStringLiteral("%1 = ?").arg(sql::QuoteName(m_columns[static_cast<int>(i)]));
-    Statement st = PrepareWrite(QStringLiteral("UPDATE OR ABORT %1 SET %2 WHERE %3 RETURNING rowid")
+    Statement& st = Kept(QStringLiteral("UPDATE OR ABORT %1 SET %2 WHERE %3 RETURNING rowid")
                                     .arg(m_table, sets.join(QStringLiteral(", ")), StillAsRead()),
                                 action);
     int n = 1;
@@ -246,7 +262,7 @@ RowWriter::Result RowWriter::Insert(const std::vector<bool>& changed, const Row&
         names.isEmpty() ? QStringLiteral("INSERT OR ABORT INTO %1 DEFAULT VALUES RETURNING rowid").arg(m_table)
                         : QStringLiteral("INSERT OR ABORT INTO %1 (%2) VALUES (%3) RETURNING rowid")
                               .arg(m_table, names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
-    Statement st = PrepareWrite(sql, action);
+    Statement& st = Kept(sql, action);
     int n = 1;
     for (size_t i = 0; i < changed.size(); ++i)
         if (changed[i]) st.Bind(n++, values[i]);
@@ -255,8 +271,8 @@ RowWriter::Result RowWriter::Insert(const std::vector<bool>& changed, const Row&
 
 RowWriter::Result RowWriter::Delete(qint64 key, const Row& original, const QString& action)
 {
-    Statement st =
-        PrepareWrite(QStringLiteral("DELETE FROM %1 WHERE %2 RETURNING rowid").arg(m_table, StillAsRead()), action);
+    Statement& st =
+        Kept(QStringLiteral("DELETE FROM %1 WHERE %2 RETURNING rowid").arg(m_table, StillAsRead()), action);
     BindStillAsRead(st, 1, key, original);
     Result r = Run(st, [&] { return RefusingRule(key, nullptr, nullptr, true); });
     if (r.outcome != Outcome::Written) r.outcome = WhyNot(key, original, action);

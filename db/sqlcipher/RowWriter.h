@@ -3,15 +3,12 @@
 // write only where the row still holds what it was read with.
 
 #include "db/EditRecord.h"
+#include "db/sqlcipher/Engine.h"
 
 #include <QString>
 #include <QStringList>
 #include <functional>
-
-namespace jetdb::engine {
-class Database;
-class Statement;
-}
+#include <map>
 
 namespace jetdb::data {
 
@@ -48,6 +45,9 @@ private:
     // Prepares a write; a foreign key the engine cannot apply is refused
     // as a rule of the file, naming its tables.
     engine::Statement PrepareWrite(const QString& sql, const QString& action) const;
+    // The write's statement, kept prepared per text and action: preparing
+    // each write anew was a twentieth of its time.
+    engine::Statement& Kept(const QString& sql, const QString& action);
     // Runs a write that ends in "RETURNING rowid": the key written, if any.
     // A foreign key's refusal is raised naming the rule `refusing` finds.
     Result Run(engine::Statement& st, const std::function<QString()>& refusing) const;
@@ -62,6 +62,7 @@ private:
     engine::Database& m_db;
     QString m_table;
     QStringList m_columns;
+    std::map<QString, engine::Statement> m_kept;
 };
 
 }  // namespace jetdb::data
