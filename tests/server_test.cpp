@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTest>
 #include <functional>
@@ -1701,6 +1702,79 @@ INSTANTIATE_TEST_SUITE_P(Stopped, HungServerPress,
                                            HungPress{"WindowsBackendWaitedOut", false, false},
                                            HungPress{"ListenersBackendAborted", true, true},
                                            HungPress{"ListenersBackendWaitedOut", true, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The backend that counts the keys in the background stops with the count
+// in flight: a move past the first keys waits for it in the window's event
+// loop, with the box; 中止 or the deadline gives the count's connection up
+// with a read's message (nothing was to be stored), the window stays where
+// it was, and the next move reads the keys anew.
+struct HungCount {
+    const char* name;
+    bool abort;  // 中止 is clicked; else the deadline ends the wait
+    int answerWaitMs;
+    const char* says;
+};
+void PrintTo(const HungCount& c, std::ostream* os) { *os << c.name; }
+
+class HungServerCount : public HungServer, public ::testing::WithParamInterface<HungCount> {};
+
+TEST_P(HungServerCount, AMovePastTheFirstKeysWaitsWithAWayOut)
+{
+    const int rows = TADOQuery::kCacheRows + 300;
+    MakePerson(rows);
+    TADOQuery::HoldBackgroundCounts(true);
+    const auto release = qScopeGuard([] { TADOQuery::HoldBackgroundCounts(false); });
+    TForm1& form = PressedWindow();
+    ASSERT_EQ(BoxTexts(), QStringList());
+    ASSERT_FALSE(form.ADOQuery1->RecordCountKnown());
+    // The count's statement waits for another's lock, so that its backend
+    // is known and stopped while the statement is in flight.
+    Session locker(server->TcpConnectionString(database, QString::fromLatin1(PgServer::kAdmin)),
+                   server->Password(QString::fromLatin1(PgServer::kAdmin)));
+    locker.Exec(QStringLiteral("BEGIN; LOCK TABLE person IN ACCESS EXCLUSIVE MODE"));
+    TADOQuery::HoldBackgroundCounts(false);
+    const QString waiting =
+        QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+    ASSERT_TRUE(Eventually([&] { return !Scalar(waiting).isNull(); }));
+    const pid_t pid = static_cast<pid_t>(Scalar(waiting).toLongLong());
+    StoppedBackend stopped(pid);
+    locker.Exec(QStringLiteral("COMMIT"));
+    jetdb::data::SetAnswerWaitMs(GetParam().answerWaitMs);
+
+    GoTo(form, 0, 1);
+    {
+        WaitBoxWatch watch(GetParam().abort);
+        for (int i = 0; i < rows && !watch.shown; ++i) Key(Qt::Key_PageDown);
+        EXPECT_TRUE(watch.shown);
+        EXPECT_TRUE(watch.text.contains(QStringLiteral("応答を待っています"))) << watch.text.toStdString();
+        EXPECT_GT(watch.ticksWhileWaiting, 0);
+    }
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("行を数えられません"))) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(QString::fromUtf8(GetParam().says))) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains(QStringLiteral("保存"))) << texts[0].toStdString();
+    EXPECT_LT(form.ADOQuery1->CurrentRow(), TADOQuery::kCacheRows);
+    EXPECT_FALSE(form.ADOQuery1->RecordCountKnown());
+
+    // Given up, the count's connection is closed: its backend ends once it
+    // goes on, and the next move finds every key.
+    stopped.Continue();
+    EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 20000));
+    Focus(form);
+    Key(Qt::Key_PageDown);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_TRUE(form.ADOQuery1->RecordCountKnown());
+    EXPECT_EQ(form.ADOQuery1->RecordCount(), rows);
+    Key(Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("ID")).AsString(), QString::number(rows));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ended, HungServerCount,
+                         ::testing::Values(HungCount{"ByAbort", true, 120000, "中止"},
+                                           HungCount{"AtTheDeadline", false, 1500, "1.5 秒待っても来ない"}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // A port on loopback that takes connections and never says a word, as a
