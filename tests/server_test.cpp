@@ -1754,6 +1754,7 @@ TEST_P(HungServerCount, AMovePastTheFirstKeysWaitsWithAWayOut)
     ASSERT_EQ(texts.size(), 1);
     EXPECT_TRUE(texts[0].contains(QStringLiteral("行を数えられません"))) << texts[0].toStdString();
     EXPECT_TRUE(texts[0].contains(QString::fromUtf8(GetParam().says))) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("もう一度"))) << texts[0].toStdString();
     EXPECT_FALSE(texts[0].contains(QStringLiteral("保存"))) << texts[0].toStdString();
     EXPECT_LT(form.ADOQuery1->CurrentRow(), TADOQuery::kCacheRows);
     EXPECT_FALSE(form.ADOQuery1->RecordCountKnown());
