@@ -1717,29 +1717,43 @@ struct HungCount {
 };
 void PrintTo(const HungCount& c, std::ostream* os) { *os << c.name; }
 
-class HungServerCount : public HungServer, public ::testing::WithParamInterface<HungCount> {};
+class StoppedCount : public HungServer {
+protected:
+    static constexpr int kRows = TADOQuery::kCacheRows + 300;
+    // A window whose background count is in flight on a backend stopped
+    // until the scope of `stopped` ends. Its statement first waits for
+    // another's lock, so that its backend is known while it is in flight.
+    TForm1& WindowWithAStoppedCount(std::optional<StoppedBackend>& stopped, pid_t& pid)
+    {
+        MakePerson(kRows);
+        TADOQuery::HoldBackgroundCounts(true);
+        const auto release = qScopeGuard([] { TADOQuery::HoldBackgroundCounts(false); });
+        TForm1& form = PressedWindow();
+        EXPECT_EQ(BoxTexts(), QStringList());
+        EXPECT_FALSE(form.ADOQuery1->RecordCountKnown());
+        Session locker(server->TcpConnectionString(database, QString::fromLatin1(PgServer::kAdmin)),
+                       server->Password(QString::fromLatin1(PgServer::kAdmin)));
+        locker.Exec(QStringLiteral("BEGIN; LOCK TABLE person IN ACCESS EXCLUSIVE MODE"));
+        TADOQuery::HoldBackgroundCounts(false);
+        const QString waiting =
+            QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+        EXPECT_TRUE(Eventually([&] { return !Scalar(waiting).isNull(); }));
+        pid = static_cast<pid_t>(Scalar(waiting).toLongLong());
+        stopped.emplace(pid);
+        locker.Exec(QStringLiteral("COMMIT"));
+        return form;
+    }
+};
+
+class HungServerCount : public StoppedCount, public ::testing::WithParamInterface<HungCount> {};
 
 TEST_P(HungServerCount, AMovePastTheFirstKeysWaitsWithAWayOut)
 {
-    const int rows = TADOQuery::kCacheRows + 300;
-    MakePerson(rows);
-    TADOQuery::HoldBackgroundCounts(true);
-    const auto release = qScopeGuard([] { TADOQuery::HoldBackgroundCounts(false); });
-    TForm1& form = PressedWindow();
-    ASSERT_EQ(BoxTexts(), QStringList());
-    ASSERT_FALSE(form.ADOQuery1->RecordCountKnown());
-    // The count's statement waits for another's lock, so that its backend
-    // is known and stopped while the statement is in flight.
-    Session locker(server->TcpConnectionString(database, QString::fromLatin1(PgServer::kAdmin)),
-                   server->Password(QString::fromLatin1(PgServer::kAdmin)));
-    locker.Exec(QStringLiteral("BEGIN; LOCK TABLE person IN ACCESS EXCLUSIVE MODE"));
-    TADOQuery::HoldBackgroundCounts(false);
-    const QString waiting =
-        QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
-    ASSERT_TRUE(Eventually([&] { return !Scalar(waiting).isNull(); }));
-    const pid_t pid = static_cast<pid_t>(Scalar(waiting).toLongLong());
-    StoppedBackend stopped(pid);
-    locker.Exec(QStringLiteral("COMMIT"));
+    const int rows = kRows;
+    std::optional<StoppedBackend> stopped;
+    pid_t pid = 0;
+    TForm1& form = WindowWithAStoppedCount(stopped, pid);
+    ASSERT_FALSE(HasFailure());
     jetdb::data::SetAnswerWaitMs(GetParam().answerWaitMs);
 
     GoTo(form, 0, 1);
@@ -1761,7 +1775,7 @@ TEST_P(HungServerCount, AMovePastTheFirstKeysWaitsWithAWayOut)
 
     // Given up, the count's connection is closed: its backend ends once it
     // goes on, and the next move finds every key.
-    stopped.Continue();
+    stopped->Continue();
     EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 20000));
     Focus(form);
     Key(Qt::Key_PageDown);
@@ -1771,6 +1785,24 @@ TEST_P(HungServerCount, AMovePastTheFirstKeysWaitsWithAWayOut)
     Key(Qt::Key_End, Qt::ControlModifier);
     EXPECT_EQ(BoxTexts(), QStringList());
     EXPECT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("ID")).AsString(), QString::number(rows));
+}
+
+// A press while the count waits on the stopped backend ends that count at
+// once, however long its own answer would be waited for, and shows every key.
+TEST_F(StoppedCount, APressStopsTheStoppedCountWithoutWaitingForIt)
+{
+    jetdb::data::SetAnswerWaitMs(3600000);
+    std::optional<StoppedBackend> stopped;
+    pid_t pid = 0;
+    TForm1& form = WindowWithAStoppedCount(stopped, pid);
+    ASSERT_FALSE(HasFailure());
+    PressButton(form);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    ASSERT_TRUE(form.ADOQuery1->Active());
+    EXPECT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCountKnown(); }));
+    EXPECT_EQ(form.ADOQuery1->RecordCount(), kRows);
+    stopped->Continue();
+    EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 20000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ended, HungServerCount,
