@@ -31,6 +31,7 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <QTest>
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -1759,10 +1760,35 @@ TEST_P(HungServerCount, AMovePastTheFirstKeysWaitsWithAWayOut)
     GoTo(form, 0, 1);
     {
         WaitBoxWatch watch(GetParam().abort);
+        // What the event loop runs meanwhile and needs the count too is
+        // refused, never a second wait for the same worker.
+        std::optional<std::string> nested;  // how the call ended
+        QTimer meanwhile;
+        QObject::connect(&meanwhile, &QTimer::timeout, &meanwhile, [&] {
+            const QWidgetList shown = QApplication::topLevelWidgets();
+            const bool boxShown = std::any_of(shown.begin(), shown.end(), [](const QWidget* w) {
+                return w->objectName() == QLatin1String(jetdb::ui::kServerWaitBox) && w->isVisible();
+            });
+            if (!boxShown || nested) return;
+            try {
+                form.ADOQuery1->RecordCount();
+                nested = "answered";
+            } catch (const EDatabaseError& e) {
+                nested = CauseName(e.Cause());
+            }
+        });
+        meanwhile.start(10);
         for (int i = 0; i < rows && !watch.shown; ++i) Key(Qt::Key_PageDown);
         EXPECT_TRUE(watch.shown);
         EXPECT_TRUE(watch.text.contains(QStringLiteral("応答を待っています"))) << watch.text.toStdString();
         EXPECT_GT(watch.ticksWhileWaiting, 0);
+        // 中止 may come first; a box left to the deadline meets the timer.
+        if (!GetParam().abort) {
+            EXPECT_TRUE(nested.has_value());
+        }
+        if (nested) {
+            EXPECT_EQ(*nested, "WrongState");
+        }
     }
     const QStringList texts = BoxTexts();
     ASSERT_EQ(texts.size(), 1);
