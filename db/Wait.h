@@ -7,6 +7,7 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <stop_token>
 
 namespace jetdb::data {
 
@@ -38,6 +39,42 @@ WaitOutcome WaitFor(const WaitRequest& request);
 // loop meanwhile must not start another statement or change what the one
 // in flight works on, and is done once the wait ends instead.
 bool EngineWaiting();
+
+// A one-way latch that WaitFor can wait on as on a socket: readable once
+// raised, from any thread. Fd() is -1 when not wanted or when no eventfd
+// was to be had; then raising does nothing.
+class Latch {
+public:
+    explicit Latch(bool wanted = true);
+    ~Latch();
+    Latch(const Latch&) = delete;
+    Latch& operator=(const Latch&) = delete;
+    void Raise() const;
+    int Fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
+// For a worker's statements: while it lives, a wait of the calling thread in
+// poll() ends as given up once `stop` is requested, so whoever stops the
+// worker need not wait for a server that does not answer.
+class StopEndsWaits {
+public:
+    explicit StopEndsWaits(std::stop_token stop);
+    ~StopEndsWaits();
+    StopEndsWaits(const StopEndsWaits&) = delete;
+    StopEndsWaits& operator=(const StopEndsWaits&) = delete;
+
+private:
+    struct Raise {
+        const Latch* latch;
+        void operator()() const { latch->Raise(); }
+    };
+    Latch m_stopped;  // goes after the callback
+    int m_previous;
+    std::stop_callback<Raise> m_callback;
+};
 // How soon what was put off for a wait is tried again.
 constexpr int kRetryAfterWaitMs = 50;
 

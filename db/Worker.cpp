@@ -31,4 +31,15 @@ bool PassHold(Work kind, std::stop_token stop)
     return !stop.stop_requested();
 }
 
+// A read's words: nothing was to be stored, so nothing is left unknown.
+EDatabaseError Unanswered(const RemoteWork& remote, WaitOutcome o, int waitMs)
+{
+    return EDatabaseError(remote.action, DbCause::NoAnswer,
+                          o == WaitOutcome::GivenUp ? QStringLiteral("%1を待つのを中止したため、接続を切りました").arg(remote.what)
+                                                    : QStringLiteral("%1が %2 秒待っても来ないため、接続を切りました")
+                                                          .arg(remote.what)
+                                                          .arg(waitMs / 1000.0))
+        .WithNextStep(QStringLiteral("同じ操作をもう一度すると、サーバーから読み直します"));
+}
+
 }  // namespace jetdb::data

@@ -3,6 +3,7 @@
 // ready at once: a count of a table's keys, a find, a backup's check.
 
 #include "db/DBError.h"
+#include "db/Wait.h"
 
 #include <QtGlobal>
 #include <atomic>
@@ -22,11 +23,24 @@ void HoldWorkers(Work kind, bool hold);
 // Waits while `kind` is held; false when stopped meanwhile.
 bool PassHold(Work kind, std::stop_token stop);
 
+// A worker whose work waits on a server: what is waited for, for a person
+// ("サーバー「x」の応答"), and the action its wait's failure is told under.
+// Without `what` the work is local.
+struct RemoteWork {
+    QString what;
+    QString action;
+};
+
+// Why a wait for remote work that ended as `o` after `waitMs` failed.
+EDatabaseError Unanswered(const RemoteWork& remote, WaitOutcome o, int waitMs);
+
 // `T` is the work's answer. The body runs on the worker's thread once the
 // hold lets it; it ends soon after a stop is requested (the engines check
 // the token inside their statements) and may count its progress. `done`
 // runs on the worker once the result is ready, never after a stop. The
-// result is handed back once, by Take().
+// result is handed back once, by Take(). Remote work is waited for as a
+// statement's answer is (WaitFor, AnswerWaitMs()), so the window's event
+// loop goes on meanwhile and a person may give up.
 template <class T>
 class Worker {
 public:
@@ -44,8 +58,10 @@ public:
     };
     using Body = std::function<T(std::stop_token stop, std::atomic<qint64>& progress)>;
 
-    Worker(Work kind, Body body, std::function<void()> done)
-        : m_thread([this, kind, body = std::move(body), done = std::move(done)](std::stop_token stop) {
+    Worker(Work kind, Body body, std::function<void()> done, RemoteWork remote = {})
+        : m_remote(std::move(remote)),
+          m_ended(!m_remote.what.isEmpty()),
+          m_thread([this, kind, body = std::move(body), done = std::move(done)](std::stop_token stop) {
               if (!PassHold(kind, stop)) return Finish(State::Stopped, stop);
               try {
                   static_cast<T&>(m_result) = body(stop, m_progress);
@@ -74,9 +90,14 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
     // Waits for the worker and hands its result over. Only once: after a
-    // stop or a second call the result is empty with an error.
+    // stop or a second call the result is empty with an error. Remote work
+    // whose wait ends first (deadline, 中止) is stopped, its connection
+    // given up, and Take throws EDatabaseError (NoAnswer) under its action;
+    // so does a Take from that wait's event loop (WrongState). A later
+    // Take finds it stopped, or the result it had just before.
     Result Take()
     {
+        if (m_ended.Fd() >= 0 && m_state.load() == State::Running) AwaitEnd();
         if (m_thread.joinable()) m_thread.join();
         for (State done : {State::Finished, State::Failed})
             if (m_state.compare_exchange_strong(done, State::Taken)) return std::move(m_result);
@@ -93,11 +114,31 @@ private:
     {
         m_result.stopped = stop.stop_requested();
         m_state = m_result.stopped ? State::Stopped : s;
+        m_ended.Raise();
+    }
+
+    void AwaitEnd()
+    {
+        if (m_awaiting)
+            throw EDatabaseError(m_remote.action, DbCause::WrongState, QStringLiteral("サーバーの応答を待っている間は、ほかの操作はできません"));
+        m_awaiting = true;
+        struct Done {
+            bool& awaiting;
+            ~Done() { awaiting = false; }
+        } done{m_awaiting};
+        const int ms = AnswerWaitMs();
+        const WaitOutcome o = WaitFor({m_ended.Fd(), false, WaitClock::now() + std::chrono::milliseconds(ms), m_remote.what});
+        if (o == WaitOutcome::Ready) return;
+        Stop();
+        throw Unanswered(m_remote, o, ms);
     }
 
     std::atomic<State> m_state{State::Running};
     std::atomic<qint64> m_progress{0};
     Result m_result;        // written by the worker before m_state leaves Running
+    RemoteWork m_remote;
+    Latch m_ended;          // remote work: raised once m_state left Running
+    bool m_awaiting = false;  // inside AwaitEnd, on the taking thread
     std::jthread m_thread;  // last: joined before the rest goes
 };
 

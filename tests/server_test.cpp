@@ -31,6 +31,7 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <QTest>
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -1743,6 +1744,137 @@ INSTANTIATE_TEST_SUITE_P(Stopped, HungServerPress,
                                            HungPress{"WindowsBackendWaitedOut", false, false},
                                            HungPress{"ListenersBackendAborted", true, true},
                                            HungPress{"ListenersBackendWaitedOut", true, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The backend that counts the keys in the background stops with the count
+// in flight: a move past the first keys waits for it in the window's event
+// loop, with the box; 中止 or the deadline gives the count's connection up
+// with a read's message (nothing was to be stored), the window stays where
+// it was, and the next move reads the keys anew.
+struct HungCount {
+    const char* name;
+    bool abort;  // 中止 is clicked; else the deadline ends the wait
+    int answerWaitMs;
+    const char* says;
+};
+void PrintTo(const HungCount& c, std::ostream* os) { *os << c.name; }
+
+class StoppedCount : public HungServer {
+protected:
+    static constexpr int kRows = TADOQuery::kCacheRows + 300;
+    // A window whose background count is in flight on a backend stopped
+    // until the scope of `stopped` ends. Its statement first waits for
+    // another's lock, so that its backend is known while it is in flight.
+    TForm1& WindowWithAStoppedCount(std::optional<StoppedBackend>& stopped, pid_t& pid)
+    {
+        MakePerson(kRows);
+        TADOQuery::HoldBackgroundCounts(true);
+        const auto release = qScopeGuard([] { TADOQuery::HoldBackgroundCounts(false); });
+        TForm1& form = PressedWindow();
+        EXPECT_EQ(BoxTexts(), QStringList());
+        EXPECT_FALSE(form.ADOQuery1->RecordCountKnown());
+        Session locker(server->TcpConnectionString(database, QString::fromLatin1(PgServer::kAdmin)),
+                       server->Password(QString::fromLatin1(PgServer::kAdmin)));
+        locker.Exec(QStringLiteral("BEGIN; LOCK TABLE person IN ACCESS EXCLUSIVE MODE"));
+        TADOQuery::HoldBackgroundCounts(false);
+        const QString waiting =
+            QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+        EXPECT_TRUE(Eventually([&] { return !Scalar(waiting).isNull(); }));
+        pid = static_cast<pid_t>(Scalar(waiting).toLongLong());
+        stopped.emplace(pid);
+        locker.Exec(QStringLiteral("COMMIT"));
+        return form;
+    }
+};
+
+class HungServerCount : public StoppedCount, public ::testing::WithParamInterface<HungCount> {};
+
+TEST_P(HungServerCount, AMovePastTheFirstKeysWaitsWithAWayOut)
+{
+    const int rows = kRows;
+    std::optional<StoppedBackend> stopped;
+    pid_t pid = 0;
+    TForm1& form = WindowWithAStoppedCount(stopped, pid);
+    ASSERT_FALSE(HasFailure());
+    jetdb::data::SetAnswerWaitMs(GetParam().answerWaitMs);
+
+    GoTo(form, 0, 1);
+    {
+        WaitBoxWatch watch(GetParam().abort);
+        // What the event loop runs meanwhile and needs the count too is
+        // refused, never a second wait for the same worker.
+        std::optional<std::string> nested;  // how the call ended
+        QTimer meanwhile;
+        QObject::connect(&meanwhile, &QTimer::timeout, &meanwhile, [&] {
+            const QWidgetList shown = QApplication::topLevelWidgets();
+            const bool boxShown = std::any_of(shown.begin(), shown.end(), [](const QWidget* w) {
+                return w->objectName() == QLatin1String(jetdb::ui::kServerWaitBox) && w->isVisible();
+            });
+            if (!boxShown || nested) return;
+            try {
+                form.ADOQuery1->RecordCount();
+                nested = "answered";
+            } catch (const EDatabaseError& e) {
+                nested = CauseName(e.Cause());
+            }
+        });
+        meanwhile.start(10);
+        for (int i = 0; i < rows && !watch.shown; ++i) Key(Qt::Key_PageDown);
+        EXPECT_TRUE(watch.shown);
+        EXPECT_TRUE(watch.text.contains(QStringLiteral("応答を待っています"))) << watch.text.toStdString();
+        EXPECT_GT(watch.ticksWhileWaiting, 0);
+        // 中止 may come first; a box left to the deadline meets the timer.
+        if (!GetParam().abort) {
+            EXPECT_TRUE(nested.has_value());
+        }
+        if (nested) {
+            EXPECT_EQ(*nested, "WrongState");
+        }
+    }
+    const QStringList texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("行を数えられません"))) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(QString::fromUtf8(GetParam().says))) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("もう一度"))) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains(QStringLiteral("保存"))) << texts[0].toStdString();
+    EXPECT_LT(form.ADOQuery1->CurrentRow(), TADOQuery::kCacheRows);
+    EXPECT_FALSE(form.ADOQuery1->RecordCountKnown());
+
+    // Given up, the count's connection is closed: its backend ends once it
+    // goes on, and the next move finds every key.
+    stopped->Continue();
+    EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 20000));
+    Focus(form);
+    Key(Qt::Key_PageDown);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_TRUE(form.ADOQuery1->RecordCountKnown());
+    EXPECT_EQ(form.ADOQuery1->RecordCount(), rows);
+    Key(Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(form.ADOQuery1->FieldByName(QStringLiteral("ID")).AsString(), QString::number(rows));
+}
+
+// A press while the count waits on the stopped backend ends that count at
+// once, however long its own answer would be waited for, and shows every key.
+TEST_F(StoppedCount, APressStopsTheStoppedCountWithoutWaitingForIt)
+{
+    jetdb::data::SetAnswerWaitMs(3600000);
+    std::optional<StoppedBackend> stopped;
+    pid_t pid = 0;
+    TForm1& form = WindowWithAStoppedCount(stopped, pid);
+    ASSERT_FALSE(HasFailure());
+    PressButton(form);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    ASSERT_TRUE(form.ADOQuery1->Active());
+    EXPECT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCountKnown(); }));
+    EXPECT_EQ(form.ADOQuery1->RecordCount(), kRows);
+    stopped->Continue();
+    EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 20000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ended, HungServerCount,
+                         ::testing::Values(HungCount{"ByAbort", true, 120000, "中止"},
+                                           HungCount{"AtTheDeadline", false, 1500, "1.5 秒待っても来ない"}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // A port on loopback that takes connections and never says a word, as a

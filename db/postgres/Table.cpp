@@ -90,37 +90,26 @@ std::unique_ptr<data::BackgroundCount> ServerTable::KeysOnWorker(QString sql, st
     // The worker's own connection, made with a copy of the options once and
     // kept between reads: others' news would otherwise cost a sign-in each.
     auto target = std::make_shared<pg::Target>(m_server.Target());
+    data::RemoteWork remote{QStringLiteral("サーバー「%1」の応答").arg(target->where), kActionCount};
     return std::make_unique<data::BackgroundCount>(
         data::Work::Count,
         [target, kept = m_workerConnection, sql = std::move(sql), params = std::move(params)](std::stop_token stop,
                                                                                              std::atomic<qint64>&) {
+            // A stop gives the connection up, as a person's 中止 does: the
+            // one who stops it never waits for a server that does not answer.
+            const data::StopEndsWaits interrupt(stop);
             data::KeysRead result;
             std::unique_ptr<Connection> c = kept->Take();
             if (!c) c = std::make_unique<Connection>(*target);
-            PGcancel* cancel = PQgetCancel(c->get());
-            const std::stop_callback interrupt(stop, [cancel] {
-                char error[256];
-                PQcancel(cancel, error, sizeof error);
-            });
-            // A stop while connecting cancelled nothing: the read would run to its end.
-            if (stop.stop_requested()) {
-                PQfreeCancel(cancel);
-                return result;
-            }
-            try {
-                const pg::Result r = c->Exec(sql, params, kActionCount);
-                std::vector<qint64> all(static_cast<size_t>(r.Rows()));
-                for (int i = 0; i < r.Rows(); ++i) all[static_cast<size_t>(i)] = r.Int(i, 0);
-                result.keys.AssignSorted(all);
-            } catch (...) {
-                PQfreeCancel(cancel);
-                throw;
-            }
-            PQfreeCancel(cancel);
+            if (stop.stop_requested()) return result;
+            const pg::Result r = c->Exec(sql, params, kActionCount);
+            std::vector<qint64> all(static_cast<size_t>(r.Rows()));
+            for (int i = 0; i < r.Rows(); ++i) all[static_cast<size_t>(i)] = r.Int(i, 0);
+            result.keys.AssignSorted(all);
             kept->Keep(std::move(c));
             return result;
         },
-        std::move(done));
+        std::move(done), std::move(remote));
 }
 
 std::unique_ptr<Connection> KeptConnection::Take()
