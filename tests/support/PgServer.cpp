@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -253,10 +254,33 @@ bool Alive(pid_t pid)
 
 constexpr char kFolderPattern[] = "jetdb-pg-";
 
+// One sweep at a time, across the test processes: two sweepers removing the
+// same folder each fail on what the other removed first, and either may
+// return while the folder still stands.
+class SweepLock {
+public:
+    SweepLock()
+    {
+        const QByteArray path = QFile::encodeName(QDir::tempPath() + QStringLiteral("/jetdb-pg-sweep.lock"));
+        m_fd = open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (m_fd < 0) m_fd = open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // another user's
+        if (m_fd < 0) Fail(QStringLiteral("cannot open %1: %2").arg(QFile::decodeName(path), QString::fromLocal8Bit(strerror(errno))));
+        while (flock(m_fd, LOCK_EX) != 0)
+            if (errno != EINTR) Fail(QStringLiteral("cannot lock %1").arg(QFile::decodeName(path)));
+    }
+    ~SweepLock() { close(m_fd); }
+    SweepLock(const SweepLock&) = delete;
+    SweepLock& operator=(const SweepLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
 // The folders of test processes that were killed: their servers died with
 // them, their clusters (60 MB each) stayed.
 void RemoveLeftovers()
 {
+    const SweepLock one;
     QDir temp(QDir::tempPath());
     for (const QString& name : temp.entryList({QLatin1String(kFolderPattern) + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QString path = temp.filePath(name);
