@@ -86,6 +86,10 @@ public:
         ASSERT_EQ(QGuiApplication::clipboard()->text(), text);
         if (shiftInsert) Key(Qt::Key_Insert, Qt::ShiftModifier);
         else Key(Qt::Key_V, Qt::ControlModifier);
+        // A paste slower than the progress box's moment shows the box, and
+        // once it closes no window is active where no window manager gives
+        // the activation back, as one does on a desktop.
+        BackFromBox();
     }
 
     void BackFromBox()
