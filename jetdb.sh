@@ -17,9 +17,10 @@ run_packages=(
 # PostgreSQL tests start a server of their own from Debian's server programs,
 # with certificates made by the openssl command; the desktop test an X server
 # with a window manager; the kept-key tests read and plant keys with keyctl.
+# lld and Ninja only make the builds faster.
 test_packages=(
   sqlcipher libgtest-dev libgmock-dev libbenchmark-dev keyutils
-  clang libclang-rt-dev
+  clang libclang-rt-dev lld ninja-build
   postgresql openssl
   xvfb openbox xdotool x11-utils
 )
@@ -142,6 +143,9 @@ install_missing() {
 configure_and_build() {
   local options=()
   command -v ccache >/dev/null && options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Ninja keeps every processor busy to the end of a build, where make's
+  # folders wait on each other; a folder already made keeps its generator.
+  [[ ! -e $build/CMakeCache.txt ]] && command -v ninja >/dev/null && options+=(-G Ninja)
   cmake -S . -B "$build" "${options[@]}" "$@"
   cmake --build "$build" -j"$jobs"
 }

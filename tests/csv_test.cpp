@@ -15,6 +15,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -415,6 +416,33 @@ TEST_P(BadLine, StoresNothing)
 
 INSTANTIATE_TEST_SUITE_P(Window, BadLine, ::testing::ValuesIn(kBadLines),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// An import refused before its progress box's moment shows its error alone:
+// the box never comes up over the error however long that is read, where a
+// box answerer, as a person, could not reach the error behind it.
+TEST_F(Csv, AnImportRefusedAtOnceShowsNoProgressBoxOverItsError)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenWindow({}));
+    const QString file = folder.dir.Path(QStringLiteral("bad.csv"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("ID,SHIMEI,ADDRESS\r\nx,name,address\r\n");
+    }
+    QElapsedTimer clock;
+    clock.start();
+    bool read = false, progressShown = false;
+    boxes.OnShow = [&] {
+        read = QTest::qWaitFor([&] { return clock.elapsed() > 2 * RowsProgress::kMomentMs; }, 10000);
+        QCoreApplication::processEvents();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->objectName() == QLatin1String(RowsProgress::kProgressName)) progressShown = true;
+    };
+    EXPECT_FALSE(Import(file));
+    EXPECT_EQ(boxes.TakeTexts().size(), 1);
+    EXPECT_TRUE(read);
+    EXPECT_FALSE(progressShown);
+}
 
 TEST_F(Csv, ExportProposesTestCsvBesideTheDatabase)
 {

@@ -86,6 +86,10 @@ public:
         ASSERT_EQ(QGuiApplication::clipboard()->text(), text);
         if (shiftInsert) Key(Qt::Key_Insert, Qt::ShiftModifier);
         else Key(Qt::Key_V, Qt::ControlModifier);
+        // A paste slower than the progress box's moment shows the box, and
+        // once it closes no window is active where no window manager gives
+        // the activation back, as one does on a desktop.
+        BackFromBox();
     }
 
     void BackFromBox()
@@ -177,9 +181,6 @@ TEST_P(PastedRows, AreStoredInOrderOnTheNewRow)
         EXPECT_EQ(Cell(made.newRow + i, colName), name == "NULL" ? QString() : name);
     }
     EXPECT_EQ(query.CurrentRow(), made.newRow + pasted - 1);
-    // A paste that outlasts a moment shows its progress box, after which
-    // only a window manager makes the window active again.
-    BackFromBox();
     ASSERT_NE(grid->Editor(), nullptr);
     EXPECT_EQ(EditorText(), Cell(query.CurrentRow(), grid->currentIndex().column()));
 

@@ -245,6 +245,20 @@ TEST(PgServerTest, RunsAsNoRootAndShowsItsPasswordsNowhere)
     EXPECT_EQ(QDir(server.Directory()).entryList({QStringLiteral("pwfile*")}, QDir::Files), QStringList());
 }
 
+TEST(PgServerTest, EachServerSignsInOnlyWithPasswordsOfItsOwn)
+{
+    PgServer first;
+    PgServer second;  // a copy of the cluster the first or an earlier server made
+    for (const char* user : {PgServer::kAdmin, PgServer::kUser}) {
+        EXPECT_NE(first.Password(user), second.Password(user)) << user;
+        const Conn own = Open(second.SocketConnectionString(PgServer::kDatabase, user), second.Password(user));
+        EXPECT_TRUE(Connected(own)) << user << ": " << Error(own).toStdString();
+        const Conn other = Open(second.SocketConnectionString(PgServer::kDatabase, user), first.Password(user));
+        EXPECT_FALSE(Connected(other)) << user;
+        EXPECT_TRUE(Error(other).contains(QStringLiteral("password authentication failed"))) << Error(other).toStdString();
+    }
+}
+
 TEST(PgServerTest, NewDatabaseBelongsToTheUserAndSqlReportsTheServersError)
 {
     const auto server = PgServer::Shared();

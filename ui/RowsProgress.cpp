@@ -6,11 +6,17 @@
 #include <QTimer>
 #include <climits>
 
-RowsProgress::RowsProgress(QWidget* window) : QObject(window), m_window(window), m_tick(new QTimer(this))
+RowsProgress::RowsProgress(QWidget* window)
+    : QObject(window), m_window(window), m_tick(new QTimer(this)), m_moment(new QTimer(this))
 {
     m_tick->setInterval(100);
     connect(m_tick, &QTimer::timeout, this, [this] {
         if (m_box && m_work.rows) m_box->setLabelText(m_label.arg(m_work.rows()));
+    });
+    m_moment->setSingleShot(true);
+    m_moment->setInterval(kMomentMs);
+    connect(m_moment, &QTimer::timeout, this, [this] {
+        if (m_box) m_box->show();
     });
 }
 
@@ -40,9 +46,7 @@ void RowsProgress::Run(const QString& title, const QString& label,
     m_box->setMinimumDuration(INT_MAX);
     m_box->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_box, &QProgressDialog::canceled, this, [this] { Cancel(); });
-    QTimer::singleShot(kMomentMs, m_box, [box = m_box] {
-        if (box) box->show();
-    });
+    m_moment->start();
     m_tick->start();
 }
 
@@ -86,6 +90,10 @@ void RowsProgress::End(bool ok)
 
 void RowsProgress::Close()
 {
+    // A closed box lives on until the loop it was closed in runs again, not
+    // while an error shown meanwhile waits in a loop of its own: its moment
+    // must not come then and show it over that error.
+    m_moment->stop();
     m_tick->stop();
     if (m_box) {
         m_box->disconnect(this);

@@ -49,6 +49,7 @@ private:
 
     QWidget* m_window;
     QTimer* m_tick;
+    QTimer* m_moment;  // shows the box; stopped when the work ends before it
     QPointer<QProgressDialog> m_box;
     QString m_label;
     Work m_work;

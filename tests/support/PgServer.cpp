@@ -1,5 +1,6 @@
 #include "support/PgServer.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +21,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -253,10 +255,33 @@ bool Alive(pid_t pid)
 
 constexpr char kFolderPattern[] = "jetdb-pg-";
 
+// One sweep at a time, across the test processes: two sweepers removing the
+// same folder each fail on what the other removed first, and either may
+// return while the folder still stands.
+class SweepLock {
+public:
+    SweepLock()
+    {
+        const QByteArray path = QFile::encodeName(QDir::tempPath() + QStringLiteral("/jetdb-pg-sweep.lock"));
+        m_fd = open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (m_fd < 0) m_fd = open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // another user's
+        if (m_fd < 0) Fail(QStringLiteral("cannot open %1: %2").arg(QFile::decodeName(path), QString::fromLocal8Bit(strerror(errno))));
+        while (flock(m_fd, LOCK_EX) != 0)
+            if (errno != EINTR) Fail(QStringLiteral("cannot lock %1").arg(QFile::decodeName(path)));
+    }
+    ~SweepLock() { close(m_fd); }
+    SweepLock(const SweepLock&) = delete;
+    SweepLock& operator=(const SweepLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
 // The folders of test processes that were killed: their servers died with
 // them, their clusters (60 MB each) stayed.
 void RemoveLeftovers()
 {
+    const SweepLock one;
     QDir temp(QDir::tempPath());
     for (const QString& name : temp.entryList({QLatin1String(kFolderPattern) + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QString path = temp.filePath(name);
@@ -295,7 +320,13 @@ PgServer::PgServer(Options options)
     }
     m_adminPassword = RandomPassword();
     m_userPassword = RandomPassword();
-    InitCluster();
+    // A copy of the cluster made once takes an eighth of initdb's time; it comes
+    // with the template's own admin password, which CreateRoles replaces.
+    const QString templatePassword = CopyTemplate();
+    if (templatePassword.isEmpty()) {
+        InitCluster();
+        KeepAsTemplate();
+    }
     if (m_options.tls) MakeCertificates();
     WriteConfig();
     // The port is free when asked for, not always when bound: another one then.
@@ -306,7 +337,7 @@ PgServer::PgServer(Options options)
         if (attempt == 4 || !why.contains(QStringLiteral("could not bind"))) Fail(why);
     }
     try {
-        CreateRoles();
+        CreateRoles(templatePassword);
     } catch (...) {
         Kill();  // no destructor runs for an object that was never made
         throw;
@@ -337,6 +368,80 @@ std::shared_ptr<PgServer> PgServer::Shared(Options options)
 
 std::shared_ptr<PgServer> PgServer::Shared() { return Shared(Options{}); }
 
+namespace {
+
+// What initdb is asked for besides the folders and the password file.
+QStringList InitdbOptions()
+{
+    return {QStringLiteral("--username=") + QLatin1String(PgServer::kAdmin),
+            QStringLiteral("--auth=scram-sha-256"),
+            QStringLiteral("--encoding=UTF8"),
+            QStringLiteral("--no-locale"),
+            QStringLiteral("--no-sync"),
+            QStringLiteral("--no-instructions")};
+}
+
+// A cluster's folder copied with its owner, its modes (the server wants
+// 0700) and its links as they are; throws when the copy fails.
+void CopyCluster(const QString& from, const QString& to, const QString& log)
+{
+    Child c;
+    c.program = QStringLiteral("/bin/cp");
+    c.args = {QStringLiteral("-a"), from, to};
+    c.workDir = QFileInfo(to).path();
+    c.output = log;
+    Run(c);
+}
+
+}  // namespace
+
+QString PgServer::TemplateDir() const
+{
+    // Named for what made it, so another server version or other options
+    // never take an old one.
+    QCryptographicHash id(QCryptographicHash::Sha256);
+    id.addData((m_binDir + QLatin1Char('\n') + QString::number(m_uid) + QLatin1Char('\n') +
+                InitdbOptions().join(QLatin1Char('\n'))).toUtf8());
+    return QStringLiteral(JETDB_FIXTURE_CACHE "/pg-") + QString::fromLatin1(id.result().toHex().left(24));
+}
+
+QString PgServer::CopyTemplate()
+{
+    const QString from = TemplateDir();
+    QFile kept(from + QStringLiteral("/password"));
+    if (!kept.open(QIODevice::ReadOnly)) return {};
+    const QString password = QString::fromUtf8(kept.readAll()).trimmed();
+    if (password.isEmpty() || !QFileInfo::exists(from + QStringLiteral("/data/PG_VERSION"))) return {};
+    const QString data = m_dir.filePath(QStringLiteral("data"));
+    try {
+        CopyCluster(from + QStringLiteral("/data"), data, m_dir.filePath(QStringLiteral("copy.log")));
+    } catch (const std::runtime_error&) {
+        QDir(data).removeRecursively();  // initdb then starts afresh
+        return {};
+    }
+    return password;
+}
+
+void PgServer::KeepAsTemplate()
+{
+    // Made beside the template under another name, and renamed whole into
+    // place: the first process wins, every other one keeps its own cluster.
+    const QString to = TemplateDir();
+    if (!QDir().mkpath(QFileInfo(to).path())) return;
+    QTemporaryDir staging(QFileInfo(to).path() + QStringLiteral("/pg-making-XXXXXX"));
+    if (!staging.isValid()) return;
+    try {
+        WriteFile(staging.filePath(QStringLiteral("password")), m_adminPassword.toUtf8() + '\n',
+                  QFile::ReadOwner | QFile::WriteOwner);
+        CopyCluster(m_dir.filePath(QStringLiteral("data")), staging.filePath(QStringLiteral("data")),
+                    m_dir.filePath(QStringLiteral("copy.log")));
+    } catch (const std::runtime_error&) {
+        return;  // no template this time; the next server tries again
+    }
+    if (::rename(QFile::encodeName(staging.path()).constData(), QFile::encodeName(to).constData()) == 0)
+        staging.setAutoRemove(false);
+}
+
 void PgServer::InitCluster()
 {
     // The password reaches initdb in a file only it can read, gone once it has run.
@@ -350,14 +455,9 @@ void PgServer::InitCluster()
         Fail(QStringLiteral("cannot hand the password file to the unprivileged user"));
     Child c;
     c.program = m_binDir + QStringLiteral("/initdb");
-    c.args = {QStringLiteral("--pgdata=") + m_dir.filePath(QStringLiteral("data")),
-              QStringLiteral("--username=") + QLatin1String(kAdmin),
-              QStringLiteral("--pwfile=") + pwfile,
-              QStringLiteral("--auth=scram-sha-256"),
-              QStringLiteral("--encoding=UTF8"),
-              QStringLiteral("--no-locale"),
-              QStringLiteral("--no-sync"),
-              QStringLiteral("--no-instructions")};
+    c.args = QStringList{QStringLiteral("--pgdata=") + m_dir.filePath(QStringLiteral("data")),
+                         QStringLiteral("--pwfile=") + pwfile} +
+             InitdbOptions();
     c.workDir = m_dir.path();
     c.output = m_dir.filePath(QStringLiteral("initdb.log"));
     c.dropPrivileges = m_dropPrivileges;
@@ -453,19 +553,26 @@ void PgServer::WriteConfig()
         Fail(QStringLiteral("cannot write the server's pg_hba.conf"));
 }
 
-void PgServer::CreateRoles()
+void PgServer::CreateRoles(const QString& templatePassword)
 {
-    Conn c = Connect(AdminConnectionString(QStringLiteral("postgres")), m_adminPassword);
+    Conn c = Connect(AdminConnectionString(QStringLiteral("postgres")),
+                     templatePassword.isEmpty() ? m_adminPassword : templatePassword);
     // Only the verifier travels, so no log of statements ever holds the password.
-    const QByteArray password = m_userPassword.toUtf8();
-    char* verifier = PQencryptPasswordConn(c.get(), password.constData(), kUser, "scram-sha-256");
-    if (!verifier) Fail(QStringLiteral("cannot hash the password: %1").arg(QString::fromUtf8(PQerrorMessage(c.get()))));
-    char* literal = PQescapeLiteral(c.get(), verifier, strlen(verifier));
-    PQfreemem(verifier);
-    if (!literal) Fail(QStringLiteral("cannot quote the password's verifier"));
-    const QString quoted = QString::fromUtf8(literal);
-    PQfreemem(literal);
-    Exec(c.get(), QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD %2").arg(QLatin1String(kUser), quoted));
+    const auto verifier = [&c](const QString& password, const char* user) {
+        const QByteArray bytes = password.toUtf8();
+        char* hashed = PQencryptPasswordConn(c.get(), bytes.constData(), user, "scram-sha-256");
+        if (!hashed) Fail(QStringLiteral("cannot hash the password: %1").arg(QString::fromUtf8(PQerrorMessage(c.get()))));
+        char* literal = PQescapeLiteral(c.get(), hashed, strlen(hashed));
+        PQfreemem(hashed);
+        if (!literal) Fail(QStringLiteral("cannot quote the password's verifier"));
+        const QString quoted = QString::fromUtf8(literal);
+        PQfreemem(literal);
+        return quoted;
+    };
+    // Every server its own admin password, not the one every copy shares.
+    if (!templatePassword.isEmpty())
+        Exec(c.get(), QStringLiteral("ALTER ROLE %1 PASSWORD %2").arg(QLatin1String(kAdmin), verifier(m_adminPassword, kAdmin)));
+    Exec(c.get(), QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD %2").arg(QLatin1String(kUser), verifier(m_userPassword, kUser)));
     Exec(c.get(), QStringLiteral("CREATE DATABASE %1 OWNER %2").arg(QLatin1String(kDatabase), QLatin1String(kUser)));
 }
 

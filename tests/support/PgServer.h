@@ -1,5 +1,6 @@
 #pragma once
-// A PostgreSQL server of the tests' own: a cluster in a temporary folder, on
+// A PostgreSQL server of the tests' own: a cluster in a temporary folder
+// (initdb's, or a copy of the one the build's first server made), on
 // a Unix socket in that folder and a free loopback port, run as an
 // unprivileged user when the tests run as root. It never outlives the test
 // process: the destructor stops it and removes the folder, and the server
@@ -74,10 +75,13 @@ public:
     uid_t ServerUid() const { return m_uid; }
 
 private:
+    QString TemplateDir() const;
+    QString CopyTemplate();    // the template's admin password, or nothing without a template
+    void KeepAsTemplate();     // a copy of the cluster initdb has just made, for the next servers
     void InitCluster();
     void MakeCertificates();
     void WriteConfig();
-    void CreateRoles();
+    void CreateRoles(const QString& templatePassword);
     bool TryStart(QString* why);
     bool WaitForExit(int timeoutMs);
     QString AdminConnectionString(const QString& db) const;
