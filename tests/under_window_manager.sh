@@ -40,7 +40,13 @@ openbox --sm-disable >"$scratch/openbox.log" 2>&1 &
 wm_pid=$!
 # The window manager is up once it names itself on the root window.
 if ! await bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'; then
-  echo "openbox did not start:"; cat "$scratch/openbox.log"; exit 1
+  echo "openbox did not start on $DISPLAY:"; cat "$scratch/openbox.log"
+  # What the X server said and whether it still runs, for a start that fails
+  # only now and then.
+  echo "Xvfb:"; cat "$scratch/xvfb.log"
+  kill -0 "$x_pid" 2>/dev/null && echo "Xvfb is running" || echo "Xvfb has exited"
+  ls -la /tmp/.X11-unix
+  exit 1
 fi
 # libxkbcommon-x11 reads the server's keymap names with strndup over counted
 # bytes that end in no NUL, which AddressSanitizer's strict string checks
