@@ -409,6 +409,20 @@ const RefusalCase kRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Refusals, BackupRefused, ::testing::ValuesIn(kRefusals),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A file of 3,000 rows the tool made, open on a connection of its own.
+class FileBackup : public ::testing::Test {
+protected:
+    void Open(const QString& settings = {})
+    {
+        MakeFile(db, settings, 3000);
+        OpenConnection(connection, db, kPassword);
+    }
+    TestDir dir;
+    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
+    const QString target = dir.Path(QStringLiteral("copy.mdb"));
+    TADOConnection connection;
+};
+
 // What the check before the rename catches in a copy, each time leaving no
 // file at the target and none beside it.
 struct DamageCase {
@@ -418,16 +432,11 @@ struct DamageCase {
 };
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
-class BackupChecked : public ::testing::TestWithParam<DamageCase> {};
+class BackupChecked : public FileBackup, public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(BackupChecked, ADamagedCopyNeverTakesTheName)
 {
-    TestDir dir;
-    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
-    const QString target = dir.Path(QStringLiteral("copy.mdb"));
-    MakeFile(db, {}, 3000);
-    TADOConnection connection;
-    OpenConnection(connection, db, kPassword);
+    ASSERT_NO_FATAL_FAILURE(Open());
     {
         const std::unique_ptr<jetdb::seam::Copy> backup = connection.Link().Backup(target);
         while (!backup->Step(GridBackup::kPagesPerStep)) {
@@ -493,16 +502,11 @@ struct OpenTransactionCase {
 };
 void PrintTo(const OpenTransactionCase& c, std::ostream* os) { *os << c.name; }
 
-class BackupBesideATransaction : public ::testing::TestWithParam<OpenTransactionCase> {};
+class BackupBesideATransaction : public FileBackup, public ::testing::WithParamInterface<OpenTransactionCase> {};
 
 TEST_P(BackupBesideATransaction, TheCopyHoldsOnlyWhatItCommitted)
 {
-    TestDir dir;
-    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
-    const QString target = dir.Path(QStringLiteral("copy.mdb"));
-    MakeFile(db, {}, 3000);
-    TADOConnection connection;
-    OpenConnection(connection, db, kPassword);
+    ASSERT_NO_FATAL_FAILURE(Open());
     const std::unique_ptr<jetdb::seam::Copy> copy = connection.Link().Backup(target);
     ASSERT_FALSE(copy->Step(GridBackup::kPagesPerStep));
 
@@ -528,14 +532,9 @@ INSTANTIATE_TEST_SUITE_P(Transactions, BackupBesideATransaction, ::testing::Valu
 
 // In WAL mode the rows the window stored wait in the WAL, not yet in the
 // file itself: the copy has them all the same.
-TEST(BackupOfAWalFile, HoldsTheRowsStillInTheWal)
+TEST_F(FileBackup, OfAWalFileHoldsTheRowsStillInTheWal)
 {
-    TestDir dir;
-    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
-    const QString target = dir.Path(QStringLiteral("copy.mdb"));
-    MakeFile(db, QStringLiteral("PRAGMA journal_mode = WAL;\n"), 3000);
-    TADOConnection connection;
-    OpenConnection(connection, db, kPassword);
+    ASSERT_NO_FATAL_FAILURE(Open(QStringLiteral("PRAGMA journal_mode = WAL;\n")));
     connection.Execute(QStringLiteral("INSERT INTO PERSON (ID, SHIMEI) VALUES (40001, 'WAL の中')"));
     ASSERT_TRUE(QFileInfo(db + QStringLiteral("-wal")).size() > 0);
     ASSERT_NO_FATAL_FAILURE(FinishAndPlace(*connection.Link().Backup(target)));
@@ -547,15 +546,10 @@ TEST(BackupOfAWalFile, HoldsTheRowsStillInTheWal)
 
 // A copy that cannot be written whole (here: the process may write no
 // larger file) fails saying so and leaves nothing beside the file.
-TEST(BackupNotWritten, FailsWithTheTargetNamedAndLeavesNothing)
+TEST_F(FileBackup, NotWrittenWholeFailsWithTheTargetNamedAndLeavesNothing)
 {
-    TestDir dir;
-    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
-    const QString target = dir.Path(QStringLiteral("copy.mdb"));
-    MakeFile(db, {}, 3000);
+    ASSERT_NO_FATAL_FAILURE(Open());
     const QString before = ToolReads(db, {});
-    TADOConnection connection;
-    OpenConnection(connection, db, kPassword);
     {
         const std::unique_ptr<jetdb::seam::Copy> copy = connection.Link().Backup(target);
         rlimit limit{};
