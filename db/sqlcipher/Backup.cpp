@@ -297,7 +297,11 @@ bool OnlineBackup::CopyStored(int pages)
         m_remaining -= n;
         left -= n;
     }
-    return m_remaining == 0;
+    if (m_remaining > 0) return false;
+    // The disk begins writing it now, while the copy is checked, so the
+    // sync before the rename finds little left to write.
+    ::sync_file_range(m_partialFile.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return true;
 }
 
 // From the first page: what went over as stored may be older than a page
