@@ -30,9 +30,11 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/resource.h>
 
 namespace {
 
@@ -407,6 +409,20 @@ const RefusalCase kRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Refusals, BackupRefused, ::testing::ValuesIn(kRefusals),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A file of 3,000 rows the tool made, open on a connection of its own.
+class FileBackup : public ::testing::Test {
+protected:
+    void Open(const QString& settings = {})
+    {
+        MakeFile(db, settings, 3000);
+        OpenConnection(connection, db, kPassword);
+    }
+    TestDir dir;
+    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
+    const QString target = dir.Path(QStringLiteral("copy.mdb"));
+    TADOConnection connection;
+};
+
 // What the check before the rename catches in a copy, each time leaving no
 // file at the target and none beside it.
 struct DamageCase {
@@ -416,16 +432,11 @@ struct DamageCase {
 };
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
-class BackupChecked : public ::testing::TestWithParam<DamageCase> {};
+class BackupChecked : public FileBackup, public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(BackupChecked, ADamagedCopyNeverTakesTheName)
 {
-    TestDir dir;
-    const QString db = dir.Path(QStringLiteral("TEST.mdb"));
-    const QString target = dir.Path(QStringLiteral("copy.mdb"));
-    MakeFile(db, {}, 3000);
-    TADOConnection connection;
-    OpenConnection(connection, db, kPassword);
+    ASSERT_NO_FATAL_FAILURE(Open());
     {
         const std::unique_ptr<jetdb::seam::Copy> backup = connection.Link().Backup(target);
         while (!backup->Step(GridBackup::kPagesPerStep)) {
@@ -473,6 +484,98 @@ const DamageCase kDamages[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Damages, BackupChecked, ::testing::ValuesIn(kDamages),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Steps the copy to its end and places it.
+void FinishAndPlace(jetdb::seam::Copy& copy)
+{
+    while (!copy.Step(GridBackup::kPagesPerStep)) {
+    }
+    if (const auto placed = copy.CheckAndPlace({})->Take(); placed.error) std::rethrow_exception(placed.error);
+}
+
+// A transaction of the window's own open while it copies, large enough that
+// its pages reach the file before it ends: the copy holds what it commits
+// and nothing of what it rolls back.
+struct OpenTransactionCase {
+    const char* name;
+    bool commit;
+};
+void PrintTo(const OpenTransactionCase& c, std::ostream* os) { *os << c.name; }
+
+class BackupBesideATransaction : public FileBackup, public ::testing::WithParamInterface<OpenTransactionCase> {};
+
+TEST_P(BackupBesideATransaction, TheCopyHoldsOnlyWhatItCommitted)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const std::unique_ptr<jetdb::seam::Copy> copy = connection.Link().Backup(target);
+    ASSERT_FALSE(copy->Step(GridBackup::kPagesPerStep));
+
+    const qint64 sizeBefore = QFileInfo(db).size();
+    connection.BeginTrans();
+    connection.Execute(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 100001 UNION ALL SELECT i + 1 FROM n WHERE i < 130000) "
+                                      "INSERT INTO PERSON SELECT i, 'トランザクション中 ' || i, hex(randomblob(100)) FROM n"));
+    ASSERT_GT(QFileInfo(db).size(), sizeBefore) << "the transaction's pages should be in the file before it ends";
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(copy->Step(GridBackup::kPagesPerStep));
+    if (GetParam().commit) connection.CommitTrans();
+    else connection.RollbackTrans();
+    ASSERT_NO_FATAL_FAILURE(FinishAndPlace(*copy));
+
+    const QString copied = ToolReads(target, {});
+    EXPECT_EQ(copied, ToolReads(db, {}));
+    EXPECT_EQ(copied.contains(QStringLiteral("\n130000|")), GetParam().commit) << copied.right(200).toStdString();
+    EXPECT_TRUE(copied.contains(QStringLiteral("\n3000|"))) << copied.left(200).toStdString();
+}
+
+const OpenTransactionCase kOpenTransactions[] = {{"Committed", true}, {"RolledBack", false}};
+INSTANTIATE_TEST_SUITE_P(Transactions, BackupBesideATransaction, ::testing::ValuesIn(kOpenTransactions),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// In WAL mode the rows the window stored wait in the WAL, not yet in the
+// file itself: the copy has them all the same.
+TEST_F(FileBackup, OfAWalFileHoldsTheRowsStillInTheWal)
+{
+    ASSERT_NO_FATAL_FAILURE(Open(QStringLiteral("PRAGMA journal_mode = WAL;\n")));
+    connection.Execute(QStringLiteral("INSERT INTO PERSON (ID, SHIMEI) VALUES (40001, 'WAL の中')"));
+    ASSERT_TRUE(QFileInfo(db + QStringLiteral("-wal")).size() > 0);
+    ASSERT_NO_FATAL_FAILURE(FinishAndPlace(*connection.Link().Backup(target)));
+    const QString copied = ToolReads(target, {});
+    EXPECT_TRUE(copied.contains(QStringLiteral("\n40001|'WAL の中'|NULL"))) << copied.right(200).toStdString();
+    connection.Close();
+    EXPECT_EQ(copied, ToolReads(db, {}));
+}
+
+// A copy that cannot be written whole (here: the process may write no
+// larger file) fails saying so and leaves nothing beside the file.
+TEST_F(FileBackup, NotWrittenWholeFailsWithTheTargetNamedAndLeavesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const QString before = ToolReads(db, {});
+    {
+        const std::unique_ptr<jetdb::seam::Copy> copy = connection.Link().Backup(target);
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+        const rlimit small{64 * 1024, limit.rlim_max};
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const auto restore = qScopeGuard([&] {
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, previous);
+        });
+        try {
+            while (!copy->Step(GridBackup::kPagesPerStep)) {
+            }
+            ADD_FAILURE() << "the copy was written whole";
+        } catch (const EDatabaseError& e) {
+            EXPECT_EQ(e.Cause(), DbCause::IoError) << e.Message().toStdString();
+            EXPECT_TRUE(e.Message().contains(target)) << e.Message().toStdString();
+            EXPECT_TRUE(e.Message().contains(QStringLiteral("書き込めません"))) << e.Message().toStdString();
+            EXPECT_FALSE(e.Message().contains(kPassword));
+        }
+    }
+    EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("TEST.mdb")});
+    connection.Close();
+    EXPECT_EQ(ToolReads(db, {}), before);
+}
 
 // Each case: a name a later open of a database takes for its own.
 struct OwnNameCase {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -99,7 +100,9 @@ OnlineBackup::OnlineBackup(Database& window, ConnectionProperties props, Copies&
 
     try {
         // A connection of its own to the file, so the copy attached to it gets
-        // the file's key; the engine's backup needs two connections.
+        // the file's key; the engine's backup needs two connections. Opened
+        // now, before the copy holds its read: later, another program
+        // waiting to write would keep it from reading the file's first page.
         m_copy = Database::Open(m_props, OpenMode::ReadWrite);
         {
             Statement attach = m_copy->Prepare(QStringLiteral("ATTACH DATABASE ?1 AS %1").arg(kSchema), Action(m_target));
@@ -123,8 +126,6 @@ OnlineBackup::OnlineBackup(Database& window, ConnectionProperties props, Copies&
                 m_copy->Exec(QStringLiteral("PRAGMA %1.%2 = %3").arg(kSchema, m.captured(1), m.captured(2)), Action(m_target));
             }
         }
-        m_backup = sqlite3_backup_init(m_copy->Handle(), kSchema.toUtf8().constData(), m_window->Handle(), "main");
-        if (!m_backup) Fail(m_copy->Handle(), sqlite3_errcode(m_copy->Handle()), Action(m_target));
         m_copies = &copies;
         copies.push_back(this);
     } catch (...) {
@@ -190,13 +191,25 @@ bool OnlineBackup::Step(int pages)
             throw;
         }
     }
-    const int rc = sqlite3_backup_step(m_backup, pages);
-    m_pageCount = sqlite3_backup_pagecount(m_backup);
-    m_remaining = sqlite3_backup_remaining(m_backup);
-    if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
-    if (rc != SQLITE_DONE) Fail(m_copy->Handle(), rc, Action(m_target));
-    const int finished = sqlite3_backup_finish(std::exchange(m_backup, nullptr));
-    if (finished != SQLITE_OK) Fail(m_copy->Handle(), finished, Action(m_target));
+    if (m_way == Way::Undecided) Choose();
+    if (m_way == Way::AsStored) {
+        switch (SinceChosen()) {
+        case Since::Unchanged: break;
+        case Since::Writing: return false;  // the engine's backup waits for it too
+        case Since::Changed: StartEngineCopy(); break;
+        }
+    }
+    if (m_way == Way::AsStored) {
+        if (!CopyStored(pages)) return false;
+    } else {
+        const int rc = sqlite3_backup_step(m_backup, pages);
+        m_pageCount = sqlite3_backup_pagecount(m_backup);
+        m_remaining = sqlite3_backup_remaining(m_backup);
+        if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
+        if (rc != SQLITE_DONE) Fail(m_copy->Handle(), rc, Action(m_target));
+        const int finished = sqlite3_backup_finish(std::exchange(m_backup, nullptr));
+        if (finished != SQLITE_OK) Fail(m_copy->Handle(), finished, Action(m_target));
+    }
     // Counted on the connection the pages came from, before anything else
     // can store a row there.
     m_rows = CountRows(*m_window, QStringLiteral("main"), Action(m_target));
@@ -207,6 +220,102 @@ bool OnlineBackup::Step(int pages)
     m_copy.reset();
     m_copied = true;
     return true;
+}
+
+// With the snapshot held. The engine's backup decrypts every page and
+// encrypts it again for the copy, under the same key and salt: nearly three
+// quarters of its time. Where the file itself holds the snapshot, its pages
+// as stored are already the copy's.
+void OnlineBackup::Choose()
+{
+    const QString action = Action(m_target);
+    Statement mode = m_window->Prepare(QStringLiteral("PRAGMA main.journal_mode"), action);
+    if (!mode.Step() || mode.Column(0).toString().compare(u"wal", Qt::CaseInsensitive) == 0) return StartEngineCopy();
+    mode = Statement();
+    const auto pragma = [&](const char* name) {
+        Statement st = m_window->Prepare(QStringLiteral("PRAGMA main.%1").arg(QLatin1String(name)), action);
+        st.Step();
+        return st.ColumnInt64(0);
+    };
+    const qint64 pageSize = pragma("page_size"), pageCount = pragma("page_count");
+    if (pageSize < 512 || pageSize > 65536 || pageCount < 1 || pageCount > std::numeric_limits<int>::max())
+        return StartEngineCopy();
+    m_pageSize = static_cast<int>(pageSize);
+    m_pageCount = m_remaining = static_cast<int>(pageCount);
+    if (sqlite3_file_control(m_window->Handle(), "main", SQLITE_FCNTL_DATA_VERSION, &m_dataVersion) != SQLITE_OK)
+        return StartEngineCopy();
+    m_way = Way::AsStored;
+}
+
+// What the window's connection did since Choose(). The version moves with
+// every commit, the connection's own included; a transaction still open
+// may have written pages of its own into the file already.
+OnlineBackup::Since OnlineBackup::SinceChosen() const
+{
+    sqlite3* db = m_window->Handle();
+    if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) return Since::Writing;
+    unsigned version = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK || version != m_dataVersion)
+        return Since::Changed;
+    return Since::Unchanged;
+}
+
+// Up to `pages` pages (all that are left when negative) from the file, as
+// stored, into the copy at the same place. True once every page is there.
+bool OnlineBackup::CopyStored(int pages)
+{
+    const QString action = Action(m_target);
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(m_window->Handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        throw EDatabaseError(action, DbCause::IoError, QStringLiteral("データベース ファイルを読み取れません"));
+    // Reads of a bounded size, whatever `pages` asks for.
+    const int perRead = std::max(1, (1 << 20) / m_pageSize);
+    int left = pages < 0 ? m_remaining : std::min(pages, m_remaining);
+    while (left > 0) {
+        const int n = std::min(left, perRead);
+        const size_t bytes = static_cast<size_t>(n) * static_cast<size_t>(m_pageSize);
+        const off_t offset = static_cast<off_t>(m_pageCount - m_remaining) * m_pageSize;
+        m_pages.resize(std::max(m_pages.size(), bytes));
+        if (const int rc = file->pMethods->xRead(file, m_pages.data(), static_cast<int>(bytes), offset); rc != SQLITE_OK) {
+            const Reason r = EngineReason(rc, {});
+            throw EDatabaseError(action, r.cause, QStringLiteral("データベース ファイルを読み取れません (%1)").arg(r.text), {}, rc);
+        }
+        for (size_t done = 0; done < bytes;) {
+            const ssize_t wrote = ::pwrite(m_partialFile.Fd(), m_pages.data() + done, bytes - done,
+                                           offset + static_cast<off_t>(done));
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) {
+                const int err = wrote < 0 ? errno : EIO;
+                if (err == ENOSPC || err == EDQUOT)
+                    throw EDatabaseError(action, DbCause::DiskFull, QStringLiteral("ディスクに空きがありません"));
+                throw EDatabaseError(action, DbCause::IoError,
+                                     QStringLiteral("コピーを書き込めません (%1)").arg(QString::fromLocal8Bit(std::strerror(err))));
+            }
+            done += static_cast<size_t>(wrote);
+        }
+        m_remaining -= n;
+        left -= n;
+    }
+    if (m_remaining > 0) return false;
+    // The disk begins writing it now, while the copy is checked, so the
+    // sync before the rename finds little left to write.
+    ::sync_file_range(m_partialFile.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return true;
+}
+
+// From the first page: what went over as stored may be older than a page
+// the connection has written since.
+void OnlineBackup::StartEngineCopy()
+{
+    const QString action = Action(m_target);
+    m_floor = PagesCopied();
+    if (m_way == Way::AsStored && ::ftruncate(m_partialFile.Fd(), 0) != 0)
+        throw EDatabaseError(action, DbCause::IoError,
+                             QStringLiteral("コピーを書き込めません (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    m_way = Way::Engine;
+    m_backup = sqlite3_backup_init(m_copy->Handle(), kSchema.toUtf8().constData(), m_window->Handle(), "main");
+    if (!m_backup) Fail(m_copy->Handle(), sqlite3_errcode(m_copy->Handle()), action);
 }
 
 void OnlineBackup::CheckAndPlaceNow(std::stop_token stop)

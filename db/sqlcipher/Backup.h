@@ -1,6 +1,6 @@
 #pragma once
-// A copy of the open database file, made with the engine's online backup
-// from the connection the window works on, checked before it takes its name.
+// A copy of the open database file, made from the connection the window
+// works on and checked before it takes its name.
 
 #include "db/ConnectionString.h"
 #include "db/Seam.h"
@@ -8,6 +8,7 @@
 #include "db/sqlcipher/Leftovers.h"
 
 #include <QString>
+#include <algorithm>
 #include <memory>
 #include <stop_token>
 #include <utility>
@@ -46,11 +47,20 @@ public:
     // step to the last, so another connection's commits wait for the copy
     // (or, in WAL mode, are not in it) and never start it over. True once
     // every page is copied: the rows of each table are then counted for
-    // Check(), in the same snapshot. A lock held elsewhere only delays.
-    // Throws EDatabaseError.
+    // Check(), in the same snapshot. A lock held elsewhere, or a transaction
+    // of the connection's own still open, only delays. Throws EDatabaseError;
+    // the copy is then to be dropped.
+    //
+    // While the file holds the snapshot (not in WAL mode) and the connection
+    // stores nothing, the file's pages go over as they are stored,
+    // encrypted, through the engine's own handle of the file. Once the
+    // connection has stored something, or in WAL mode, the engine's backup
+    // copies the file from the first page instead, decrypting and
+    // encrypting each page, and keeps up with what is stored after.
     bool Step(int pages) override;
     int PageCount() const override { return m_pageCount; }
-    int PagesCopied() const override { return m_pageCount - m_remaining; }
+    // Never goes back, not even when the engine's backup begins again.
+    int PagesCopied() const override { return std::min(m_pageCount, std::max(m_floor, m_pageCount - m_remaining)); }
 
     // Once Step() returned true, on any thread: opens the copy afresh with
     // the password, runs the engine's integrity check, compares every
@@ -69,6 +79,13 @@ public:
     void SourceClosing();
 
 private:
+    enum class Way { Undecided, AsStored, Engine };
+    enum class Since { Unchanged, Writing, Changed };
+
+    void Choose();
+    Since SinceChosen() const;
+    bool CopyStored(int pages);
+    void StartEngineCopy();
     void Release();
     void Unregister();  // ends the copy's statements and connection; never throws
 
@@ -78,10 +95,15 @@ private:
     leftovers::OwnFile m_partialFile;  // its lock, while it is the partial copy
     QString m_notice;
     Statement m_snapshot;  // on the window's connection: its read, held from the first page to the last
-    std::unique_ptr<Database> m_copy;  // the source again, the copy attached
+    std::unique_ptr<Database> m_copy;  // the source again, the copy attached: for the engine's backup
     sqlite3_backup* m_backup = nullptr;
+    Way m_way = Way::Undecided;
+    int m_pageSize = 0;
+    unsigned m_dataVersion = 0;  // the file's, when the pages began to go over as stored
+    std::vector<char> m_pages;
     int m_pageCount = 0;
     int m_remaining = 0;
+    int m_floor = 0;  // pages reported before the engine's backup began
     bool m_copied = false;
     bool m_placed = false;
     std::vector<std::pair<QString, qint64>> m_rows;  // per table, when the copy completed
