@@ -38,10 +38,12 @@ public:
     // costs a read of the keys, or of a bounded number of them, per quiet
     // time. Throws EDatabaseError when the listener cannot connect or listen.
     void Watch(const QString& channel, std::function<void(const seam::Changed&)> changed);
-    // Stops listening; a listener that cannot say so goes with its listening.
+    // Stops telling. The server is still listened to, and what it announces
+    // is kept for the next Watch of the same channel, which then needs no
+    // statement and misses nothing announced in between.
     void Unwatch();
-    // Stops listening without telling the server: the kept connection
-    // stops as it is kept.
+    // Ends the listener. A connection still listening is kept, with what it
+    // heard, for the next link's listener to the same channel (see Listen).
     void Close();
 
     // Around the link's own connection connecting again: what others
@@ -51,7 +53,12 @@ public:
 
 private:
     void Listen();
+    // Takes the connection a closed link's listener left listening to the
+    // channel, when it still answers; false when there is none.
+    bool TakeKept();
     void Hear();
+    // What the connection has read of announcements, announced.
+    void Drain();
     void ListenAgainLater();
     void Connecting();
     // Adds what an announcement said to what is to be told, and tells it.
@@ -63,7 +70,8 @@ private:
     std::unique_ptr<Connection> m_connecting;  // the listener, connecting again
     QObject m_context;                         // announcements arrive through it
     std::unique_ptr<QSocketNotifier> m_notifier;
-    QString m_channel;
+    QString m_channel;    // watched
+    QString m_listening;  // what m_listener listens to
     std::function<void(const seam::Changed&)> m_changed;
     bool m_announcing = false;
     std::optional<seam::Changed> m_heard;  // since the last telling

@@ -39,7 +39,7 @@ class Server final : public Link, public TableLink {
 public:
     explicit Server(const ConnectionProperties& props)
         : m_target(std::make_unique<pg::Target>(pg::TargetOf(props.dataSource, props.password))),
-          m_conn(pg::TakeIdle(*m_target)),
+          m_conn(pg::TakeIdle(*m_target, false)),
           m_listener(*m_target, [this] { return m_conn && !m_conn->Broken() ? m_conn->BackendPid() : 0; })
     {
         if (!m_conn) m_conn = std::make_unique<Connection>(*m_target);
@@ -60,15 +60,18 @@ public:
         Reconnect();
         return *m_conn;
     }
-    // A read, once more on a new connection when the old one broke: a read
+    // A read, once more on a new connection when the old one broke, or when
+    // a kept one gave no answer soon (a backend stopped meanwhile): a read
     // changes nothing, so trying it again costs nothing.
     template <typename F>
     auto Read(const QString& action, F read)
     {
+        const bool unproven = !m_conn->Broken() && m_conn->Unproven();
         try {
             return read(Conn(action));
         } catch (const EDatabaseError& e) {
-            if (e.Cause() != DbCause::ConnectionLost || m_transaction != Transaction::None) throw;
+            const bool keptGaveUp = unproven && e.Cause() == DbCause::NoAnswer && m_conn->Broken();
+            if ((e.Cause() != DbCause::ConnectionLost && !keptGaveUp) || m_transaction != Transaction::None) throw;
             return read(Conn(action));
         }
     }
@@ -77,6 +80,15 @@ public:
     template <typename F>
     auto Write(const QString& action, F write)
     {
+        // A write is never cut short as a kept connection's first answer
+        // would be: the kept one is set up, or replaced, first.
+        if (!m_conn->Broken() && m_conn->Unproven()) {
+            try {
+                m_conn->Renew(true);
+            } catch (const EDatabaseError&) {
+                if (m_transaction == Transaction::None) Reconnect();
+            }
+        }
         try {
             return write(Conn(action));
         } catch (const EDatabaseError& e) {
@@ -141,6 +153,7 @@ public:
         const QString action = action::ExecSql();
         const QString statement = ServerStatement(sql);
         Write(action, [&](Connection& c) {
+            c.SessionChanged();  // it may set or listen to anything
             c.ExecScript(statement, action);
             return 0;
         });

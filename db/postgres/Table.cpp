@@ -88,19 +88,19 @@ std::unique_ptr<data::BackgroundCount> ServerTable::RecheckInBackground(std::vec
 std::unique_ptr<data::BackgroundCount> ServerTable::KeysOnWorker(QString sql, std::vector<QVariant> params, std::function<void()> done)
 {
     // The worker's own connection, made with a copy of the options once and
-    // kept between reads: others' news would otherwise cost a sign-in each.
-    auto target = std::make_shared<pg::Target>(m_server.Target());
-    data::RemoteWork remote{QStringLiteral("サーバー「%1」の応答").arg(target->where), kActionCount};
+    // kept between reads, and from press to press: others' news, and every
+    // press's count, would otherwise cost a sign-in each.
+    data::RemoteWork remote{QStringLiteral("サーバー「%1」の応答").arg(m_workerConnection->Target().where), kActionCount};
     return std::make_unique<data::BackgroundCount>(
         data::Work::Count,
-        [target, kept = m_workerConnection, sql = std::move(sql), params = std::move(params)](std::stop_token stop,
-                                                                                             std::atomic<qint64>&) {
+        [kept = m_workerConnection, sql = std::move(sql), params = std::move(params)](std::stop_token stop,
+                                                                                     std::atomic<qint64>&) {
             // A stop gives the connection up, as a person's 中止 does: the
             // one who stops it never waits for a server that does not answer.
             const data::StopEndsWaits interrupt(stop);
             data::KeysRead result;
             std::unique_ptr<Connection> c = kept->Take();
-            if (!c) c = std::make_unique<Connection>(*target);
+            if (!c) c = std::make_unique<Connection>(kept->Target());
             if (stop.stop_requested()) return result;
             const pg::Result r = c->Exec(sql, params, kActionCount);
             std::vector<qint64> all(static_cast<size_t>(r.Rows()));
@@ -112,12 +112,17 @@ std::unique_ptr<data::BackgroundCount> ServerTable::KeysOnWorker(QString sql, st
         std::move(done), std::move(remote));
 }
 
+KeptConnection::~KeptConnection() { pg::KeepIdle(std::move(m_connection), m_target); }
+
 std::unique_ptr<Connection> KeptConnection::Take()
 {
-    const std::lock_guard lock(m_mutex);
-    std::unique_ptr<Connection> c = std::move(m_connection);
+    std::unique_ptr<Connection> c;
+    {
+        const std::lock_guard lock(m_mutex);
+        c = std::move(m_connection);
+    }
     if (c && (c->Broken() || c->InTransaction())) c.reset();
-    return c;
+    return c ? std::move(c) : pg::TakeIdle(m_target);
 }
 
 void KeptConnection::Keep(std::unique_ptr<Connection> c)

@@ -30,21 +30,33 @@ protected:
 };
 
 // The connection a table's worker reads the keys on, kept between reads; a
-// broken one is dropped. Shared by the table and each worker it starts.
+// broken one is dropped. Shared by the table and each worker it starts; the
+// last of them to go leaves it with the idle ones (pg::KeepIdle), for the
+// next press's count.
 class KeptConnection {
 public:
-    std::unique_ptr<pg::Connection> Take();  // null when none is kept
+    explicit KeptConnection(const pg::Target& target) : m_target(target) {}
+    ~KeptConnection();
+    KeptConnection(const KeptConnection&) = delete;
+    KeptConnection& operator=(const KeptConnection&) = delete;
+    // The kept one, else an idle one set up again, else null.
+    std::unique_ptr<pg::Connection> Take();
     void Keep(std::unique_ptr<pg::Connection> c);
+    const pg::Target& Target() const { return m_target; }
 
 private:
     std::mutex m_mutex;
+    const pg::Target m_target;
     std::unique_ptr<pg::Connection> m_connection;
 };
 
 // A table's rows on the server, by the integer primary key.
 class ServerTable final : public Table {
 public:
-    explicit ServerTable(TableLink& server) : m_server(server) {}
+    explicit ServerTable(TableLink& server)
+        : m_workerConnection(std::make_shared<KeptConnection>(server.Target())), m_server(server)
+    {
+    }
 
     unsigned oid = 0;
     QString key;  // the key column, quoted
@@ -72,7 +84,7 @@ private:
     // The key found, or none; `matched` the column that matched (see data::Found).
     std::optional<qint64> FindKey(const data::FindQuery& q, const data::KeyRange& range, int& matched);
     std::map<std::vector<bool>, QString> m_updates;  // by the fields written
-    std::shared_ptr<KeptConnection> m_workerConnection = std::make_shared<KeptConnection>();
+    std::shared_ptr<KeptConnection> m_workerConnection;
     // "<each column> IS NOT DISTINCT FROM $n", from $first on.
     QString StillAsRead(int first) const;
     Result Written(const pg::Result& r) const;
