@@ -203,6 +203,22 @@ QString Result::Text(int row, int col) const
 }
 // Read in place: a head of keys is a thousand of them.
 qint64 Result::Int(int row, int col) const { return std::strtoll(PQgetvalue(m_r.get(), row, col), nullptr, 10); }
+std::vector<qint64> Result::Integers(int row, int col) const
+{
+    std::vector<qint64> out;
+    const char* at = PQgetvalue(m_r.get(), row, col);
+    const char* const end = at + PQgetlength(m_r.get(), row, col);
+    if (at < end && *at == '{') ++at;
+    while (at < end && *at != '}') {
+        char* next = nullptr;
+        out.push_back(std::strtoll(at, &next, 10));
+        if (next == at) break;  // not an integer: the rest is not read
+        at = next;
+        if (at < end && *at == ',') ++at;
+    }
+    return out;
+}
+
 QString Result::ColumnName(int col) const { return QString::fromUtf8(PQfname(m_r.get(), col)); }
 unsigned Result::ColumnType(int col) const { return PQftype(m_r.get(), col); }
 qint64 Result::Affected() const { return QByteArray(PQcmdTuples(m_r.get())).toLongLong(); }

@@ -29,6 +29,8 @@ public:
     bool IsNull(int row, int col) const;
     QString Text(int row, int col) const;
     qint64 Int(int row, int col) const;
+    // An array of integers in its text form ("{1,2,-3}"), in order.
+    std::vector<qint64> Integers(int row, int col) const;
     // NULL as an invalid QVariant; integers as qlonglong, floats as double,
     // anything else as text.
     QVariant Value(int row, int col) const;

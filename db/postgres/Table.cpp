@@ -24,14 +24,18 @@ const QString kActionCount = QStringLiteral("行を数えられません");
 
 Head ServerTable::ReadHead(int n)
 {
-    // The first keys and the highest in one statement: one snapshot.
-    const QString sql = QStringLiteral("SELECT k, (SELECT max(%1) FROM %2) FROM (SELECT %1 AS k FROM %2 ORDER BY %1 LIMIT $1) s")
+    // The first keys and the highest in one statement: one snapshot. The
+    // keys come as one array in one row: a thousand rows cost libpq far
+    // more to take apart than one value.
+    const QString sql = QStringLiteral("SELECT (SELECT array_agg(k ORDER BY k) FROM (SELECT %1 AS k FROM %2 ORDER BY %1 LIMIT $1) s), "
+                                       "(SELECT max(%1) FROM %2)")
                             .arg(key, shape.table);
     const pg::Result r = m_server.ReadOnLink(kActionOpen, [&](Connection& c) {
         return c.ExecPrepared(sql, {n + 1}, kActionOpen);
     });
     Head head;
-    for (int i = 0; i < r.Rows(); ++i) head.keys.push_back(r.Int(i, 0));
+    if (r.Rows() != 1 || r.IsNull(0, 0)) return head;
+    head.keys = r.Integers(0, 0);
     if (static_cast<int>(head.keys.size()) > n) {
         head.keys.pop_back();
         head.more = true;
