@@ -1205,16 +1205,27 @@ private:
     PGconn* m_conn = nullptr;
 };
 
-// The engine's press on a kept connection: the first screen in ID order, its rows read.
+// The engine's press on a kept connection: the first screen in ID order, its
+// rows read. A press must make sure PERSON and its index are there (another
+// session may have dropped either since), so the catalog is asked too; both
+// statements go in one message, one round trip, the least a client can wait.
 double EngineServerScreen(const PgSession& s)
 {
     return Timed([&] {
-        const std::string sql = "SELECT id, shimei, address FROM person ORDER BY id LIMIT " + std::to_string(g_screenRows);
-        PGresult* r = PgSession::Check(PQexec(s.get(), sql.c_str()), PGRES_TUPLES_OK);
+        const std::string sql = "SELECT count(*) = 2 FROM pg_class WHERE oid IN (to_regclass('person'), to_regclass('idx_shimei'));"
+                                "SELECT id, shimei, address FROM person ORDER BY id LIMIT " +
+                                std::to_string(g_screenRows);
+        if (!PQsendQuery(s.get(), sql.c_str())) throw std::runtime_error(PQerrorMessage(s.get()));
+        PGresult* there = PgSession::Check(PQgetResult(s.get()), PGRES_TUPLES_OK);
+        const bool both = std::string_view(PQgetvalue(there, 0, 0)) == "t";
+        PQclear(there);
+        PGresult* r = PgSession::Check(PQgetResult(s.get()), PGRES_TUPLES_OK);
         size_t bytes = 0;
         for (int i = 0; i < PQntuples(r); ++i)
             bytes += static_cast<size_t>(std::atoi(PQgetvalue(r, i, 0)) + PQgetlength(r, i, 1) + PQgetlength(r, i, 2));
         PQclear(r);
+        while (PGresult* rest = PQgetResult(s.get())) PQclear(rest);
+        if (!both) throw std::runtime_error("PERSON or IDX_SHIMEI is missing on the server");
         benchmark::DoNotOptimize(bytes);
     });
 }
