@@ -1159,6 +1159,49 @@ TEST_F(LoggedServer, AnnouncedKeysAreLookedAtAloneAndShowWhatAFullReadShows)
     EXPECT_EQ(BoxTexts(), QStringList());
 }
 
+// A second press on the connections the first left: no new sign-in, no
+// UNLISTEN, and no set-up on the window's connection or its listener's,
+// which only proves with a LISTEN that it still listens.
+TEST_F(LoggedServer, ASecondPressSignsInNowhereAndSetsNothingUpAgain)
+{
+    TForm1& form = PressedWindow();  // makes PERSON with its announcements
+    ASSERT_EQ(BoxTexts(), QStringList());
+    Sql(QStringLiteral("INSERT INTO person SELECT g, '氏名' || g FROM generate_series(1, 3000) g"));
+    PressButton(form);
+    ASSERT_EQ(form.ADOQuery1->RecordCount(), 3000);
+    const QString ours = QStringLiteral("SELECT string_agg(pid::text, ',' ORDER BY pid) FROM pg_stat_activity WHERE datname = "
+                                        "current_database() AND usename = '%1' AND backend_type = 'client backend'")
+                             .arg(QString::fromLatin1(PgServer::kUser));
+    const QString before = Scalar(ours).toString();
+    const QString listener =
+        Scalar(QStringLiteral("SELECT pid::text FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'LISTEN%'")).toString();
+    ASSERT_FALSE(listener.isEmpty());
+    const qsizetype from = server->LogText().size();
+
+    PressButton(form);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    ASSERT_EQ(form.ADOQuery1->RecordCount(), 3000);
+    EXPECT_EQ(Scalar(ours).toString(), before);
+    const QString log = server->LogText().mid(from);
+    EXPECT_FALSE(log.contains(QLatin1String("UNLISTEN"))) << log.toStdString();
+    static const QRegularExpression statement(QStringLiteral("^\\S+ \\S+ \\S+ \\[(\\d+)\\] \\S+ LOG:  (?:statement|execute [^:]*): (.*)$"),
+                                              QRegularExpression::MultilineOption);
+    QStringList listened, setUp;
+    for (auto it = statement.globalMatch(log); it.hasNext();) {
+        const auto m = it.next();
+        if (m.captured(1) == listener) listened << m.captured(2);
+        if (m.captured(2).startsWith(QLatin1String("SET "))) setUp << m.captured(1);
+    }
+    EXPECT_EQ(listened, QStringList{QStringLiteral("LISTEN \"jetdb_%1\"").arg(Scalar(QStringLiteral("SELECT 'person'::regclass::oid::text")).toString())});
+    // Only the count's connection, set up on its worker, says SET.
+    EXPECT_LE(setUp.size(), 1) << setUp.join(u' ').toStdString();
+    EXPECT_FALSE(setUp.contains(listener));
+
+    // Others' news still comes.
+    Sql(QStringLiteral("INSERT INTO person VALUES (5000, '後から', NULL)"));
+    EXPECT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 3001; }));
+}
+
 // What the trigger announces for each statement, heard as any listener
 // hears it: the keys, or nothing to name them when there are too many;
 // nothing at all for a statement that changed no row.
