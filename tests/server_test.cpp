@@ -1202,6 +1202,45 @@ TEST_F(LoggedServer, ASecondPressSignsInNowhereAndSetsNothingUpAgain)
     EXPECT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 3001; }));
 }
 
+// Keys the last press counted stand for the next while its listener heard
+// nothing and the catalog shows the same table and triggers: no count. A
+// change the triggers did not announce (they were disabled meanwhile) shows
+// in the catalog, and the keys are counted again.
+TEST_F(LoggedServer, KeysStandWhileNothingWasHeardAndTheTriggersStayed)
+{
+    TForm1& form = PressedWindow();  // makes PERSON with its announcements
+    ASSERT_EQ(BoxTexts(), QStringList());
+    Sql(QStringLiteral("INSERT INTO person SELECT g, '氏名' || g FROM generate_series(1, 3000) g"));
+    PressButton(form);  // counts, its listener listening from the press before
+    ASSERT_EQ(form.ADOQuery1->RecordCount(), 3000);
+    const qsizetype counted = KeyReaders().size();
+
+    PressButton(form);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_TRUE(form.ADOQuery1->RecordCountKnown());
+    EXPECT_EQ(form.ADOQuery1->RecordCount(), 3000);
+    EXPECT_EQ(KeyReaders().size(), counted);
+
+    Sql(QStringLiteral("ALTER TABLE person DISABLE TRIGGER USER; DELETE FROM person WHERE id = 1500;"
+                       "ALTER TABLE person ENABLE TRIGGER USER"));
+    PressButton(form);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(form.ADOQuery1->RecordCount(), 2999);
+    EXPECT_GT(KeyReaders().size(), counted);
+
+    // Announced: heard, and counted again at the next press.
+    PressButton(form);
+    ASSERT_EQ(form.ADOQuery1->RecordCount(), 2999);
+    const qsizetype again = KeyReaders().size();
+    Session other(server->TcpConnectionString(database), server->Password());
+    other.Exec(QStringLiteral("DELETE FROM person WHERE id = 1600"));
+    ASSERT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 2998; }));
+    PressButton(form);
+    EXPECT_EQ(form.ADOQuery1->RecordCount(), 2998);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_GT(KeyReaders().size(), again);
+}
+
 // What the trigger announces for each statement, heard as any listener
 // hears it: the keys, or nothing to name them when there are too many;
 // nothing at all for a statement that changed no row.

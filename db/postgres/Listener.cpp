@@ -42,12 +42,28 @@ struct KeptListener {
     std::unique_ptr<Target> target;
     QString channel;
     std::unique_ptr<Connection> connection;
+    std::shared_ptr<Hearing> hearing;
     std::optional<seam::Changed> heard;
 };
 KeptListener& TheKept()
 {
     static KeptListener kept;
     return kept;
+}
+
+// Each listening its own serial, for the whole process.
+std::shared_ptr<Hearing> NewHearing()
+{
+    static std::atomic<quint64> serial{0};
+    return std::make_shared<Hearing>(++serial);
+}
+
+// Adds what `payload` says to `heard`.
+void Add(std::optional<seam::Changed>& heard, const char* payload)
+{
+    const seam::Changed what = AnnouncedKeys(QByteArrayView(payload));
+    if (heard) heard->Merge(what);
+    else heard = what;
 }
 
 }  // namespace
@@ -59,6 +75,7 @@ void DropKeptListener()
     const std::lock_guard lock(kept.mutex);
     gone = std::move(kept.connection);
     kept.target.reset();
+    kept.hearing.reset();
     kept.heard.reset();
 }
 
@@ -115,11 +132,9 @@ void Listener::Close()
     m_pending = false;
     if (m_listener && !m_listener->Broken() && !m_listening.isEmpty()) {
         // What it read and did not tell yet goes with it.
-        m_listener->TakeAnnouncements(m_self(), [&](const char* payload) {
-            const seam::Changed what = AnnouncedKeys(QByteArrayView(payload));
-            if (m_heard) m_heard->Merge(what);
-            else m_heard = what;
-        });
+        quint64 every = 0;
+        m_listener->TakeAnnouncements(m_self(), [&](const char* payload) { Add(m_heard, payload); }, &every);
+        m_hearing->heard += every;
         KeptListener& kept = TheKept();
         std::unique_ptr<Connection> older;
         const std::lock_guard lock(kept.mutex);
@@ -127,9 +142,11 @@ void Listener::Close()
         kept.target = std::make_unique<Target>(m_target);
         kept.channel = m_listening;
         kept.connection = std::move(m_listener);
+        kept.hearing = std::move(m_hearing);
         kept.heard = std::exchange(m_heard, std::nullopt);
     }
     m_listener.reset();
+    m_hearing.reset();
     m_channel.clear();
     m_listening.clear();
     m_changed = nullptr;
@@ -147,12 +164,14 @@ void Listener::Resume()
 bool Listener::TakeKept()
 {
     std::unique_ptr<Connection> c;
+    std::shared_ptr<Hearing> hearing;
     std::optional<seam::Changed> heard;
     {
         KeptListener& kept = TheKept();
         const std::lock_guard lock(kept.mutex);
         if (!kept.connection || kept.channel != m_channel || kept.target->options != m_target.options) return false;
         c = std::move(kept.connection);
+        hearing = std::move(kept.hearing);
         heard = std::exchange(kept.heard, std::nullopt);
         kept.target.reset();
     }
@@ -166,8 +185,26 @@ bool Listener::TakeKept()
     }
     m_listener = std::move(c);
     m_listening = m_channel;
+    m_hearing = std::move(hearing);
     if (heard) Announce(*heard);
     return true;
+}
+
+std::shared_ptr<const Hearing> Listener::HearingOf(const QString& channel)
+{
+    if (m_listener && !m_listener->Broken() && m_listening == channel) {
+        Drain();
+        return m_hearing;
+    }
+    KeptListener& kept = TheKept();
+    const std::lock_guard lock(kept.mutex);
+    if (!kept.connection || kept.connection->Broken() || kept.channel != channel || kept.target->options != m_target.options)
+        return nullptr;
+    quint64 every = 0;
+    kept.connection->TakeAnnouncements(m_self(), [&](const char* payload) { Add(kept.heard, payload); }, &every);
+    kept.hearing->heard += every;
+    // A closed socket reads as news of nothing: what it would have heard is not known.
+    return kept.connection->Broken() ? nullptr : kept.hearing;
 }
 
 // Others' changes are heard on a connection of their own: the server
@@ -194,10 +231,12 @@ void Listener::Listen()
         m_listener->SessionChanged();
         m_listener->ExecScript(QStringLiteral("LISTEN %1").arg(Ident(m_channel)), action::ReceiveOthersChanges());
         m_listening = m_channel;
+        m_hearing = NewHearing();
     } else if (m_listening != m_channel) {
         // Another table's: one channel at a time.
         m_listener->ExecScript(QStringLiteral("UNLISTEN *; LISTEN %1").arg(Ident(m_channel)), action::ReceiveOthersChanges());
         m_listening = m_channel;
+        m_hearing = NewHearing();
     }
     Hear();
     Drain();  // what came with the answers
@@ -218,15 +257,20 @@ void Listener::Hear()
 
 void Listener::Drain()
 {
-    // The window's own writes are news it has.
+    // The window's own writes are news it has, though they count as heard.
     std::optional<seam::Changed> heard;
-    m_listener->TakeAnnouncements(m_self(), [&](const char* payload) {
-        if (heard && heard->all) return;
-        // A storm's payloads are not each worth reading: past a few, anything changed.
-        const seam::Changed what = ++m_payloads > kMostPayloads ? seam::Changed{} : AnnouncedKeys(QByteArrayView(payload));
-        if (heard) heard->Merge(what);
-        else heard = what;
-    });
+    quint64 every = 0;
+    m_listener->TakeAnnouncements(
+        m_self(),
+        [&](const char* payload) {
+            if (heard && heard->all) return;
+            // A storm's payloads are not each worth reading: past a few, anything changed.
+            const seam::Changed what = ++m_payloads > kMostPayloads ? seam::Changed{} : AnnouncedKeys(QByteArrayView(payload));
+            if (heard) heard->Merge(what);
+            else heard = what;
+        },
+        &every);
+    if (m_hearing) m_hearing->heard += every;
     if (heard) Announce(*heard);
 }
 
@@ -262,6 +306,7 @@ void Listener::Connecting()
             return;
         }
         m_listening = m_channel;
+        m_hearing = NewHearing();
         Hear();
         Announce({});  // what others changed meanwhile was not heard
         return;

@@ -681,7 +681,7 @@ void Connection::GiveUp()
     m_prepared.clear();
 }
 
-bool Connection::TakeAnnouncements(int skip, const std::function<void(const char*)>& payload)
+bool Connection::TakeAnnouncements(int skip, const std::function<void(const char*)>& payload, quint64* every)
 {
     if (Broken()) return false;
     PQconsumeInput(m_conn);
@@ -691,6 +691,7 @@ bool Connection::TakeAnnouncements(int skip, const std::function<void(const char
         const bool counts = n->be_pid != self && n->be_pid != skip;
         any = any || counts;
         if (counts && payload) payload(n->extra);
+        if (every) ++*every;
         PQfreemem(n);
     }
     return any;

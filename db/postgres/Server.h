@@ -135,8 +135,9 @@ public:
 
     // Whether announcements are waiting once the socket has data. Consumes
     // them; those of this connection's and of backend `skip` do not count.
-    // `payload` gets the payload of each that counts.
-    bool TakeAnnouncements(int skip = 0, const std::function<void(const char*)>& payload = {});
+    // `payload` gets the payload of each that counts; `every`, when given,
+    // is increased by the number of all of them.
+    bool TakeAnnouncements(int skip = 0, const std::function<void(const char*)>& payload = {}, quint64* every = nullptr);
     int Socket() const;
 
 private:

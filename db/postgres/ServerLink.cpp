@@ -101,7 +101,7 @@ public:
         }
     }
 
-    bool Has(Feature f) const override { return f == Feature::AnnouncesChanges; }
+    bool Has(Feature f) const override { return f == Feature::AnnouncesChanges || f == Feature::StateStamp; }
 
     void Begin() override
     {
@@ -185,6 +185,7 @@ public:
     }
 
     pg::Result ReadOnLink(const QString& action, const Statement& read) override { return Read(action, read); }
+    std::shared_ptr<const pg::Hearing> HearingOf(const QString& channel) override { return m_listener.HearingOf(channel); }
     pg::Result WriteOnLink(const QString& action, const Statement& write) override { return Write(action, write); }
 
 private:
@@ -239,7 +240,7 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
             return c.ExecPrepared(
                 QStringLiteral(
                     "WITH meant AS (SELECT coalesce(to_regclass(quote_ident($1)), to_regclass(quote_ident($2))) AS oid), "
-                    "rel AS (SELECT c.oid, n.nspname, c.relname, c.relkind, c.relowner FROM pg_class c "
+                    "rel AS (SELECT c.oid, n.nspname, c.relname, c.relkind, c.relowner, c.xmin, c.relfilenode FROM pg_class c "
                     "JOIN pg_namespace n ON n.oid = c.relnamespace, meant "
                     "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND (c.oid = meant.oid OR (meant.oid IS NULL "
                     "AND n.nspname = ANY (current_schemas(false)) AND lower(c.relname) = lower($2))) "
@@ -251,7 +252,14 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
                     // where this role may make the one that does.
                     "(SELECT t.tgfoid::regproc::text FROM pg_trigger t WHERE t.tgrelid = rel.oid AND t.tgname = 'jetdb_changes' "
                     "  AND pg_has_role(rel.relowner, 'USAGE') "
-                    "  AND NOT EXISTS (SELECT FROM pg_trigger u WHERE u.tgrelid = rel.oid AND u.tgname = 'jetdb_inserts')) "
+                    "  AND NOT EXISTS (SELECT FROM pg_trigger u WHERE u.tgrelid = rel.oid AND u.tgname = 'jetdb_inserts')), "
+                    // The versions of the table and of its triggers and their
+                    // function, while every one of the four announces.
+                    "CASE WHEN (SELECT count(*) FROM pg_trigger t WHERE t.tgrelid = rel.oid AND t.tgenabled IN ('O', 'A') "
+                    "  AND t.tgname IN ('jetdb_inserts', 'jetdb_updates', 'jetdb_deletes', 'jetdb_truncates')) = 4 "
+                    "THEN rel.xmin::text || ':' || rel.relfilenode || ';' || (SELECT string_agg(t.oid || ':' || t.xmin || ':' || "
+                    "  t.tgenabled::text || ':' || p.oid || ':' || p.xmin, ',' ORDER BY t.oid) FROM pg_trigger t "
+                    "  JOIN pg_proc p ON p.oid = t.tgfoid WHERE t.tgrelid = rel.oid) END "
                     "FROM rel JOIN pg_attribute a ON a.attrelid = rel.oid AND a.attnum > 0 AND NOT a.attisdropped "
                     "ORDER BY a.attnum"),
                 {Folded(shape.table), shape.table}, kActionOpen);
@@ -283,6 +291,8 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
         }
         if ((kind == u"r" || kind == u"p") && !t->key.isEmpty()) {
             t->shape.keyset = true;
+            // A partition's rows are written past the table's own triggers.
+            if (kind == u"r" && !cols.IsNull(0, 10)) t->catalogStamp = cols.Text(0, 10).toUtf8();
             if (!cols.IsNull(0, 9)) NameKeysInAnnouncements(cols.Text(0, 9), t->shape.table);
             return t;
         }
