@@ -1258,13 +1258,27 @@ void ServerScreen(benchmark::State& state)
         const ServerSettings settings(p.database);
         const Site site = ServerSite("server-screen", rows);
         Window w(site);
+        // Two presses with their counts settled, as after a moment's use (as
+        // second-press settles its first): the first starts the listener, the
+        // second counts while it listens, so later presses of the unchanged
+        // table keep those keys.
+        for (int i = 0; i < 2; ++i) {
+            if (Fail(state, w.Press())) return;
+            w.form().ADOQuery1->RecordCount();
+        }
         // Connected once, outside the timing: the window keeps its connection
         // from press to press, so a baseline that connected, signed in and
         // started a server process each time would pay what the window does not.
         const PgSession session(p.database);
         double paint = 0;
+        int kept = 0;
         Alternate(
-            state, [&] { return ProgramPress(state, w); },
+            state,
+            [&] {
+                const double seconds = ProgramPress(state, w);
+                if (w.form().ADOQuery1->RecordCountKnown()) ++kept;
+                return seconds;
+            },
             [&] {
                 const double read = EngineServerScreen(session);
                 const double painted = Timed([&] { PaintScreen(w); });
@@ -1274,6 +1288,8 @@ void ServerScreen(benchmark::State& state)
         // The baseline's share that is the grid's paint: without it, the baseline is the server's alone.
         state.counters["paint_ms"] =
             benchmark::Counter(paint * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations())));
+        // The share of presses that counted nothing: the table never changes here.
+        state.counters["keys_kept"] = static_cast<double>(kept) / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
         if (!state.error_occurred() && w.form().ADOQuery1->RecordCount() != rows)
             Fail(state, QStringLiteral("the grid does not hold every row"));
         if (QFile::exists(site.file())) Fail(state, QStringLiteral("a press on the server made a file"));
