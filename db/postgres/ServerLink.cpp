@@ -244,23 +244,25 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
                     "JOIN pg_namespace n ON n.oid = c.relnamespace, meant "
                     "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND (c.oid = meant.oid OR (meant.oid IS NULL "
                     "AND n.nspname = ANY (current_schemas(false)) AND lower(c.relname) = lower($2))) "
-                    "ORDER BY array_position(current_schemas(false), n.nspname) LIMIT 1) "
-                    "SELECT rel.oid, rel.nspname, rel.relname, rel.relkind, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
-                    "coalesce((SELECT i.indnatts = 1 FROM pg_index i "
-                    "  WHERE i.indrelid = a.attrelid AND i.indisprimary AND i.indkey[0] = a.attnum), false), "
+                    "ORDER BY array_position(current_schemas(false), n.nspname) LIMIT 1), "
+                    // What is asked of the table once, not once for each column.
+                    "facts AS (SELECT rel.*, "
+                    "(SELECT i.indkey[0] FROM pg_index i WHERE i.indrelid = rel.oid AND i.indisprimary AND i.indnatts = 1) AS pk, "
                     // An earlier trigger of the program's, which names no keys,
                     // where this role may make the one that does.
                     "(SELECT t.tgfoid::regproc::text FROM pg_trigger t WHERE t.tgrelid = rel.oid AND t.tgname = 'jetdb_changes' "
                     "  AND pg_has_role(rel.relowner, 'USAGE') "
-                    "  AND NOT EXISTS (SELECT FROM pg_trigger u WHERE u.tgrelid = rel.oid AND u.tgname = 'jetdb_inserts')), "
+                    "  AND NOT EXISTS (SELECT FROM pg_trigger u WHERE u.tgrelid = rel.oid AND u.tgname = 'jetdb_inserts')) AS earlier, "
                     // The versions of the table and of its triggers and their
                     // function, while every one of the four announces.
                     "CASE WHEN (SELECT count(*) FROM pg_trigger t WHERE t.tgrelid = rel.oid AND t.tgenabled IN ('O', 'A') "
                     "  AND t.tgname IN ('jetdb_inserts', 'jetdb_updates', 'jetdb_deletes', 'jetdb_truncates')) = 4 "
                     "THEN rel.xmin::text || ':' || rel.relfilenode || ';' || (SELECT string_agg(t.oid || ':' || t.xmin || ':' || "
                     "  t.tgenabled::text || ':' || p.oid || ':' || p.xmin, ',' ORDER BY t.oid) FROM pg_trigger t "
-                    "  JOIN pg_proc p ON p.oid = t.tgfoid WHERE t.tgrelid = rel.oid) END "
-                    "FROM rel JOIN pg_attribute a ON a.attrelid = rel.oid AND a.attnum > 0 AND NOT a.attisdropped "
+                    "  JOIN pg_proc p ON p.oid = t.tgfoid WHERE t.tgrelid = rel.oid) END AS stamp FROM rel) "
+                    "SELECT f.oid, f.nspname, f.relname, f.relkind, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
+                    "a.attnum IS NOT DISTINCT FROM f.pk, f.earlier, f.stamp "
+                    "FROM facts f JOIN pg_attribute a ON a.attrelid = f.oid AND a.attnum > 0 AND NOT a.attisdropped "
                     "ORDER BY a.attnum"),
                 {Folded(shape.table), shape.table}, kActionOpen);
         });
