@@ -1205,16 +1205,27 @@ private:
     PGconn* m_conn = nullptr;
 };
 
-// The engine's press on a kept connection: the first screen in ID order, its rows read.
+// The engine's press on a kept connection: the first screen in ID order, its
+// rows read. A press must make sure PERSON and its index are there (another
+// session may have dropped either since), so the catalog is asked too; both
+// statements go in one message, one round trip, the least a client can wait.
 double EngineServerScreen(const PgSession& s)
 {
     return Timed([&] {
-        const std::string sql = "SELECT id, shimei, address FROM person ORDER BY id LIMIT " + std::to_string(g_screenRows);
-        PGresult* r = PgSession::Check(PQexec(s.get(), sql.c_str()), PGRES_TUPLES_OK);
+        const std::string sql = "SELECT count(*) = 2 FROM pg_class WHERE oid IN (to_regclass('person'), to_regclass('idx_shimei'));"
+                                "SELECT id, shimei, address FROM person ORDER BY id LIMIT " +
+                                std::to_string(g_screenRows);
+        if (!PQsendQuery(s.get(), sql.c_str())) throw std::runtime_error(PQerrorMessage(s.get()));
+        PGresult* there = PgSession::Check(PQgetResult(s.get()), PGRES_TUPLES_OK);
+        const bool both = std::string_view(PQgetvalue(there, 0, 0)) == "t";
+        PQclear(there);
+        PGresult* r = PgSession::Check(PQgetResult(s.get()), PGRES_TUPLES_OK);
         size_t bytes = 0;
         for (int i = 0; i < PQntuples(r); ++i)
             bytes += static_cast<size_t>(std::atoi(PQgetvalue(r, i, 0)) + PQgetlength(r, i, 1) + PQgetlength(r, i, 2));
         PQclear(r);
+        while (PGresult* rest = PQgetResult(s.get())) PQclear(rest);
+        if (!both) throw std::runtime_error("PERSON or IDX_SHIMEI is missing on the server");
         benchmark::DoNotOptimize(bytes);
     });
 }
@@ -1247,13 +1258,27 @@ void ServerScreen(benchmark::State& state)
         const ServerSettings settings(p.database);
         const Site site = ServerSite("server-screen", rows);
         Window w(site);
+        // Two presses with their counts settled, as after a moment's use (as
+        // second-press settles its first): the first starts the listener, the
+        // second counts while it listens, so later presses of the unchanged
+        // table keep those keys.
+        for (int i = 0; i < 2; ++i) {
+            if (Fail(state, w.Press())) return;
+            w.form().ADOQuery1->RecordCount();
+        }
         // Connected once, outside the timing: the window keeps its connection
         // from press to press, so a baseline that connected, signed in and
         // started a server process each time would pay what the window does not.
         const PgSession session(p.database);
         double paint = 0;
+        int kept = 0;
         Alternate(
-            state, [&] { return ProgramPress(state, w); },
+            state,
+            [&] {
+                const double seconds = ProgramPress(state, w);
+                if (w.form().ADOQuery1->RecordCountKnown()) ++kept;
+                return seconds;
+            },
             [&] {
                 const double read = EngineServerScreen(session);
                 const double painted = Timed([&] { PaintScreen(w); });
@@ -1263,6 +1288,8 @@ void ServerScreen(benchmark::State& state)
         // The baseline's share that is the grid's paint: without it, the baseline is the server's alone.
         state.counters["paint_ms"] =
             benchmark::Counter(paint * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations())));
+        // The share of presses that counted nothing: the table never changes here.
+        state.counters["keys_kept"] = static_cast<double>(kept) / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
         if (!state.error_occurred() && w.form().ADOQuery1->RecordCount() != rows)
             Fail(state, QStringLiteral("the grid does not hold every row"));
         if (QFile::exists(site.file())) Fail(state, QStringLiteral("a press on the server made a file"));

@@ -1159,6 +1159,88 @@ TEST_F(LoggedServer, AnnouncedKeysAreLookedAtAloneAndShowWhatAFullReadShows)
     EXPECT_EQ(BoxTexts(), QStringList());
 }
 
+// A second press on the connections the first left: no new sign-in, no
+// UNLISTEN, and no set-up on the window's connection or its listener's,
+// which only proves with a LISTEN that it still listens.
+TEST_F(LoggedServer, ASecondPressSignsInNowhereAndSetsNothingUpAgain)
+{
+    TForm1& form = PressedWindow();  // makes PERSON with its announcements
+    ASSERT_EQ(BoxTexts(), QStringList());
+    Sql(QStringLiteral("INSERT INTO person SELECT g, '氏名' || g FROM generate_series(1, 3000) g"));
+    PressButton(form);
+    ASSERT_EQ(form.ADOQuery1->RecordCount(), 3000);
+    const QString ours = QStringLiteral("SELECT string_agg(pid::text, ',' ORDER BY pid) FROM pg_stat_activity WHERE datname = "
+                                        "current_database() AND usename = '%1' AND backend_type = 'client backend'")
+                             .arg(QString::fromLatin1(PgServer::kUser));
+    const QString before = Scalar(ours).toString();
+    const QString listener =
+        Scalar(QStringLiteral("SELECT pid::text FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'LISTEN%'")).toString();
+    ASSERT_FALSE(listener.isEmpty());
+    const qsizetype from = server->LogText().size();
+
+    PressButton(form);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    ASSERT_EQ(form.ADOQuery1->RecordCount(), 3000);
+    EXPECT_EQ(Scalar(ours).toString(), before);
+    const QString log = server->LogText().mid(from);
+    EXPECT_FALSE(log.contains(QLatin1String("UNLISTEN"))) << log.toStdString();
+    static const QRegularExpression statement(QStringLiteral("^\\S+ \\S+ \\S+ \\[(\\d+)\\] \\S+ LOG:  (?:statement|execute [^:]*): (.*)$"),
+                                              QRegularExpression::MultilineOption);
+    QStringList listened, setUp;
+    for (auto it = statement.globalMatch(log); it.hasNext();) {
+        const auto m = it.next();
+        if (m.captured(1) == listener) listened << m.captured(2);
+        if (m.captured(2).startsWith(QLatin1String("SET "))) setUp << m.captured(1);
+    }
+    EXPECT_EQ(listened, QStringList{QStringLiteral("LISTEN \"jetdb_%1\"").arg(Scalar(QStringLiteral("SELECT 'person'::regclass::oid::text")).toString())});
+    // Only the count's connection, set up on its worker, says SET.
+    EXPECT_LE(setUp.size(), 1) << setUp.join(u' ').toStdString();
+    EXPECT_FALSE(setUp.contains(listener));
+
+    // Others' news still comes.
+    Sql(QStringLiteral("INSERT INTO person VALUES (5000, '後から', NULL)"));
+    EXPECT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 3001; }));
+}
+
+// Keys the last press counted stand for the next while its listener heard
+// nothing and the catalog shows the same table and triggers: no count. A
+// change the triggers did not announce (they were disabled meanwhile) shows
+// in the catalog, and the keys are counted again.
+TEST_F(LoggedServer, KeysStandWhileNothingWasHeardAndTheTriggersStayed)
+{
+    TForm1& form = PressedWindow();  // makes PERSON with its announcements
+    ASSERT_EQ(BoxTexts(), QStringList());
+    Sql(QStringLiteral("INSERT INTO person SELECT g, '氏名' || g FROM generate_series(1, 3000) g"));
+    PressButton(form);  // counts, its listener listening from the press before
+    ASSERT_EQ(form.ADOQuery1->RecordCount(), 3000);
+    const qsizetype counted = KeyReaders().size();
+
+    PressButton(form);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_TRUE(form.ADOQuery1->RecordCountKnown());
+    EXPECT_EQ(form.ADOQuery1->RecordCount(), 3000);
+    EXPECT_EQ(KeyReaders().size(), counted);
+
+    Sql(QStringLiteral("ALTER TABLE person DISABLE TRIGGER USER; DELETE FROM person WHERE id = 1500;"
+                       "ALTER TABLE person ENABLE TRIGGER USER"));
+    PressButton(form);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_EQ(form.ADOQuery1->RecordCount(), 2999);
+    EXPECT_GT(KeyReaders().size(), counted);
+
+    // Announced: heard, and counted again at the next press.
+    PressButton(form);
+    ASSERT_EQ(form.ADOQuery1->RecordCount(), 2999);
+    const qsizetype again = KeyReaders().size();
+    Session other(server->TcpConnectionString(database), server->Password());
+    other.Exec(QStringLiteral("DELETE FROM person WHERE id = 1600"));
+    ASSERT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 2998; }));
+    PressButton(form);
+    EXPECT_EQ(form.ADOQuery1->RecordCount(), 2998);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    EXPECT_GT(KeyReaders().size(), again);
+}
+
 // What the trigger announces for each statement, heard as any listener
 // hears it: the keys, or nothing to name them when there are too many;
 // nothing at all for a statement that changed no row.
@@ -1497,6 +1579,98 @@ TEST_F(WindowOnServer, TheSecondOfTwoFirstPressesShowsTheTableTheFirstMade)
     EXPECT_EQ(Cell(form, 0, 1), QStringLiteral("先に作成"));
     EXPECT_EQ(Scalar(QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = 'person'")), QVariant(1LL));
 }
+
+// --- what a press keeps from the last ------------------------------------------
+
+// What another session changes between two presses is seen by the second
+// on the connections the first left, as a window that made new ones sees it.
+struct ChangeBetweenPresses {
+    const char* name;
+    const char* sql;  // run as the administrator
+};
+void PrintTo(const ChangeBetweenPresses& c, std::ostream* os) { *os << c.name; }
+
+class ChangedBetweenPresses : public WindowOnServer, public ::testing::WithParamInterface<ChangeBetweenPresses> {
+protected:
+    // The boxes a press raised, whether the grid is open, and what it shows.
+    QString PressOutcome(TForm1& form)
+    {
+        PressButton(form);
+        const QString said = BoxTexts().join(u'|');
+        return said + u'#' + (form.ADOQuery1->Active() ? GridText(form) : QStringLiteral("(closed)"));
+    }
+};
+
+TEST_P(ChangedBetweenPresses, TheNextPressSeesItAsAFreshWindowDoes)
+{
+    TForm1& kept = PressedWindow();  // makes PERSON with its announcements
+    ASSERT_EQ(BoxTexts(), QStringList());
+    Sql(QStringLiteral("INSERT INTO person SELECT g, '氏名' || g FROM generate_series(1, 3) g"));
+    ASSERT_TRUE(Eventually([&] { return GridText(kept) == QStringLiteral("1:氏名1,2:氏名2,3:氏名3"); }));
+    Sql(QString::fromUtf8(GetParam().sql));
+    const QString again = PressOutcome(kept);
+    // Another window, on connections of its own.
+    jetdb::pg::DropIdle();
+    TForm1& fresh = ShowWindow();
+    EXPECT_EQ(PressOutcome(fresh), again);
+    EXPECT_NE(again, QStringLiteral("#1:氏名1,2:氏名2,3:氏名3")) << "the change was not seen";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, ChangedBetweenPresses,
+    ::testing::Values(ChangeBetweenPresses{"RowsWritten", "INSERT INTO person VALUES (4, '四', NULL); DELETE FROM person WHERE id = 1"},
+                      ChangeBetweenPresses{"RowsWrittenWithoutAnnouncements",
+                                           "ALTER TABLE person DISABLE TRIGGER ALL; UPDATE person SET shimei = '黙' WHERE id = 2"},
+                      ChangeBetweenPresses{"TableDropped", "DROP TABLE person"},
+                      ChangeBetweenPresses{"TableMadeAgain",
+                                           "DROP TABLE person; CREATE TABLE person (id int PRIMARY KEY, shimei varchar(255), "
+                                           "address varchar(255)); GRANT ALL ON person TO jetdb_user; INSERT INTO person VALUES (9, '新')"},
+                      ChangeBetweenPresses{"ColumnRenamed", "ALTER TABLE person RENAME COLUMN shimei TO namae"},
+                      ChangeBetweenPresses{"RightsRevoked", "REVOKE ALL ON person FROM jetdb_user"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A backend the server ended between presses (the window's, its
+// listener's or its count's): the press goes on on a new connection, with
+// no box, and others' news still comes.
+struct EndedBackend {
+    const char* name;
+    const char* which;  // the backend's last statement, as pg_stat_activity shows it
+};
+void PrintTo(const EndedBackend& c, std::ostream* os) { *os << c.name; }
+
+class BackendEndedBetweenPresses : public WindowOnServer, public ::testing::WithParamInterface<EndedBackend> {};
+
+TEST_P(BackendEndedBetweenPresses, TheNextPressGoesOnOnANewConnection)
+{
+    TForm1& form = PressedWindow();  // makes PERSON with its announcements
+    ASSERT_EQ(BoxTexts(), QStringList());
+    // More than the first keys: the next press counts in the background.
+    Sql(QStringLiteral("INSERT INTO person SELECT g, '氏名' || g FROM generate_series(1, 3000) g"));
+    PressButton(form);
+    ASSERT_EQ(form.ADOQuery1->RecordCount(), 3000);
+    const QString backends = QStringLiteral("FROM pg_stat_activity WHERE datname = current_database() AND usename = '%1' "
+                                            "AND backend_type = 'client backend' AND state = 'idle'")
+                                 .arg(QString::fromLatin1(PgServer::kUser));
+    ASSERT_TRUE(Eventually([&] { return Scalar(QStringLiteral("SELECT count(*) ") + backends) == QVariant(3LL); }))
+        << Scalar(QStringLiteral("SELECT string_agg(query, ' | ') ") + backends).toString().toStdString();
+    const QVariant pid = Scalar(QStringLiteral("SELECT pid %1 AND %2").arg(backends, QString::fromUtf8(GetParam().which)));
+    ASSERT_TRUE(pid.isValid()) << Scalar(QStringLiteral("SELECT string_agg(query, ' | ') ") + backends).toString().toStdString();
+    ASSERT_EQ(Scalar(QStringLiteral("SELECT pg_terminate_backend(%1, 5000)").arg(pid.toLongLong())), QVariant(true));
+
+    PressButton(form);
+    EXPECT_EQ(BoxTexts(), QStringList());
+    ASSERT_TRUE(form.ADOQuery1->Active());
+    EXPECT_EQ(form.ADOQuery1->RecordCount(), 3000);
+    Sql(QStringLiteral("INSERT INTO person VALUES (5000, '後から', NULL)"));
+    EXPECT_TRUE(Eventually([&] { return form.ADOQuery1->RecordCount() == 3001; }));
+    EXPECT_EQ(BoxTexts(), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, BackendEndedBetweenPresses,
+                         ::testing::Values(EndedBackend{"TheWindows", "query NOT LIKE 'LISTEN%' AND query NOT LIKE '%ORDER BY \"id\"'"},
+                                           EndedBackend{"TheListeners", "query LIKE 'LISTEN%'"},
+                                           EndedBackend{"TheCounts", "query LIKE '%ORDER BY \"id\"'"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // --- a server process that stops answering -------------------------------------
 

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,16 @@ namespace jetdb::pg {
 // before and after). Anything else (an empty payload, another form, a key
 // that is no integer, more keys than Changed takes) says anything changed.
 seam::Changed AnnouncedKeys(QByteArrayView payload);
+
+// A listening without a break on one connection, and how many announcements
+// it has heard: while both stand, nothing announced its table's rows
+// changed. Its count is read from any thread.
+struct Hearing {
+    explicit Hearing(quint64 s) : serial(s) {}
+    const quint64 serial;
+    std::atomic<quint64> heard{0};
+    QByteArray Stamp() const { return QByteArray::number(serial) + ':' + QByteArray::number(heard.load()); }
+};
 
 class Listener {
 public:
@@ -38,11 +49,18 @@ public:
     // costs a read of the keys, or of a bounded number of them, per quiet
     // time. Throws EDatabaseError when the listener cannot connect or listen.
     void Watch(const QString& channel, std::function<void(const seam::Changed&)> changed);
-    // Stops listening; a listener that cannot say so goes with its listening.
+    // Stops telling. The server is still listened to, and what it announces
+    // is kept for the next Watch of the same channel, which then needs no
+    // statement and misses nothing announced in between.
     void Unwatch();
-    // Stops listening without telling the server: the kept connection
-    // stops as it is kept.
+    // Ends the listener. A connection still listening is kept, with what it
+    // heard, for the next link's listener to the same channel (see Listen).
     void Close();
+
+    // The hearing of this listener, or of the one a closed link left, when
+    // it listens to `channel`, having first read what its socket holds;
+    // null when none does.
+    std::shared_ptr<const Hearing> HearingOf(const QString& channel);
 
     // Around the link's own connection connecting again: what others
     // changed while it was down was not heard, so it is announced.
@@ -51,7 +69,12 @@ public:
 
 private:
     void Listen();
+    // Takes the connection a closed link's listener left listening to the
+    // channel, when it still answers; false when there is none.
+    bool TakeKept();
     void Hear();
+    // What the connection has read of announcements, announced.
+    void Drain();
     void ListenAgainLater();
     void Connecting();
     // Adds what an announcement said to what is to be told, and tells it.
@@ -63,7 +86,9 @@ private:
     std::unique_ptr<Connection> m_connecting;  // the listener, connecting again
     QObject m_context;                         // announcements arrive through it
     std::unique_ptr<QSocketNotifier> m_notifier;
-    QString m_channel;
+    QString m_channel;    // watched
+    QString m_listening;  // what m_listener listens to
+    std::shared_ptr<Hearing> m_hearing;  // of m_listener, since it listens to it
     std::function<void(const seam::Changed&)> m_changed;
     bool m_announcing = false;
     std::optional<seam::Changed> m_heard;  // since the last telling

@@ -9,6 +9,7 @@
 #include <libpq-fe.h>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <optional>
 #include <mutex>
 #include <openssl/crypto.h>
@@ -200,7 +201,24 @@ QString Result::Text(int row, int col) const
 {
     return QString::fromUtf8(PQgetvalue(m_r.get(), row, col), PQgetlength(m_r.get(), row, col));
 }
-qint64 Result::Int(int row, int col) const { return QByteArray(PQgetvalue(m_r.get(), row, col)).toLongLong(); }
+// Read in place: a head of keys is a thousand of them.
+qint64 Result::Int(int row, int col) const { return std::strtoll(PQgetvalue(m_r.get(), row, col), nullptr, 10); }
+std::vector<qint64> Result::Integers(int row, int col) const
+{
+    std::vector<qint64> out;
+    const char* at = PQgetvalue(m_r.get(), row, col);
+    const char* const end = at + PQgetlength(m_r.get(), row, col);
+    if (at < end && *at == '{') ++at;
+    while (at < end && *at != '}') {
+        char* next = nullptr;
+        out.push_back(std::strtoll(at, &next, 10));
+        if (next == at) break;  // not an integer: the rest is not read
+        at = next;
+        if (at < end && *at == ',') ++at;
+    }
+    return out;
+}
+
 QString Result::ColumnName(int col) const { return QString::fromUtf8(PQfname(m_r.get(), col)); }
 unsigned Result::ColumnType(int col) const { return PQftype(m_r.get(), col); }
 qint64 Result::Affected() const { return QByteArray(PQcmdTuples(m_r.get())).toLongLong(); }
@@ -470,10 +488,26 @@ void Connection::Setup(int waitMs)
     PQsetNoticeProcessor(m_conn, &Quiet, nullptr);
     // Sending never waits on a full socket: Run waits, with its deadline.
     PQsetnonblocking(m_conn, 1);
-    ExecScript(QStringLiteral("SET lock_timeout = %1; SET statement_timeout = %2")
-                   .arg(LockWaitMs())
-                   .arg(data::kStatementLimitMs + LockWaitMs()),
+    const int lockMs = LockWaitMs(), statementMs = data::kStatementLimitMs + LockWaitMs();
+    ExecScript(QStringLiteral("SET lock_timeout = %1; SET statement_timeout = %2").arg(lockMs).arg(statementMs),
                QStringLiteral("サーバーとの接続を準備できません"), waitMs);
+    m_lockMs = lockMs;
+    m_statementMs = statementMs;
+    m_sessionChanged = false;
+}
+
+void Connection::Renew(bool proveNow)
+{
+    if (proveNow || m_sessionChanged || m_lockMs != LockWaitMs() || m_statementMs != data::kStatementLimitMs + LockWaitMs()) {
+        Setup(kShortWaitMs);
+        return;
+    }
+    // A server that ended the session meanwhile (a restart, a terminated
+    // backend) has closed the socket, which reading shows at once.
+    if (Broken() || !PQconsumeInput(m_conn) || Broken())
+        throw EDatabaseError(QStringLiteral("サーバーとの接続を準備できません"), DbCause::ConnectionLost,
+                             QStringLiteral("サーバー「%1」との接続が切れています").arg(m_where));
+    m_unproven = true;
 }
 
 bool Connection::Broken() const { return !m_conn || PQstatus(m_conn) == CONNECTION_BAD; }
@@ -581,7 +615,8 @@ Result Connection::Run(const std::function<int()>& send, const QString& action, 
     } done{m_running};
 
     if (!send()) Fail(nullptr, action);
-    const int wait = waitMs > 0 ? waitMs : data::AnswerWaitMs();
+    int wait = waitMs > 0 ? waitMs : data::AnswerWaitMs();
+    if (m_unproven) wait = std::min(wait, kShortWaitMs);
     const data::WaitClock::time_point deadline = data::WaitClock::now() + std::chrono::milliseconds(wait);
     for (;;) {
         const int flushed = PQflush(m_conn);
@@ -599,6 +634,7 @@ Result Connection::Run(const std::function<int()>& send, const QString& action, 
         }
         pg_result* r = PQgetResult(m_conn);
         if (!r) break;
+        m_unproven = false;  // it answered
         if (!Ok(r)) {
             if (!error.get()) error = Result(r);
             else PQclear(r);
@@ -645,7 +681,7 @@ void Connection::GiveUp()
     m_prepared.clear();
 }
 
-bool Connection::TakeAnnouncements(int skip, const std::function<void(const char*)>& payload)
+bool Connection::TakeAnnouncements(int skip, const std::function<void(const char*)>& payload, quint64* every)
 {
     if (Broken()) return false;
     PQconsumeInput(m_conn);
@@ -655,6 +691,7 @@ bool Connection::TakeAnnouncements(int skip, const std::function<void(const char
         const bool counts = n->be_pid != self && n->be_pid != skip;
         any = any || counts;
         if (counts && payload) payload(n->extra);
+        if (every) ++*every;
         PQfreemem(n);
     }
     return any;
@@ -669,7 +706,7 @@ struct Idle {
     // Newest last; each with the options it was made with.
     std::vector<std::pair<std::unique_ptr<Target>, std::unique_ptr<Connection>>> kept;
 };
-constexpr size_t kKeptIdle = 2;
+constexpr size_t kKeptIdle = 3;
 Idle& TheIdle()
 {
     static Idle idle;
@@ -681,10 +718,13 @@ Idle& TheIdle()
 void KeepIdle(std::unique_ptr<Connection> c, const Target& target)
 {
     if (!c || c->Broken() || c->InTransaction()) return;
-    try {
-        c->ExecScript(QStringLiteral("UNLISTEN *"), QStringLiteral("接続を閉じられません"), Connection::kShortWaitMs);
-    } catch (const EDatabaseError&) {
-        return;
+    // Only a session something else ran on may be listening.
+    if (c->SessionWasChanged()) {
+        try {
+            c->ExecScript(QStringLiteral("UNLISTEN *"), QStringLiteral("接続を閉じられません"), Connection::kShortWaitMs);
+        } catch (const EDatabaseError&) {
+            return;
+        }
     }
     Idle& idle = TheIdle();
     std::vector<std::pair<std::unique_ptr<Target>, std::unique_ptr<Connection>>> older;
@@ -696,7 +736,7 @@ void KeepIdle(std::unique_ptr<Connection> c, const Target& target)
     }
 }
 
-std::unique_ptr<Connection> TakeIdle(const Target& target)
+std::unique_ptr<Connection> TakeIdle(const Target& target, bool proveNow)
 {
     Idle& idle = TheIdle();
     for (;;) {
@@ -710,7 +750,7 @@ std::unique_ptr<Connection> TakeIdle(const Target& target)
             idle.kept.erase(std::next(it).base());
         }
         try {
-            c->Renew();
+            c->Renew(proveNow);
             return c;
         } catch (const EDatabaseError&) {
             // The server went or restarted meanwhile: the next, or a new one.
@@ -720,6 +760,7 @@ std::unique_ptr<Connection> TakeIdle(const Target& target)
 
 void DropIdle()
 {
+    DropKeptListener();
     Idle& idle = TheIdle();
     std::vector<std::pair<std::unique_ptr<Target>, std::unique_ptr<Connection>>> gone;
     const std::lock_guard lock(idle.mutex);

@@ -29,6 +29,8 @@ public:
     bool IsNull(int row, int col) const;
     QString Text(int row, int col) const;
     qint64 Int(int row, int col) const;
+    // An array of integers in its text form ("{1,2,-3}"), in order.
+    std::vector<qint64> Integers(int row, int col) const;
     // NULL as an invalid QVariant; integers as qlonglong, floats as double,
     // anything else as text.
     QVariant Value(int row, int col) const;
@@ -102,10 +104,21 @@ public:
     void ExecScript(const QString& sql, const QString& action, int waitMs = 0);
     // Exec through a statement prepared on first use.
     Result ExecPrepared(const QString& sql, const std::vector<QVariant>& params, const QString& action);
-    // Sets the session up again (the lock and statement timeouts in force),
-    // for a connection taken from the idle one; throws when it broke.
-    // A kept connection is worth only a short wait.
-    void Renew() { Setup(kShortWaitMs); }
+    // Readies a connection taken from the idle ones; throws when it broke.
+    // The session is set up again (the lock and statement timeouts in force)
+    // only when something may have changed it or the timeouts differ now;
+    // a kept connection is worth only a short wait. Unless `proveNow`, a
+    // session left as it was is sent nothing: the socket is only looked at,
+    // and its next answer (see Unproven) is the proof that it still works.
+    void Renew(bool proveNow);
+    // Taken from the idle ones without a word since: its next statement's
+    // answer is waited for only kShortWaitMs, and a given-up read may be
+    // made again on another connection.
+    bool Unproven() const { return m_unproven; }
+    // Something outside the program's own reads and writes ran (a statement
+    // of the caller's, LISTEN): the session is set up again before reuse.
+    void SessionChanged() { m_sessionChanged = true; }
+    bool SessionWasChanged() const { return m_sessionChanged; }
     // How long a statement that only tidies up (UNLISTEN, a kept
     // connection's set-up) is waited for before its connection is dropped.
     static constexpr int kShortWaitMs = 2000;
@@ -122,8 +135,9 @@ public:
 
     // Whether announcements are waiting once the socket has data. Consumes
     // them; those of this connection's and of backend `skip` do not count.
-    // `payload` gets the payload of each that counts.
-    bool TakeAnnouncements(int skip = 0, const std::function<void(const char*)>& payload = {});
+    // `payload` gets the payload of each that counts; `every`, when given,
+    // is increased by the number of all of them.
+    bool TakeAnnouncements(int skip = 0, const std::function<void(const char*)>& payload = {}, quint64* every = nullptr);
     int Socket() const;
 
 private:
@@ -141,17 +155,24 @@ private:
     bool m_passwordInString = false;
     QHash<QString, QByteArray> m_prepared;  // statement names by their SQL
     bool m_running = false;                 // a statement is out, its answer awaited
+    // The timeouts Setup set, and whether anything may have changed the session since.
+    int m_lockMs = -1, m_statementMs = -1;
+    bool m_sessionChanged = false;
+    bool m_unproven = false;
 };
 
 // Connections a closed link left, kept for the next link made with the
 // same options: a press closes the connection and opens it again, and the
-// sign-in is most of what it would wait for. Two are kept (the window's and
-// its listener), idle, listening to nothing; TakeIdle gives one back set up
-// again, or null when none is kept for `target` or they broke meanwhile.
+// sign-in is most of what it would wait for. Three are kept (the window's,
+// its listener's and its count's), idle, listening to nothing; TakeIdle
+// gives one back renewed (Connection::Renew), or null when none is kept for
+// `target` or they broke meanwhile.
 void KeepIdle(std::unique_ptr<Connection> c, const Target& target);
-std::unique_ptr<Connection> TakeIdle(const Target& target);
-// Closes the kept connections.
+std::unique_ptr<Connection> TakeIdle(const Target& target, bool proveNow = true);
+// Closes the kept connections, the kept listener's too.
 void DropIdle();
+// Closes the connection a closed link's listener left listening (Listener.cpp).
+void DropKeptListener();
 
 // The failure of a connection attempt, as the error to raise.
 EDatabaseError ConnectFailed(pg_conn* conn, const QString& where, bool passwordInString);

@@ -39,7 +39,7 @@ class Server final : public Link, public TableLink {
 public:
     explicit Server(const ConnectionProperties& props)
         : m_target(std::make_unique<pg::Target>(pg::TargetOf(props.dataSource, props.password))),
-          m_conn(pg::TakeIdle(*m_target)),
+          m_conn(pg::TakeIdle(*m_target, false)),
           m_listener(*m_target, [this] { return m_conn && !m_conn->Broken() ? m_conn->BackendPid() : 0; })
     {
         if (!m_conn) m_conn = std::make_unique<Connection>(*m_target);
@@ -60,15 +60,18 @@ public:
         Reconnect();
         return *m_conn;
     }
-    // A read, once more on a new connection when the old one broke: a read
+    // A read, once more on a new connection when the old one broke, or when
+    // a kept one gave no answer soon (a backend stopped meanwhile): a read
     // changes nothing, so trying it again costs nothing.
     template <typename F>
     auto Read(const QString& action, F read)
     {
+        const bool unproven = !m_conn->Broken() && m_conn->Unproven();
         try {
             return read(Conn(action));
         } catch (const EDatabaseError& e) {
-            if (e.Cause() != DbCause::ConnectionLost || m_transaction != Transaction::None) throw;
+            const bool keptGaveUp = unproven && e.Cause() == DbCause::NoAnswer && m_conn->Broken();
+            if ((e.Cause() != DbCause::ConnectionLost && !keptGaveUp) || m_transaction != Transaction::None) throw;
             return read(Conn(action));
         }
     }
@@ -77,6 +80,15 @@ public:
     template <typename F>
     auto Write(const QString& action, F write)
     {
+        // A write is never cut short as a kept connection's first answer
+        // would be: the kept one is set up, or replaced, first.
+        if (!m_conn->Broken() && m_conn->Unproven()) {
+            try {
+                m_conn->Renew(true);
+            } catch (const EDatabaseError&) {
+                if (m_transaction == Transaction::None) Reconnect();
+            }
+        }
         try {
             return write(Conn(action));
         } catch (const EDatabaseError& e) {
@@ -89,7 +101,7 @@ public:
         }
     }
 
-    bool Has(Feature f) const override { return f == Feature::AnnouncesChanges; }
+    bool Has(Feature f) const override { return f == Feature::AnnouncesChanges || f == Feature::StateStamp; }
 
     void Begin() override
     {
@@ -141,6 +153,7 @@ public:
         const QString action = action::ExecSql();
         const QString statement = ServerStatement(sql);
         Write(action, [&](Connection& c) {
+            c.SessionChanged();  // it may set or listen to anything
             c.ExecScript(statement, action);
             return 0;
         });
@@ -172,6 +185,7 @@ public:
     }
 
     pg::Result ReadOnLink(const QString& action, const Statement& read) override { return Read(action, read); }
+    std::shared_ptr<const pg::Hearing> HearingOf(const QString& channel) override { return m_listener.HearingOf(channel); }
     pg::Result WriteOnLink(const QString& action, const Statement& write) override { return Write(action, write); }
 
 private:
@@ -226,20 +240,29 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
             return c.ExecPrepared(
                 QStringLiteral(
                     "WITH meant AS (SELECT coalesce(to_regclass(quote_ident($1)), to_regclass(quote_ident($2))) AS oid), "
-                    "rel AS (SELECT c.oid, n.nspname, c.relname, c.relkind, c.relowner FROM pg_class c "
+                    "rel AS (SELECT c.oid, n.nspname, c.relname, c.relkind, c.relowner, c.xmin, c.relfilenode FROM pg_class c "
                     "JOIN pg_namespace n ON n.oid = c.relnamespace, meant "
                     "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND (c.oid = meant.oid OR (meant.oid IS NULL "
                     "AND n.nspname = ANY (current_schemas(false)) AND lower(c.relname) = lower($2))) "
-                    "ORDER BY array_position(current_schemas(false), n.nspname) LIMIT 1) "
-                    "SELECT rel.oid, rel.nspname, rel.relname, rel.relkind, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
-                    "coalesce((SELECT i.indnatts = 1 FROM pg_index i "
-                    "  WHERE i.indrelid = a.attrelid AND i.indisprimary AND i.indkey[0] = a.attnum), false), "
+                    "ORDER BY array_position(current_schemas(false), n.nspname) LIMIT 1), "
+                    // What is asked of the table once, not once for each column.
+                    "facts AS (SELECT rel.*, "
+                    "(SELECT i.indkey[0] FROM pg_index i WHERE i.indrelid = rel.oid AND i.indisprimary AND i.indnatts = 1) AS pk, "
                     // An earlier trigger of the program's, which names no keys,
                     // where this role may make the one that does.
                     "(SELECT t.tgfoid::regproc::text FROM pg_trigger t WHERE t.tgrelid = rel.oid AND t.tgname = 'jetdb_changes' "
                     "  AND pg_has_role(rel.relowner, 'USAGE') "
-                    "  AND NOT EXISTS (SELECT FROM pg_trigger u WHERE u.tgrelid = rel.oid AND u.tgname = 'jetdb_inserts')) "
-                    "FROM rel JOIN pg_attribute a ON a.attrelid = rel.oid AND a.attnum > 0 AND NOT a.attisdropped "
+                    "  AND NOT EXISTS (SELECT FROM pg_trigger u WHERE u.tgrelid = rel.oid AND u.tgname = 'jetdb_inserts')) AS earlier, "
+                    // The versions of the table and of its triggers and their
+                    // function, while every one of the four announces.
+                    "CASE WHEN (SELECT count(*) FROM pg_trigger t WHERE t.tgrelid = rel.oid AND t.tgenabled IN ('O', 'A') "
+                    "  AND t.tgname IN ('jetdb_inserts', 'jetdb_updates', 'jetdb_deletes', 'jetdb_truncates')) = 4 "
+                    "THEN rel.xmin::text || ':' || rel.relfilenode || ';' || (SELECT string_agg(t.oid || ':' || t.xmin || ':' || "
+                    "  t.tgenabled::text || ':' || p.oid || ':' || p.xmin, ',' ORDER BY t.oid) FROM pg_trigger t "
+                    "  JOIN pg_proc p ON p.oid = t.tgfoid WHERE t.tgrelid = rel.oid) END AS stamp FROM rel) "
+                    "SELECT f.oid, f.nspname, f.relname, f.relkind, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
+                    "a.attnum IS NOT DISTINCT FROM f.pk, f.earlier, f.stamp "
+                    "FROM facts f JOIN pg_attribute a ON a.attrelid = f.oid AND a.attnum > 0 AND NOT a.attisdropped "
                     "ORDER BY a.attnum"),
                 {Folded(shape.table), shape.table}, kActionOpen);
         });
@@ -270,6 +293,8 @@ std::unique_ptr<Table> Server::Select(const QString& sql, const sql::SimpleSelec
         }
         if ((kind == u"r" || kind == u"p") && !t->key.isEmpty()) {
             t->shape.keyset = true;
+            // A partition's rows are written past the table's own triggers.
+            if (kind == u"r" && !cols.IsNull(0, 10)) t->catalogStamp = cols.Text(0, 10).toUtf8();
             if (!cols.IsNull(0, 9)) NameKeysInAnnouncements(cols.Text(0, 9), t->shape.table);
             return t;
         }

@@ -1,6 +1,7 @@
 #include "db/postgres/Table.h"
 
 #include "db/Actions.h"
+#include "db/postgres/Dialect.h"
 
 #include <algorithm>
 #include <climits>
@@ -20,25 +21,89 @@ const QString kActionCount = QStringLiteral("行を数えられません");
     throw EDatabaseError(action, cause, reason);
 }
 
+// The keys a closed dataset held, exactly the server's at the stamp: the
+// next open of the same table, on the same server and database, takes them
+// while the stamp stands, instead of counting again. One table's, for the
+// whole process, since a press opens a new link.
+struct KeptKeys {
+    std::mutex mutex;
+    std::vector<std::pair<QByteArray, QByteArray>> options;  // the target's
+    unsigned oid = 0;
+    QByteArray stamp;
+    data::Keyset keys;
+};
+KeptKeys& Kept()
+{
+    static KeptKeys kept;
+    return kept;
+}
+
 }  // namespace
+
+QString ServerTable::Channel() const { return QLatin1String(kChannelPrefix) + QString::number(oid); }
+
+// The catalog's versions and the listener's hearing together: the rows can
+// change without an announcement only through the catalog (a trigger
+// disabled, dropped or replaced, the table rewritten), which the versions
+// show, or by a session that fires no triggers at all, which no open window
+// would hear of either.
+QByteArray ServerTable::Stamp(const pg::Hearing* hearing) const
+{
+    if (!hearing || catalogStamp.isEmpty()) return {};
+    return catalogStamp + '/' + hearing->Stamp();
+}
 
 Head ServerTable::ReadHead(int n)
 {
-    // The first keys and the highest in one statement: one snapshot.
-    const QString sql = QStringLiteral("SELECT k, (SELECT max(%1) FROM %2) FROM (SELECT %1 AS k FROM %2 ORDER BY %1 LIMIT $1) s")
+    // The first keys and the highest in one statement: one snapshot. The
+    // keys come as one array in one row: a thousand rows cost libpq far
+    // more to take apart than one value.
+    const QString sql = QStringLiteral("SELECT (SELECT array_agg(k ORDER BY k) FROM (SELECT %1 AS k FROM %2 ORDER BY %1 LIMIT $1) s), "
+                                       "(SELECT max(%1) FROM %2)")
                             .arg(key, shape.table);
     const pg::Result r = m_server.ReadOnLink(kActionOpen, [&](Connection& c) {
         return c.ExecPrepared(sql, {n + 1}, kActionOpen);
     });
     Head head;
-    for (int i = 0; i < r.Rows(); ++i) head.keys.push_back(r.Int(i, 0));
+    // Read after the statement: what was announced before its snapshot has had the longest to arrive.
+    head.stamp = Stamp(m_server.HearingOf(Channel()).get());
+    if (r.Rows() != 1 || r.IsNull(0, 0)) return head;
+    head.keys = r.Integers(0, 0);
+    const qint64 highest = r.Int(0, 1);
+    if (!head.stamp.isEmpty()) {
+        KeptKeys& kept = Kept();
+        const std::lock_guard lock(kept.mutex);
+        // The first keys and the highest as read now agree with them too.
+        const auto agree = [&] {
+            const data::Keyset& k = kept.keys;
+            const int read = static_cast<int>(head.keys.size());
+            if (k.empty() || k[k.size() - 1] != highest || k.size() < read) return false;
+            return k.Slice(0, read) == head.keys && (read > n || k.size() == read);
+        };
+        if (kept.oid == oid && kept.stamp == head.stamp && kept.options == m_server.Target().options && agree()) {
+            head.kept = std::move(kept.keys);
+            head.keys.clear();
+            kept.stamp.clear();
+            return head;
+        }
+    }
     if (static_cast<int>(head.keys.size()) > n) {
         head.keys.pop_back();
         head.more = true;
-        const quint64 after = static_cast<quint64>(r.Int(0, 1)) - static_cast<quint64>(head.keys.back());
+        const quint64 after = static_cast<quint64>(highest) - static_cast<quint64>(head.keys.back());
         head.tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, INT_MAX - n));
     }
     return head;
+}
+
+void ServerTable::KeepKeys(data::Keyset keys, QByteArray stamp)
+{
+    KeptKeys& kept = Kept();
+    const std::lock_guard lock(kept.mutex);
+    kept.options = m_server.Target().options;
+    kept.oid = oid;
+    kept.stamp = std::move(stamp);
+    kept.keys = std::move(keys);
 }
 
 namespace {
@@ -74,7 +139,8 @@ std::vector<qint64> ServerTable::ReadTail(qint64 after, int n)
 
 std::unique_ptr<data::BackgroundCount> ServerTable::CountInBackground(std::function<void()> done)
 {
-    return KeysOnWorker(QStringLiteral("SELECT %1 FROM %2 ORDER BY %1").arg(key, shape.table), {}, std::move(done));
+    return KeysOnWorker(QStringLiteral("SELECT %1 FROM %2 ORDER BY %1").arg(key, shape.table), {}, std::move(done),
+                        catalogStamp.isEmpty() ? nullptr : m_server.HearingOf(Channel()));
 }
 
 std::unique_ptr<data::BackgroundCount> ServerTable::RecheckInBackground(std::vector<qint64> keys, std::function<void()> done)
@@ -85,39 +151,47 @@ std::unique_ptr<data::BackgroundCount> ServerTable::RecheckInBackground(std::vec
                         {u'{' + list.join(u',') + u'}'}, std::move(done));
 }
 
-std::unique_ptr<data::BackgroundCount> ServerTable::KeysOnWorker(QString sql, std::vector<QVariant> params, std::function<void()> done)
+std::unique_ptr<data::BackgroundCount> ServerTable::KeysOnWorker(QString sql, std::vector<QVariant> params, std::function<void()> done,
+                                                                 std::shared_ptr<const pg::Hearing> hearing)
 {
     // The worker's own connection, made with a copy of the options once and
-    // kept between reads: others' news would otherwise cost a sign-in each.
-    auto target = std::make_shared<pg::Target>(m_server.Target());
-    data::RemoteWork remote{QStringLiteral("サーバー「%1」の応答").arg(target->where), kActionCount};
+    // kept between reads, and from press to press: others' news, and every
+    // press's count, would otherwise cost a sign-in each.
+    data::RemoteWork remote{QStringLiteral("サーバー「%1」の応答").arg(m_workerConnection->Target().where), kActionCount};
     return std::make_unique<data::BackgroundCount>(
         data::Work::Count,
-        [target, kept = m_workerConnection, sql = std::move(sql), params = std::move(params)](std::stop_token stop,
-                                                                                             std::atomic<qint64>&) {
+        [kept = m_workerConnection, sql = std::move(sql), params = std::move(params), hearing = std::move(hearing),
+         catalog = catalogStamp](std::stop_token stop, std::atomic<qint64>&) {
             // A stop gives the connection up, as a person's 中止 does: the
             // one who stops it never waits for a server that does not answer.
             const data::StopEndsWaits interrupt(stop);
             data::KeysRead result;
             std::unique_ptr<Connection> c = kept->Take();
-            if (!c) c = std::make_unique<Connection>(*target);
+            if (!c) c = std::make_unique<Connection>(kept->Target());
             if (stop.stop_requested()) return result;
             const pg::Result r = c->Exec(sql, params, kActionCount);
             std::vector<qint64> all(static_cast<size_t>(r.Rows()));
             for (int i = 0; i < r.Rows(); ++i) all[static_cast<size_t>(i)] = r.Int(i, 0);
             result.keys.AssignSorted(all);
+            // After the snapshot, as ReadHead's.
+            if (hearing) result.stamp = catalog + '/' + hearing->Stamp();
             kept->Keep(std::move(c));
             return result;
         },
         std::move(done), std::move(remote));
 }
 
+KeptConnection::~KeptConnection() { pg::KeepIdle(std::move(m_connection), m_target); }
+
 std::unique_ptr<Connection> KeptConnection::Take()
 {
-    const std::lock_guard lock(m_mutex);
-    std::unique_ptr<Connection> c = std::move(m_connection);
+    std::unique_ptr<Connection> c;
+    {
+        const std::lock_guard lock(m_mutex);
+        c = std::move(m_connection);
+    }
     if (c && (c->Broken() || c->InTransaction())) c.reset();
-    return c;
+    return c ? std::move(c) : pg::TakeIdle(m_target);
 }
 
 void KeptConnection::Keep(std::unique_ptr<Connection> c)
