@@ -119,9 +119,9 @@ public:
         QStringList quoted, marks;
         for (const QString& c : m_columns) quoted << sql::QuoteName(c);
         for (int i = 1; i <= kFetchBlock; ++i) marks << QStringLiteral("?%1").arg(i);
-        m_fetch = m_db.Prepare(QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid IN (%3)")
-                                   .arg(quoted.join(QStringLiteral(", ")), table, marks.join(u',')),
-                               kActionOpen);
+        // Prepared when first needed: a screen of rows is a range.
+        m_fetchSql = QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid IN (%3)")
+                         .arg(quoted.join(QStringLiteral(", ")), table, marks.join(u','));
         m_fetchRange = m_db.Prepare(QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid BETWEEN ?1 AND ?2")
                                         .arg(quoted.join(QStringLiteral(", ")), table),
                                     kActionOpen);
@@ -229,6 +229,7 @@ public:
             }
             return got;
         }
+        if (!m_fetch) m_fetch = m_db.Prepare(m_fetchSql, kActionOpen);
         for (size_t from = 0; from < keys.size(); from += kFetchBlock) {
             m_fetch.Reset();
             m_fetch.ClearBindings();
@@ -291,6 +292,7 @@ private:
     std::function<ConnectionProperties()> m_props;
     Shape m_shape;
     QStringList m_columns;
+    QString m_fetchSql;
     Statement m_fetch;
     Statement m_fetchRange;
     data::FindStatements m_finds;  // kept prepared: preparing costs more than an indexed find
