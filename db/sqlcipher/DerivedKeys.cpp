@@ -313,6 +313,7 @@ namespace derived_keys {
 
 void Forget()
 {
+    Database::DropParked();
     Store& store = TheStore();
     const std::lock_guard lock(store.mutex);
     store.kept.clear();
@@ -320,6 +321,18 @@ void Forget()
 }
 
 int Derivations() { return g_derivations.load(); }
+
+Secret Fingerprint(const QString& password)
+{
+    if (password.isEmpty()) return {};
+    QByteArray utf8 = password.toUtf8();
+    const Secret pass(utf8.constData(), static_cast<size_t>(utf8.size()));
+    OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
+    static const unsigned char kNoSalt[kSaltBytes] = {};
+    return engine::Fingerprint(kNoSalt, pass);
+}
+
+bool SamePassword(const Secret& a, const Secret& b) { return a.empty() ? b.empty() : Same(a, b); }
 
 }  // namespace derived_keys
 

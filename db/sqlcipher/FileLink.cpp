@@ -380,6 +380,8 @@ public:
         EndCopies();
         m_noWait.reset();
         std::unique_ptr<Database> db = std::move(m_db);
+        // The press that closes this link opens the same file again at once.
+        if (Database::Park(db)) return;
         db->Close();
     }
 
