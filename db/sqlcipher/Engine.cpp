@@ -659,8 +659,13 @@ bool Database::Park(std::unique_ptr<Database>& db)
 {
     const QCoreApplication* app = QCoreApplication::instance();
     if (!db || !db->m_opened.settled || !app || QThread::currentThread() != app->thread() ||
-        !sqlite3_get_autocommit(db->Handle()) || sqlite3_next_stmt(db->Handle(), nullptr) != nullptr)
+        !sqlite3_get_autocommit(db->Handle()))
         return false;
+    // Only its own kept statements, none of them running.
+    size_t statements = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db->Handle(), nullptr); st; st = sqlite3_next_stmt(db->Handle(), st), ++statements)
+        if (sqlite3_stmt_busy(st)) return false;
+    if (statements != db->m_kept.size()) return false;
     std::unique_ptr<Database> previous;
     unsigned generation = 0;
     {
@@ -917,9 +922,39 @@ int Database::WaitForLock(void* self, int tries)
     return 1;
 }
 
-void Database::Close() { m_handle.Close(QStringLiteral("データベース「%1」を閉じられません").arg(m_path)); }
+void Database::Close()
+{
+    m_kept.clear();
+    m_handle.Close(QStringLiteral("データベース「%1」を閉じられません").arg(m_path));
+}
 
 Statement Database::Prepare(const QString& sql, const QString& action) { return Statement(Handle(), sql, action); }
+
+Database::KeptUse Database::Kept(const QString& sql, const QString& action)
+{
+    // Statements of tables opened once (another SELECT, another table) go
+    // again once there are many, unless in use.
+    constexpr size_t kKeptAtMost = 32;
+    if (m_kept.size() >= kKeptAtMost && !m_kept.contains(sql))
+        std::erase_if(m_kept, [](const auto& kept) { return kept.second.uses == 0; });
+    KeptStatement& kept = m_kept[sql];
+    if (!kept.statement) {
+        try {
+            kept.statement = std::make_unique<Statement>(Handle(), sql, action);
+        } catch (...) {
+            m_kept.erase(sql);
+            throw;
+        }
+    }
+    return KeptUse(*kept.statement, kept.uses);
+}
+
+void Database::ExecKept(const QString& sql, const QString& action)
+{
+    const KeptUse use = Kept(sql, action);
+    while (use->Step()) {
+    }
+}
 
 void Database::Exec(const QString& sql, const QString& action)
 {

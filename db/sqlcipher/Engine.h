@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVariant>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <sys/types.h>
@@ -190,6 +191,32 @@ public:
     const QString& Notice() const { return m_notice; }
 
     Statement Prepare(const QString& sql, const QString& action);
+
+    // One use of a statement the connection keeps prepared for `sql` (the
+    // engine's own dialect): for the reads every open of a table makes,
+    // which a kept connection then prepares once. Prepared at the first use
+    // (throwing as Prepare), reset with its bindings cleared when the use
+    // ends, finalized with the connection; one use of a statement at a time.
+    class KeptUse {
+    public:
+        KeptUse(Statement& st, int& uses) : m_st(st), m_uses(uses) { ++m_uses; }
+        ~KeptUse()
+        {
+            m_st.Reset();
+            m_st.ClearBindings();
+            --m_uses;
+        }
+        KeptUse(const KeptUse&) = delete;
+        KeptUse& operator=(const KeptUse&) = delete;
+        Statement* operator->() const { return &m_st; }
+
+    private:
+        Statement& m_st;
+        int& m_uses;
+    };
+    KeptUse Kept(const QString& sql, const QString& action);
+    // Runs a kept statement that returns no rows.
+    void ExecKept(const QString& sql, const QString& action);
     // Closes the file: the handle is empty afterwards whatever happens.
     // Throws EDatabaseError when the engine reports a failure.
     void Close();
@@ -257,6 +284,12 @@ private:
     // The engine's busy handler: waits up to LockWaitMs(), counted.
     static int WaitForLock(void* self, int tries);
     jetdb::engine::Handle m_handle;
+    // Finalized before the handle closes.
+    struct KeptStatement {
+        std::unique_ptr<Statement> statement;
+        int uses = 0;
+    };
+    std::map<QString, KeptStatement> m_kept;
     QString m_path;
     QString m_notice;
     // The opened file itself, whatever its name becomes: an O_PATH
