@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScrollBar>
 #include <QTest>
 #include <cstdio>
 #include <fcntl.h>
@@ -94,6 +95,15 @@ protected:
         return rows;
     }
 
+    // The vertical bar the user sees.
+    QScrollBar* RowBar() const
+    {
+        QScrollBar* bar = nullptr;
+        for (QScrollBar* b : form->DBGrid1->findChildren<QScrollBar*>())
+            if (b->orientation() == Qt::Vertical && b->isVisible()) bar = b;
+        return bar;
+    }
+
     ProgramFolder folder;
     BoxAnswerer boxes;
     std::unique_ptr<TForm1> form;
@@ -106,6 +116,9 @@ TEST_F(PressAgain, OnTheUnchangedFileTakesTheKeptConnectionAndShowsTheSame)
     EXPECT_EQ(Shown(), kTwoRows);
     EXPECT_EQ(PressAgainNow(), 1);
     EXPECT_EQ(Shown(), kTwoRows);
+    ASSERT_NE(RowBar(), nullptr);
+    EXPECT_TRUE(RowBar()->isEnabled());
+    EXPECT_EQ(RowBar()->maximum(), 1);
 }
 
 // What another program does between the two presses, and what the second
@@ -174,6 +187,10 @@ TEST_P(PressAgainAfter, OpensTheFileAfreshAndShowsWhatAFirstPressShows)
         ASSERT_EQ(said.size(), 1);
         EXPECT_TRUE(said[0].contains(QString::fromUtf8(c.says))) << said[0].toStdString();
         EXPECT_FALSE(form->ADOQuery1->Active());
+        // The bar of the empty grid, once the loop ran.
+        ASSERT_NE(RowBar(), nullptr);
+        EXPECT_FALSE(RowBar()->isEnabled());
+        EXPECT_EQ(RowBar()->maximum(), 0);
     } else {
         EXPECT_TRUE(said.isEmpty()) << said.join(u'\n').toStdString();
         EXPECT_EQ(Shown(), c.shown);
