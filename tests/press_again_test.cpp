@@ -121,6 +121,16 @@ TEST_F(PressAgain, OnTheUnchangedFileTakesTheKeptConnectionAndShowsTheSame)
     EXPECT_EQ(RowBar()->maximum(), 1);
 }
 
+// Keys forgotten in between (as a start without them): the press opens and
+// keys the file again.
+TEST_F(PressAgain, AfterTheKeysAreForgottenOpensAfresh)
+{
+    jetdb::engine::derived_keys::Forget();
+    EXPECT_EQ(PressAgainNow(), 0);
+    EXPECT_TRUE(boxes.Seen().empty());
+    EXPECT_EQ(Shown(), kTwoRows);
+}
+
 // What another program does between the two presses, and what the second
 // press then shows: the rows, or the start of the message a first press
 // on that file shows.

@@ -26,6 +26,7 @@ constexpr size_t kSaltBytes = 16;  // the first bytes of every keyed file
 constexpr size_t kKeptAtMost = 8;  // files one process works with, and then some
 
 std::atomic<int> g_derivations{0};
+std::atomic<unsigned> g_forgets{0};
 
 // A key kept for later opens: the raw key and salt, the fingerprint of the
 // salt and password it belongs to, and the generation it was read with.
@@ -313,6 +314,7 @@ namespace derived_keys {
 
 void Forget()
 {
+    ++g_forgets;
     Database::DropParked();
     Store& store = TheStore();
     const std::lock_guard lock(store.mutex);
@@ -321,6 +323,8 @@ void Forget()
 }
 
 int Derivations() { return g_derivations.load(); }
+
+unsigned Forgets() { return g_forgets.load(); }
 
 Secret Fingerprint(const QString& password)
 {

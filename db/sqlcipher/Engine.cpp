@@ -614,6 +614,7 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
     o.db->m_notice = removedNotice + vetted.notice;
     if (recovery == Recovery::Play && mode != OpenMode::ReadWriteOrReadOnly) {
         o.db->m_mode = mode;
+        o.db->m_forgets = derived_keys::Forgets();
         o.db->m_password = derived_keys::Fingerprint(props.password);
         if (props.password.isEmpty() || !o.db->m_password.empty()) o.db->m_opened = o.db->TakeStamp();
     }
@@ -658,8 +659,8 @@ Database::Stamp Database::TakeStamp() const
 bool Database::Park(std::unique_ptr<Database>& db)
 {
     const QCoreApplication* app = QCoreApplication::instance();
-    if (!db || !db->m_opened.settled || !app || QThread::currentThread() != app->thread() ||
-        !sqlite3_get_autocommit(db->Handle()))
+    if (!db || !db->m_opened.settled || db->m_forgets != derived_keys::Forgets() || !app ||
+        QThread::currentThread() != app->thread() || !sqlite3_get_autocommit(db->Handle()))
         return false;
     // Only its own kept statements, none of them running.
     size_t statements = 0;

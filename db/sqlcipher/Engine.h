@@ -160,8 +160,9 @@ public:
     // does not depend on the file's bytes is checked again then (write
     // access, leftovers). Kept only when this thread runs Qt's event loop,
     // which closes it when it next runs, and only when nothing is left open
-    // on it (no transaction, no statement) and its open saw a file last
-    // written at least a second before; otherwise, and when it cannot be
+    // on it (no transaction, no statement running), its open saw a file last
+    // written at least a second before, and derived_keys::Forget() has not
+    // run since its open; otherwise, and when it cannot be
     // kept, false, and `db` is the caller's to close. The one kept before is
     // closed. Never throws.
     static bool Park(std::unique_ptr<Database>& db);
@@ -299,6 +300,7 @@ private:
     int m_lockWaits = 0;
     Stamp m_opened;
     OpenMode m_mode = OpenMode::ReadOnly;
+    unsigned m_forgets = 0;  // derived_keys::Forgets() at the open
     Secret m_password;  // an HMAC of it under a key of this process; empty for no password
 };
 
