@@ -345,7 +345,26 @@ int TDBGrid::VisibleRows() const
 }
 
 // The bar's position is the current record's, its range the dataset's rows.
+// A dataset closed to be opened again at once, as a press does, leaves the
+// bar as it was until then: set to nothing and back it would be drawn
+// again for nothing. The queued call runs before the window paints next
+// (which Qt posts at a lower priority), so no paint shows it stale.
 void TDBGrid::UpdateRowBar()
+{
+    TADOQuery* ds = DataSet();
+    if (ds && ds->Active()) return ApplyRowBar();
+    if (m_rowBarQueued) return;
+    m_rowBarQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_rowBarQueued = false;
+            ApplyRowBar();
+        },
+        Qt::QueuedConnection);
+}
+
+void TDBGrid::ApplyRowBar()
 {
     TADOQuery* ds = DataSet();
     const int count = ds && ds->Active() ? ds->DisplayRowCount() : 0;

@@ -250,6 +250,7 @@ private:
     void UpdateRowHeight();
     int VisibleRows() const;
     void UpdateRowBar();
+    void ApplyRowBar();
     void RowBarMoved();
     bool Editable() const;
     bool FocusWithin() const;
@@ -303,6 +304,7 @@ private:
     int m_syncing = 0;           // the view is following the dataset
     bool m_applyingWidth = false;
     bool m_followQueued = false;
+    bool m_rowBarQueued = false;
     bool m_focusOutPostQueued = false;
     bool m_failedSinceFocusOut = false;
     bool m_toldReadOnly = false;  // typing into a dataset that takes no changes was answered

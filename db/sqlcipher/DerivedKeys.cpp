@@ -26,6 +26,7 @@ constexpr size_t kSaltBytes = 16;  // the first bytes of every keyed file
 constexpr size_t kKeptAtMost = 8;  // files one process works with, and then some
 
 std::atomic<int> g_derivations{0};
+std::atomic<unsigned> g_forgets{0};
 
 // A key kept for later opens: the raw key and salt, the fingerprint of the
 // salt and password it belongs to, and the generation it was read with.
@@ -313,6 +314,8 @@ namespace derived_keys {
 
 void Forget()
 {
+    ++g_forgets;
+    Database::DropParked();
     Store& store = TheStore();
     const std::lock_guard lock(store.mutex);
     store.kept.clear();
@@ -320,6 +323,20 @@ void Forget()
 }
 
 int Derivations() { return g_derivations.load(); }
+
+unsigned Forgets() { return g_forgets.load(); }
+
+Secret Fingerprint(const QString& password)
+{
+    if (password.isEmpty()) return {};
+    QByteArray utf8 = password.toUtf8();
+    const Secret pass(utf8.constData(), static_cast<size_t>(utf8.size()));
+    OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
+    static const unsigned char kNoSalt[kSaltBytes] = {};
+    return engine::Fingerprint(kNoSalt, pass);
+}
+
+bool SamePassword(const Secret& a, const Secret& b) { return a.empty() ? b.empty() : Same(a, b); }
 
 }  // namespace derived_keys
 

@@ -81,11 +81,21 @@ private:
 
 namespace derived_keys {
 // Drops every key kept in this process, each wiped before its memory goes
-// back, and what was read of the engine's defaults (for a process that
-// changes them). The session's keyring keeps its keys.
+// back, the connection kept for a reopen (which holds its key; and those
+// open now are not kept once closed), and what was
+// read of the engine's defaults (for a process that changes them). The
+// session's keyring keeps its keys.
 void Forget();
 // Key derivations done in this process.
 int Derivations();
+// How often Forget() ran: a connection opened before its last run is not
+// kept for a reopen, since it holds a key that was to be forgotten.
+unsigned Forgets();
+// Which password `password` is, without keeping it: an HMAC under a random
+// key of this process; empty for no password or when it cannot be made.
+Secret Fingerprint(const QString& password);
+// Whether two fingerprints are of the same password, in constant time.
+bool SamePassword(const Secret& a, const Secret& b);
 }  // namespace derived_keys
 
 }  // namespace jetdb::engine

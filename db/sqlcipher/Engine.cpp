@@ -7,10 +7,12 @@
 #include "db/sqlcipher/Recovery.h"
 #include "db/Text.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QThread>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -147,6 +150,65 @@ bool StartsWith(const QByteArray& head, qsizetype offset, const char* signature)
 {
     return head.mid(offset, static_cast<qsizetype>(std::strlen(signature))) == signature;
 }
+
+// Whether the folder of `path` takes the journal a write makes beside the
+// file; one that cannot be looked at is left to the engine.
+bool FolderTakesWrites(const QString& path)
+{
+    const QByteArray dir = QFile::encodeName(ParentOf(path));
+    struct stat dst {};
+    return ::stat(dir.constData(), &dst) != 0 || Writable(dir, dst);
+}
+
+// The file's first bytes as the engine's own handle reads them: the plain
+// header's change counter, or an encrypted first page, which every commit
+// writes anew under a new IV. Empty when they cannot be read.
+QByteArray RawHead(sqlite3* db)
+{
+    sqlite3_file* file = nullptr;
+    QByteArray head(100, '\0');
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods ||
+        file->pMethods->xRead(file, head.data(), static_cast<int>(head.size()), 0) != SQLITE_OK)
+        return {};
+    return head;
+}
+
+// No journal, WAL or shm beside the file the engine has open, by the name
+// the engine gives them: nothing to play back, nobody in WAL mode on it.
+bool NoCompanions(sqlite3* db)
+{
+    const char* name = sqlite3_db_filename(db, "main");
+    if (!name || !*name) return false;
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        struct stat st {};
+        if (::lstat((QByteArray(name) + suffix).constData(), &st) == 0 || errno != ENOENT) return false;
+    }
+    return true;
+}
+
+// The program's temporary files a killed start left beside the file go
+// before anything else is made there; what went, for the user.
+QString RemoveOwnLeftovers(const QString& path)
+{
+    const auto removed = leftovers::RemoveLeftovers(QFileInfo(path).absolutePath());
+    if (removed.empty()) return {};
+    return QStringLiteral("途中で終了したこのプログラムが残した一時ファイルを削除しました: %1。").arg(leftovers::Listing(removed));
+}
+
+// The connection kept for the window's next open (Database::Park).
+struct Parked {
+    std::mutex mutex;
+    std::unique_ptr<Database> db;
+    unsigned generation = 0;
+};
+
+Parked& TheParked()
+{
+    static Parked parked;
+    return parked;
+}
+
+std::atomic<int> g_reopens{0};
 
 // The engine's compatibility setting for an older generation, and the key
 // derivation rounds and page HMAC it must then report.
@@ -473,9 +535,7 @@ FileFacts CheckFile(const QString& path, const QByteArray& native, const QString
     if (mode == OpenMode::ReadWrite) {
         if (!Writable(native, f.st))
             OpenFailure(path, DbCause::ReadOnly, QStringLiteral("ファイルが読み取り専用のため、読み書きできません"));
-        const QByteArray dir = QFile::encodeName(ParentOf(path));
-        struct stat dst {};
-        if (::stat(dir.constData(), &dst) == 0 && !Writable(dir, dst))
+        if (!FolderTakesWrites(path))
             OpenFailure(path, DbCause::ReadOnly, QStringLiteral("フォルダーに書き込めないため、読み書きできません"));
     }
     if (!password.isEmpty() && !Database::CanEncrypt())
@@ -515,19 +575,20 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
 {
     const QString path = FilePath(props.dataSource);
     const QByteArray native = QFile::encodeName(path);
+    if (recovery == Recovery::Play) {
+        if (std::unique_ptr<Database> kept = TakeParked(path, native, props.password, mode)) {
+            kept->m_notice = RemoveOwnLeftovers(path);
+            kept->m_lockWaits = 0;
+            return kept;
+        }
+    }
     const FileFacts facts = CheckFile(path, native, props.password, mode);
     const auto fail = [&](const Opened& o) {
         OpenFailed(o, path, facts.plainHeader, facts.st.st_size, props.password);
     };
 
     // A killed start's trial copy goes before another is made.
-    QString removedNotice;
-    if (recovery == Recovery::Play) {
-        const auto removed = leftovers::RemoveLeftovers(QFileInfo(path).absolutePath());
-        if (!removed.empty())
-            removedNotice = QStringLiteral("途中で終了したこのプログラムが残した一時ファイルを削除しました: %1。")
-                                .arg(leftovers::Listing(removed));
-    }
+    const QString removedNotice = recovery == Recovery::Play ? RemoveOwnLeftovers(path) : QString();
 
     // The first read plays back a journal or WAL left by a crash whatever
     // the key and whoever left it, so it is played first on a copy.
@@ -551,7 +612,115 @@ std::unique_ptr<Database> Database::Open(const ConnectionProperties& props, Open
         OpenFailure(path, DbCause::ReadOnly, QStringLiteral("ファイルが読み取り専用のため、読み書きできません"));
     o.db->HoldFile();
     o.db->m_notice = removedNotice + vetted.notice;
+    if (recovery == Recovery::Play && mode != OpenMode::ReadWriteOrReadOnly) {
+        o.db->m_mode = mode;
+        o.db->m_forgets = derived_keys::Forgets();
+        o.db->m_password = derived_keys::Fingerprint(props.password);
+        if (props.password.isEmpty() || !o.db->m_password.empty()) o.db->m_opened = o.db->TakeStamp();
+    }
     return std::move(o.db);
+}
+
+namespace {
+
+Database::Stamp StampOf(const struct stat& st, sqlite3* db, const timespec& now)
+{
+    Database::Stamp s;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    s.head = RawHead(db);
+    // A write in the same tick of the file system's clock could leave the
+    // times as they are; one a second later cannot.
+    s.settled = !s.head.isEmpty() && st.st_mtim.tv_sec + 1 < now.tv_sec;
+    return s;
+}
+
+bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool SameFile(const Database::Stamp& opened, const Database::Stamp& now)
+{
+    return opened.settled && opened.dev == now.dev && opened.ino == now.ino && opened.size == now.size &&
+           Same(opened.mtime, now.mtime) && Same(opened.ctime, now.ctime) && opened.head == now.head;
+}
+
+}  // namespace
+
+Database::Stamp Database::TakeStamp() const
+{
+    struct stat st {};
+    timespec now {};
+    if (m_file < 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::fstat(m_file, &st) != 0) return {};
+    return StampOf(st, Handle(), now);
+}
+
+bool Database::Park(std::unique_ptr<Database>& db)
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (!db || !db->m_opened.settled || db->m_forgets != derived_keys::Forgets() || !app ||
+        QThread::currentThread() != app->thread() || !sqlite3_get_autocommit(db->Handle()))
+        return false;
+    // Only its own kept statements, none of them running.
+    size_t statements = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db->Handle(), nullptr); st; st = sqlite3_next_stmt(db->Handle(), st), ++statements)
+        if (sqlite3_stmt_busy(st)) return false;
+    if (statements != db->m_kept.size()) return false;
+    std::unique_ptr<Database> previous;
+    unsigned generation = 0;
+    {
+        Parked& parked = TheParked();
+        const std::lock_guard lock(parked.mutex);
+        previous = std::exchange(parked.db, std::move(db));
+        generation = ++parked.generation;
+    }
+    previous.reset();
+    // Kept for the rest of this turn of the event loop: a press closes and
+    // opens again at once, and nothing else finds the file still open later.
+    QMetaObject::invokeMethod(
+        const_cast<QCoreApplication*>(app),
+        [generation] {
+            std::unique_ptr<Database> gone;
+            Parked& parked = TheParked();
+            const std::lock_guard lock(parked.mutex);
+            if (parked.generation == generation) gone = std::move(parked.db);
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+void Database::DropParked()
+{
+    std::unique_ptr<Database> gone;
+    Parked& parked = TheParked();
+    const std::lock_guard lock(parked.mutex);
+    gone = std::move(parked.db);
+}
+
+int Database::Reopens() { return g_reopens.load(); }
+
+std::unique_ptr<Database> Database::TakeParked(const QString& path, const QByteArray& native, const QString& password,
+                                               OpenMode mode)
+{
+    std::unique_ptr<Database> db;
+    {
+        Parked& parked = TheParked();
+        const std::lock_guard lock(parked.mutex);
+        db = std::move(parked.db);
+    }
+    if (!db || db->m_path != path || db->m_mode != mode) return nullptr;
+    const Secret fingerprint = derived_keys::Fingerprint(password);
+    if ((!password.isEmpty() && fingerprint.empty()) || !derived_keys::SamePassword(db->m_password, fingerprint))
+        return nullptr;
+    struct stat st {};
+    timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !SameFile(db->m_opened, StampOf(st, db->Handle(), now)) || !NoCompanions(db->Handle()))
+        return nullptr;
+    if (mode == OpenMode::ReadWrite && (!Writable(native, st) || !FolderTakesWrites(path))) return nullptr;
+    ++g_reopens;
+    return db;
 }
 
 namespace {
@@ -754,9 +923,39 @@ int Database::WaitForLock(void* self, int tries)
     return 1;
 }
 
-void Database::Close() { m_handle.Close(QStringLiteral("データベース「%1」を閉じられません").arg(m_path)); }
+void Database::Close()
+{
+    m_kept.clear();
+    m_handle.Close(QStringLiteral("データベース「%1」を閉じられません").arg(m_path));
+}
 
 Statement Database::Prepare(const QString& sql, const QString& action) { return Statement(Handle(), sql, action); }
+
+Database::KeptUse Database::Kept(const QString& sql, const QString& action)
+{
+    // Statements of tables opened once (another SELECT, another table) go
+    // again once there are many, unless in use.
+    constexpr size_t kKeptAtMost = 32;
+    if (m_kept.size() >= kKeptAtMost && !m_kept.contains(sql))
+        std::erase_if(m_kept, [](const auto& kept) { return kept.second.uses == 0; });
+    KeptStatement& kept = m_kept[sql];
+    if (!kept.statement) {
+        try {
+            kept.statement = std::make_unique<Statement>(Handle(), sql, action);
+        } catch (...) {
+            m_kept.erase(sql);
+            throw;
+        }
+    }
+    return KeptUse(*kept.statement, kept.uses);
+}
+
+void Database::ExecKept(const QString& sql, const QString& action)
+{
+    const KeptUse use = Kept(sql, action);
+    while (use->Step()) {
+    }
+}
 
 void Database::Exec(const QString& sql, const QString& action)
 {

@@ -6,10 +6,14 @@
 #include "db/LockWait.h"
 #include "db/sqlcipher/DerivedKeys.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QVariant>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <stop_token>
+#include <sys/types.h>
 #include <vector>
 
 struct sqlite3;
@@ -148,6 +152,35 @@ public:
     // once per process.
     static bool CanEncrypt();
 
+    // A connection being closed, kept for the next Open of the same path
+    // with the same password and mode by the window (Recovery::Play) on this
+    // thread, which takes it instead of opening the file again when the file
+    // is provably the one its open checked, unchanged since (its identity,
+    // size, times and first bytes; no journal, WAL or shm beside it). What
+    // does not depend on the file's bytes is checked again then (write
+    // access, leftovers). Kept only when this thread runs Qt's event loop,
+    // which closes it when it next runs, and only when nothing is left open
+    // on it (no transaction, no statement running), its open saw a file last
+    // written at least a second before, and derived_keys::Forget() has not
+    // run since its open; otherwise, and when it cannot be
+    // kept, false, and `db` is the caller's to close. The one kept before is
+    // closed. Never throws.
+    static bool Park(std::unique_ptr<Database>& db);
+    // Closes the connection Park kept, if any. Never throws; any thread.
+    static void DropParked();
+    // Opens in this process that took a parked connection.
+    static int Reopens();
+
+    // What the file was right after the open had checked it, for Park.
+    struct Stamp {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = -1;
+        timespec mtime{}, ctime{};
+        QByteArray head;       // the first bytes, as the engine's file handle reads them
+        bool settled = false;  // last written well before it was taken: a later write shows in the times
+    };
+
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -159,6 +192,32 @@ public:
     const QString& Notice() const { return m_notice; }
 
     Statement Prepare(const QString& sql, const QString& action);
+
+    // One use of a statement the connection keeps prepared for `sql` (the
+    // engine's own dialect): for the reads every open of a table makes,
+    // which a kept connection then prepares once. Prepared at the first use
+    // (throwing as Prepare), reset with its bindings cleared when the use
+    // ends, finalized with the connection; one use of a statement at a time.
+    class KeptUse {
+    public:
+        KeptUse(Statement& st, int& uses) : m_st(st), m_uses(uses) { ++m_uses; }
+        ~KeptUse()
+        {
+            m_st.Reset();
+            m_st.ClearBindings();
+            --m_uses;
+        }
+        KeptUse(const KeptUse&) = delete;
+        KeptUse& operator=(const KeptUse&) = delete;
+        Statement* operator->() const { return &m_st; }
+
+    private:
+        Statement& m_st;
+        int& m_uses;
+    };
+    KeptUse Kept(const QString& sql, const QString& action);
+    // Runs a kept statement that returns no rows.
+    void ExecKept(const QString& sql, const QString& action);
     // Closes the file: the handle is empty afterwards whatever happens.
     // Throws EDatabaseError when the engine reports a failure.
     void Close();
@@ -218,9 +277,20 @@ private:
     Database(sqlite3* db, QString path) : m_handle(db), m_path(std::move(path)) {}
     // Remembers the file now at the path as the one opened.
     void HoldFile();
+    Stamp TakeStamp() const;
+    // The parked connection for this open, when the file is provably the
+    // one it opened and unchanged; else nullptr (and the parked one closed).
+    static std::unique_ptr<Database> TakeParked(const QString& path, const QByteArray& native,
+                                                const QString& password, OpenMode mode);
     // The engine's busy handler: waits up to LockWaitMs(), counted.
     static int WaitForLock(void* self, int tries);
     jetdb::engine::Handle m_handle;
+    // Finalized before the handle closes.
+    struct KeptStatement {
+        std::unique_ptr<Statement> statement;
+        int uses = 0;
+    };
+    std::map<QString, KeptStatement> m_kept;
     QString m_path;
     QString m_notice;
     // The opened file itself, whatever its name becomes: an O_PATH
@@ -228,6 +298,10 @@ private:
     int m_file = -1;
     bool m_waitForLocks = true;
     int m_lockWaits = 0;
+    Stamp m_opened;
+    OpenMode m_mode = OpenMode::ReadOnly;
+    unsigned m_forgets = 0;  // derived_keys::Forgets() at the open
+    Secret m_password;  // an HMAC of it under a key of this process; empty for no password
 };
 
 }  // namespace jetdb::engine

@@ -33,26 +33,20 @@ const QString kActionOpen = action::OpenDataset();
     throw EDatabaseError(action, cause, reason);
 }
 
-qint64 Scalar(Database& db, const QString& sql, const QString& action)
-{
-    Statement st = db.Prepare(sql, action);
-    return st.Step() ? st.ColumnInt64(0) : 0;
-}
-
 enum class Kind { None, Table, WithoutRowid, View };
 
 // What `name` is in the connection's main file.
 Kind KindOf(Database& db, const QString& name, const QString& action)
 {
     if (name.isEmpty()) return Kind::None;
-    Statement st = db.Prepare(
+    const Database::KeptUse st = db.Kept(
         QStringLiteral("SELECT type, wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE"), action);
-    st.Bind(1, name);
-    if (!st.Step()) return Kind::None;
-    const QString type = st.Column(0).toString();
+    st->Bind(1, name);
+    if (!st->Step()) return Kind::None;
+    const QString type = st->Column(0).toString();
     if (type == QLatin1String("view")) return Kind::View;
     if (type != QLatin1String("table")) return Kind::None;
-    return st.ColumnInt64(1) ? Kind::WithoutRowid : Kind::Table;
+    return st->ColumnInt64(1) ? Kind::WithoutRowid : Kind::Table;
 }
 
 // Why a dataset of that kind takes no changes.
@@ -119,9 +113,9 @@ public:
         QStringList quoted, marks;
         for (const QString& c : m_columns) quoted << sql::QuoteName(c);
         for (int i = 1; i <= kFetchBlock; ++i) marks << QStringLiteral("?%1").arg(i);
-        m_fetch = m_db.Prepare(QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid IN (%3)")
-                                   .arg(quoted.join(QStringLiteral(", ")), table, marks.join(u',')),
-                               kActionOpen);
+        // Prepared when first needed: a screen of rows is a range.
+        m_fetchSql = QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid IN (%3)")
+                         .arg(quoted.join(QStringLiteral(", ")), table, marks.join(u','));
         m_fetchRange = m_db.Prepare(QStringLiteral("SELECT rowid, %1 FROM %2 WHERE rowid BETWEEN ?1 AND ?2")
                                         .arg(quoted.join(QStringLiteral(", ")), table),
                                     kActionOpen);
@@ -157,14 +151,16 @@ public:
                     return;
                 }
             }
-            Statement st = m_db.Prepare(QStringLiteral("SELECT rowid FROM %1 ORDER BY rowid LIMIT %2").arg(table).arg(n + 1),
-                                        kActionOpen);
-            while (st.Step()) head.keys.push_back(st.ColumnInt64(0));
-            st = Statement();
+            {
+                const Database::KeptUse st = m_db.Kept(
+                    QStringLiteral("SELECT rowid FROM %1 ORDER BY rowid LIMIT %2").arg(table).arg(n + 1), kActionOpen);
+                while (st->Step()) head.keys.push_back(st->ColumnInt64(0));
+            }
             if (static_cast<int>(head.keys.size()) > n) {
                 head.keys.pop_back();
                 head.more = true;
-                const qint64 hi = Scalar(m_db, QStringLiteral("SELECT max(rowid) FROM %1").arg(table), kActionOpen);
+                const Database::KeptUse last = m_db.Kept(QStringLiteral("SELECT max(rowid) FROM %1").arg(table), kActionOpen);
+                const qint64 hi = last->Step() ? last->ColumnInt64(0) : 0;
                 const quint64 after = static_cast<quint64>(hi) - static_cast<quint64>(head.keys.back());
                 head.tailGuess = static_cast<int>(std::clamp<quint64>(after, 1, static_cast<quint64>(INT_MAX - n)));
             }
@@ -229,6 +225,7 @@ public:
             }
             return got;
         }
+        if (!m_fetch) m_fetch = m_db.Prepare(m_fetchSql, kActionOpen);
         for (size_t from = 0; from < keys.size(); from += kFetchBlock) {
             m_fetch.Reset();
             m_fetch.ClearBindings();
@@ -291,6 +288,7 @@ private:
     std::function<ConnectionProperties()> m_props;
     Shape m_shape;
     QStringList m_columns;
+    QString m_fetchSql;
     Statement m_fetch;
     Statement m_fetchRange;
     data::FindStatements m_finds;  // kept prepared: preparing costs more than an indexed find
@@ -329,12 +327,12 @@ public:
 
     void TableNames(TStrings& list, bool systemTables) override
     {
-        Statement st = m_db->Prepare(
+        const Database::KeptUse st = m_db->Kept(
             systemTables ? QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table','view') ORDER BY name")
                          : QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table','view') "
                                           "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"),
             action::ListTables());
-        while (st.Step()) list.Add(st.Column(0).toString());
+        while (st->Step()) list.Add(st->Column(0).toString());
     }
 
     void Execute(const QString& sql) override
@@ -378,6 +376,8 @@ public:
         EndCopies();
         m_noWait.reset();
         std::unique_ptr<Database> db = std::move(m_db);
+        // The press that closes this link opens the same file again at once.
+        if (Database::Park(db)) return;
         db->Close();
     }
 

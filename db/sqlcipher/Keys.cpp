@@ -32,14 +32,14 @@ int StopRequested(void* token) { return static_cast<const std::stop_token*>(toke
 
 void InOneSnapshot(Database& db, const QString& action, const std::function<void()>& reads)
 {
-    db.Exec(QStringLiteral("SAVEPOINT jetdb_keys"), action);
+    db.ExecKept(QStringLiteral("SAVEPOINT jetdb_keys"), action);
     try {
         reads();
-        db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
+        db.ExecKept(QStringLiteral("RELEASE jetdb_keys"), action);
     } catch (...) {
         try {
-            db.Exec(QStringLiteral("ROLLBACK TO jetdb_keys"), action);
-            db.Exec(QStringLiteral("RELEASE jetdb_keys"), action);
+            db.ExecKept(QStringLiteral("ROLLBACK TO jetdb_keys"), action);
+            db.ExecKept(QStringLiteral("RELEASE jetdb_keys"), action);
         } catch (...) {
             // The first error is the one to report.
         }
@@ -56,9 +56,13 @@ QByteArray FileStamp(Database& db)
 {
     try {
         // Holds the engine's shared lock: no commit lands while page 1 is read.
-        Scalar(db, QStringLiteral("SELECT count(*) FROM sqlite_master"), kActionCount);
-        Statement mode = db.Prepare(QStringLiteral("PRAGMA journal_mode"), kActionCount);
-        if (!mode.Step() || mode.Column(0).toString().compare(u"wal", Qt::CaseInsensitive) == 0) return {};
+        db.ExecKept(QStringLiteral("SELECT count(*) FROM sqlite_master"), kActionCount);
+        {
+            const Database::KeptUse mode = db.Kept(QStringLiteral("PRAGMA journal_mode"), kActionCount);
+            if (!mode->Step() || mode->Column(0).toString().compare(u"wal", Qt::CaseInsensitive) == 0) return {};
+        }
+        // Not kept: the engine writes the size into the statement when it
+        // prepares it.
         const qint64 pageSize = Scalar(db, QStringLiteral("PRAGMA page_size"), kActionCount);
         // Page 1 as the engine's own file handle reads it: the salt, and the
         // change counter every commit moves, which re-encrypts the page.

@@ -1,12 +1,12 @@
 #include "db/sqlcipher/Leftovers.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -151,11 +152,18 @@ std::vector<std::pair<QString, qint64>> RemoveLeftovers(const QString& folder)
 {
     std::vector<std::pair<QString, qint64>> removed;
     std::map<QString, bool> bases;  // base name -> it is there itself
-    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+    // Read by name first: a folder of the user's files holds none of ours,
+    // and telling files from folders costs a look at each.
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir) return removed;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!std::strstr(entry->d_name, ".jetdb-")) continue;
+        const QString name = QFile::decodeName(entry->d_name);
         const QRegularExpressionMatch m = OwnPattern().match(name);
-        if (!m.hasMatch()) continue;
+        if (!m.hasMatch() || QFileInfo(folder + u'/' + name).isDir()) continue;
         bases[m.captured(1)] |= m.captured(2).isEmpty();
     }
+    ::closedir(dir);
     for (const auto& [base, there] : bases) {
         const QString path = folder + u'/' + base;
         const QByteArray native = QFile::encodeName(path);

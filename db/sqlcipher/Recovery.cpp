@@ -376,6 +376,9 @@ Vetted Vet(const QString& path, const Opener& open, Recovery recovery)
     const QString real = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
     const QByteArray native = QFile::encodeName(real);
     CheckCompanions(action::OpenDatabase(path), native);
+    // Neither record there: nothing to play, and no need to open the file.
+    struct stat none {};
+    if (::stat((native + "-journal").constData(), &none) != 0 && ::stat((native + "-wal").constData(), &none) != 0) return {};
 
     EngineFile file(native, true);
     // Held to the end: no one can play the record or write meanwhile.
