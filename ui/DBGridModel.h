@@ -108,7 +108,7 @@ private:
     void Reset();
     // The window lies within the display rows and holds at most its capacity.
     void CheckWindow() const;
-    void CountSettled();
+    bool CountSettled();
     void RowsMoved(int by);
     void RowInserted(int row);
     void RowDeleted(int row);
