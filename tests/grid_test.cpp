@@ -15,9 +15,11 @@
 #include <QLineEdit>
 #include <QPaintEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QScopeGuard>
 #include <QWheelEvent>
+#include <QWindow>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -403,6 +405,100 @@ TEST_F(Grid, TheIndicatorsChangesRepaintItsSections)
         EXPECT_TRUE(painted.region.contains(section(step.from)));
     }
     header->viewport()->removeEventFilter(&painted);
+}
+
+// What the screen shows, not what a fresh paint would: after each move, edit
+// and new row the window's own pixels of the rows' header, the rows (with the
+// editor) and the bar are what the grid now paints, and the header has a glyph
+// on the current row's section only, also where the window of rows moved
+// under it and where the count placed the last rows read before it.
+TEST_F(Grid, TheScreenShowsTheIndicatorRowsAndBarAsTheyAreAfterEveryStep)
+{
+    const std::vector<QStringList> file = ManyRows(3000, nullptr);
+    const int stored = static_cast<int>(file.size());
+    TADOQuery::HoldBackgroundCounts(true);
+    const auto release = qScopeGuard([] { TADOQuery::HoldBackgroundCounts(false); });
+    Show();
+    ASSERT_FALSE(query.RecordCountKnown());
+    QHeaderView* header = grid->verticalHeader();
+    struct Paints : QObject {
+        int seen = 0;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint) ++seen;
+            return false;
+        }
+    } paints;
+    header->viewport()->installEventFilter(&paints);
+    QImage screen;
+    const auto onScreen = [&](QWidget* w) {
+        const QRect at(w->mapTo(window.get(), QPoint(0, 0)), w->size());
+        return screen.copy(at).convertToFormat(QImage::Format_RGB32);
+    };
+    const auto painted = [](QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        int current;  // the dataset's current row afterwards
+        Indicator shown;
+        bool moves = true;  // the glyph changes: its sections are painted again
+    };
+    const Step steps[] = {
+        {"Down", [&] { Key(Qt::Key_Down); }, 1, indCurrent},
+        {"CtrlEndBeforeTheCount", [&] { Key(Qt::Key_End, Qt::ControlModifier); }, stored - 1, indCurrent},
+        {"Typed", [&] { Type(QStringLiteral("x")); }, stored - 1, indEdit},
+        {"Cancelled", [&] { Key(Qt::Key_Escape); }, stored - 1, indCurrent},
+        {"Up", [&] { Key(Qt::Key_Up); }, stored - 2, indCurrent},
+        {"CountPlacesTheLastRows",
+         [&] {
+             TADOQuery::HoldBackgroundCounts(false);
+             ASSERT_TRUE(QTest::qWaitFor([&] { return query.RecordCountKnown(); }, 60000));
+         },
+         stored - 2, indCurrent, false},
+        {"DownToTheBlankNewRow",
+         [&] {
+             Key(Qt::Key_Down);
+             Key(Qt::Key_Down);
+         },
+         stored, indInsert},
+        {"TypedIntoIt", [&] { Type(QStringLiteral("9999")); }, stored, indInsert, false},
+        {"StoredByUp", [&] { Key(Qt::Key_Up); }, stored - 1, indCurrent},
+        {"CtrlHome", [&] { Key(Qt::Key_Home, Qt::ControlModifier); }, 0, indCurrent},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        QCoreApplication::processEvents();
+        const int before = paints.seen;
+        step.act();
+        ASSERT_EQ(query.CurrentRow(), step.current);
+        const int row = grid->currentIndex().row();
+        ASSERT_GE(row, 0);
+        ASSERT_EQ(IndicatorAt(row), step.shown);
+        if (step.moves) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return paints.seen > before; }, 5000)) << "the header was never painted";
+        }
+        QCoreApplication::processEvents();  // what is pending is painted too
+        screen = window->windowHandle()->screen()->grabWindow(window->winId()).toImage();
+        ASSERT_FALSE(screen.isNull());
+        EXPECT_TRUE(onScreen(header->viewport()) == painted(header->viewport())) << "the rows' header is out of date";
+        EXPECT_TRUE(onScreen(grid->viewport()) == painted(grid->viewport())) << "the rows are out of date";
+        EXPECT_TRUE(onScreen(RowBar()) == painted(RowBar())) << "the bar is out of date";
+        const QImage shown = onScreen(header->viewport());
+        for (int r = 0; r < Rows(); ++r) {
+            const int top = header->sectionViewportPosition(r);
+            int ink = 0;
+            for (int y = top + 2; y < top + header->sectionSize(r) - 2 && y < shown.height(); ++y)
+                for (int x = 2; x < shown.width() - 2; ++x)
+                    if (qGray(shown.pixel(x, y)) < 80) ++ink;
+            if (r == row) EXPECT_GT(ink, 0) << "no glyph on the current row " << r;
+            else EXPECT_EQ(ink, 0) << "a glyph left on row " << r;
+        }
+        ASSERT_NE(grid->Editor(), nullptr);
+        EXPECT_TRUE(grid->Editor()->isVisible());
+        EXPECT_EQ(grid->Editor()->geometry(), grid->visualRect(grid->currentIndex()));
+        EXPECT_EQ(RowBar()->value(), step.current);
+    }
+    header->viewport()->removeEventFilter(&paints);
 }
 
 TEST_F(Grid, EditorIsOpenOnTheCurrentCellAndFollowsItsField)
