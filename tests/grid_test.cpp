@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QWheelEvent>
 #include <QWindow>
 #include <QTest>
@@ -412,9 +413,26 @@ TEST_F(Grid, TheIndicatorsChangesRepaintItsSections)
 // editor) and the bar are what the grid now paints, and the header has a glyph
 // on the current row's section only, also where the window of rows moved
 // under it and where the count placed the last rows read before it.
-TEST_F(Grid, TheScreenShowsTheIndicatorRowsAndBarAsTheyAreAfterEveryStep)
+struct ScreenCase {
+    const char* name;
+    int rows;
+    const char* deletion;  // behind the layer's back, before the press
+};
+
+void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.name; }
+
+const ScreenCase kScreenCases[] = {
+    // The count moves the last rows it places: fewer are left than the first keys said.
+    {"TheCountMovesTheLastRows", 3000, "DELETE FROM PERSON WHERE ID % 3 = 0"},
+    // The last rows read are all there are: how many follow the first ones changes with them.
+    {"TheLastRowsReadAreAll", TADOQuery::kCacheRows + 150, "DELETE FROM PERSON WHERE ID > 1100 AND ID % 3 = 0"},
+};
+
+class Screen : public Grid, public ::testing::WithParamInterface<ScreenCase> {};
+
+TEST_P(Screen, ShowsTheIndicatorRowsAndBarAsTheyAreAfterEveryStep)
 {
-    const std::vector<QStringList> file = ManyRows(3000, nullptr);
+    const std::vector<QStringList> file = ManyRows(GetParam().rows, GetParam().deletion);
     const int stored = static_cast<int>(file.size());
     TADOQuery::HoldBackgroundCounts(true);
     const auto release = qScopeGuard([] { TADOQuery::HoldBackgroundCounts(false); });
@@ -439,22 +457,24 @@ TEST_F(Grid, TheScreenShowsTheIndicatorRowsAndBarAsTheyAreAfterEveryStep)
     struct Step {
         const char* name;
         std::function<void()> act;
-        int current;  // the dataset's current row afterwards
+        int current;  // the dataset's current row afterwards, or with fromEnd how far before its last one
         Indicator shown;
         bool moves = true;  // the glyph changes: its sections are painted again
+        bool sameRows = false;  // the rows shown stay: no reset and no header change is told
+        bool fromEnd = false;
     };
     const Step steps[] = {
         {"Down", [&] { Key(Qt::Key_Down); }, 1, indCurrent},
-        {"CtrlEndBeforeTheCount", [&] { Key(Qt::Key_End, Qt::ControlModifier); }, stored - 1, indCurrent},
-        {"Typed", [&] { Type(QStringLiteral("x")); }, stored - 1, indEdit},
-        {"Cancelled", [&] { Key(Qt::Key_Escape); }, stored - 1, indCurrent},
-        {"Up", [&] { Key(Qt::Key_Up); }, stored - 2, indCurrent},
+        {"CtrlEndBeforeTheCount", [&] { Key(Qt::Key_End, Qt::ControlModifier); }, 0, indCurrent, true, true, true},
+        {"Typed", [&] { Type(QStringLiteral("x")); }, 0, indEdit, true, false, true},
+        {"Cancelled", [&] { Key(Qt::Key_Escape); }, 0, indCurrent, true, false, true},
+        {"Up", [&] { Key(Qt::Key_Up); }, 1, indCurrent, true, false, true},
         {"CountPlacesTheLastRows",
          [&] {
              TADOQuery::HoldBackgroundCounts(false);
              ASSERT_TRUE(QTest::qWaitFor([&] { return query.RecordCountKnown(); }, 60000));
          },
-         stored - 2, indCurrent, false},
+         stored - 2, indCurrent, false, true},
         {"DownToTheBlankNewRow",
          [&] {
              Key(Qt::Key_Down);
@@ -469,8 +489,15 @@ TEST_F(Grid, TheScreenShowsTheIndicatorRowsAndBarAsTheyAreAfterEveryStep)
         SCOPED_TRACE(step.name);
         QCoreApplication::processEvents();
         const int before = paints.seen;
+        QSignalSpy resets(grid->GridModel(), &QAbstractItemModel::modelReset);
+        QSignalSpy headers(grid->GridModel(), &QAbstractItemModel::headerDataChanged);
         step.act();
-        ASSERT_EQ(query.CurrentRow(), step.current);
+        const int current = step.fromEnd ? query.DisplayRowCount() - 1 - step.current : step.current;
+        ASSERT_EQ(query.CurrentRow(), current);
+        if (step.sameRows) {
+            EXPECT_EQ(resets.count(), 0) << "the grid was told of a new table";
+            EXPECT_EQ(headers.count(), 0) << "the header was told its texts changed";
+        }
         const int row = grid->currentIndex().row();
         ASSERT_GE(row, 0);
         ASSERT_EQ(IndicatorAt(row), step.shown);
@@ -496,10 +523,12 @@ TEST_F(Grid, TheScreenShowsTheIndicatorRowsAndBarAsTheyAreAfterEveryStep)
         ASSERT_NE(grid->Editor(), nullptr);
         EXPECT_TRUE(grid->Editor()->isVisible());
         EXPECT_EQ(grid->Editor()->geometry(), grid->visualRect(grid->currentIndex()));
-        EXPECT_EQ(RowBar()->value(), step.current);
+        EXPECT_EQ(RowBar()->value(), current);
     }
     header->viewport()->removeEventFilter(&paints);
 }
+
+INSTANTIATE_TEST_SUITE_P(Grid, Screen, ::testing::ValuesIn(kScreenCases), [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Grid, EditorIsOpenOnTheCurrentCellAndFollowsItsField)
 {
