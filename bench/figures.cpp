@@ -425,6 +425,20 @@ void PressDuringCount(benchmark::State& state) { DuringCount(state, "press-durin
 // count is no part of the jump. "during_count" is the share of jumps made
 // before that count ended.
 
+// What Ctrl+End changes on the screen by the window's contract, in one paint
+// as the program's: the rows with the cell editor on the current one, the
+// record indicator in the rows' header and the bar, which goes to the end.
+// Painting the rows alone left the other two to the program's side.
+void PaintJump(Window& w)
+{
+    TDBGrid* grid = w.form().DBGrid1;
+    grid->verticalHeader()->viewport()->update();
+    for (QScrollBar* bar : grid->findChildren<QScrollBar*>())
+        if (bar->orientation() == Qt::Vertical && bar->isVisible()) bar->update();
+    // Paints what is marked above with it.
+    grid->viewport()->repaint();
+}
+
 void Jump(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
@@ -433,6 +447,15 @@ void Jump(benchmark::State& state)
     raw.Int("SELECT count(*) FROM sqlite_master");  // the key is derived outside the loop
     Window painter(site);  // the baseline's paint: a screen of rows like the jump's
     if (Fail(state, painter.Press())) return;
+    // On the last screen, with its cell editor, as the jump leaves the grid:
+    // the same rows and widgets painted on both sides.
+    QTest::keyClick(painter.form().DBGrid1, Qt::Key_End, Qt::ControlModifier);
+    painter.WaitForPaint();
+    if (!QTest::qWaitFor([&] { return painter.form().ADOQuery1->RecordCountKnown(); }, 600000)) {
+        state.SkipWithError("the baseline's window never counted its rows");
+        return;
+    }
+    QCoreApplication::processEvents();
     std::unique_ptr<Window> w;
     int counting = 0, blocks = 0;
     Alternate(
@@ -458,7 +481,7 @@ void Jump(benchmark::State& state)
         [&] {
             return Timed([&] {
                 ReadScreen(raw, "SELECT ID, SHIMEI, ADDRESS FROM PERSON ORDER BY rowid DESC LIMIT ?1");
-                PaintScreen(painter);
+                PaintJump(painter);
             });
         });
     // Blocks of rows the last window read: the first screen and the last one.

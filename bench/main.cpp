@@ -40,7 +40,7 @@ constexpr Target kTargets[] = {
     {"memory-wiping", "ms", 0, 0, 0},        // second-press with the engine's wiping on; baseline: with it off, as the program runs
     {"memory-wiping-write", "ms", 0, 0, 0},  // the same for row-write
     {"scroll-exact", "ms", 0, 0, 0},         // beside the engine's open, key and count
-    {"jump-to-last", "ms", 1.2, 0, 0},       // from a fresh window; baseline: the last screen of rows, one paint
+    {"jump-to-last", "ms", 1.2, 0, 0},       // from a fresh window; baseline: the last screen of rows read, one paint of them with the cell editor, the rows' header and the bar
     {"close-during-count", "ms", 0, 16, 0},  // at once: one frame; baseline: the whole count
     {"press-during-count", "ms", 0, 0, 0},   // beside second-press's baseline
     {"screen-paint", "ms", 0, 0, 0},         // no target: the floor of every figure that paints

@@ -170,6 +170,8 @@ enum TDataEvent {
     deStateChange,    // State() changed
     deCountSettled,   // the background count finished: rows after the known ones came or went
     deRowsMoved,      // the count placed the last rows read before it: they and the current row moved by `row`
+    deTailRead,       // the last rows were read before the count: rows after the first ones came or went, and
+                      // those already shown may be other records now
 };
 
 // A SELECT as an editable dataset, or a command for ExecSQL.

@@ -175,7 +175,9 @@ bool TADOQuery::ReachEnd(int row)
     d->tail = std::move(got);
     if (guess != d->tailGuess) {
         d->tailGuess = guess;
-        Notify(deDataSetChange);
+        // Only how many rows follow the first ones changed: a view keeps its
+        // rows and what it laid out.
+        Notify(deTailRead);
     }
     return d->InTail(std::min(row, KnownRecords() - 1));
 }

@@ -15,9 +15,12 @@
 #include <QLineEdit>
 #include <QPaintEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QWheelEvent>
+#include <QWindow>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -404,6 +407,128 @@ TEST_F(Grid, TheIndicatorsChangesRepaintItsSections)
     }
     header->viewport()->removeEventFilter(&painted);
 }
+
+// What the screen shows, not what a fresh paint would: after each move, edit
+// and new row the window's own pixels of the rows' header, the rows (with the
+// editor) and the bar are what the grid now paints, and the header has a glyph
+// on the current row's section only, also where the window of rows moved
+// under it and where the count placed the last rows read before it.
+struct ScreenCase {
+    const char* name;
+    int rows;
+    const char* deletion;  // behind the layer's back, before the press
+};
+
+void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.name; }
+
+const ScreenCase kScreenCases[] = {
+    // The count moves the last rows it places: fewer are left than the first keys said.
+    {"TheCountMovesTheLastRows", 3000, "DELETE FROM PERSON WHERE ID % 3 = 0"},
+    // The last rows read are all there are: how many follow the first ones changes with them.
+    {"TheLastRowsReadAreAll", TADOQuery::kCacheRows + 150, "DELETE FROM PERSON WHERE ID > 1100 AND ID % 3 = 0"},
+};
+
+class Screen : public Grid, public ::testing::WithParamInterface<ScreenCase> {};
+
+TEST_P(Screen, ShowsTheIndicatorRowsAndBarAsTheyAreAfterEveryStep)
+{
+    const std::vector<QStringList> file = ManyRows(GetParam().rows, GetParam().deletion);
+    const int stored = static_cast<int>(file.size());
+    TADOQuery::HoldBackgroundCounts(true);
+    const auto release = qScopeGuard([] { TADOQuery::HoldBackgroundCounts(false); });
+    Show();
+    ASSERT_FALSE(query.RecordCountKnown());
+    QHeaderView* header = grid->verticalHeader();
+    struct Paints : QObject {
+        int seen = 0;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint) ++seen;
+            return false;
+        }
+    } paints;
+    header->viewport()->installEventFilter(&paints);
+    QImage screen;
+    const auto onScreen = [&](QWidget* w) {
+        const QRect at(w->mapTo(window.get(), QPoint(0, 0)), w->size());
+        return screen.copy(at).convertToFormat(QImage::Format_RGB32);
+    };
+    const auto painted = [](QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        int current;  // the dataset's current row afterwards, or with fromEnd how far before its last one
+        Indicator shown;
+        bool moves = true;  // the glyph changes: its sections are painted again
+        bool sameRows = false;  // the rows shown stay: no reset and no header change is told
+        bool fromEnd = false;
+    };
+    const Step steps[] = {
+        {"Down", [&] { Key(Qt::Key_Down); }, 1, indCurrent},
+        {"CtrlEndBeforeTheCount", [&] { Key(Qt::Key_End, Qt::ControlModifier); }, 0, indCurrent, true, true, true},
+        {"Typed", [&] { Type(QStringLiteral("x")); }, 0, indEdit, true, false, true},
+        {"Cancelled", [&] { Key(Qt::Key_Escape); }, 0, indCurrent, true, false, true},
+        {"Up", [&] { Key(Qt::Key_Up); }, 1, indCurrent, true, false, true},
+        {"CountPlacesTheLastRows",
+         [&] {
+             TADOQuery::HoldBackgroundCounts(false);
+             ASSERT_TRUE(QTest::qWaitFor([&] { return query.RecordCountKnown(); }, 60000));
+         },
+         stored - 2, indCurrent, false, true},
+        {"DownToTheBlankNewRow",
+         [&] {
+             Key(Qt::Key_Down);
+             Key(Qt::Key_Down);
+         },
+         stored, indInsert},
+        {"TypedIntoIt", [&] { Type(QStringLiteral("9999")); }, stored, indInsert, false},
+        {"StoredByUp", [&] { Key(Qt::Key_Up); }, stored - 1, indCurrent},
+        {"CtrlHome", [&] { Key(Qt::Key_Home, Qt::ControlModifier); }, 0, indCurrent},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        QCoreApplication::processEvents();
+        const int before = paints.seen;
+        QSignalSpy resets(grid->GridModel(), &QAbstractItemModel::modelReset);
+        QSignalSpy headers(grid->GridModel(), &QAbstractItemModel::headerDataChanged);
+        step.act();
+        const int current = step.fromEnd ? query.DisplayRowCount() - 1 - step.current : step.current;
+        ASSERT_EQ(query.CurrentRow(), current);
+        if (step.sameRows) {
+            EXPECT_EQ(resets.count(), 0) << "the grid was told of a new table";
+            EXPECT_EQ(headers.count(), 0) << "the header was told its texts changed";
+        }
+        const int row = grid->currentIndex().row();
+        ASSERT_GE(row, 0);
+        ASSERT_EQ(IndicatorAt(row), step.shown);
+        if (step.moves) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return paints.seen > before; }, 5000)) << "the header was never painted";
+        }
+        QCoreApplication::processEvents();  // what is pending is painted too
+        screen = window->windowHandle()->screen()->grabWindow(window->winId()).toImage();
+        ASSERT_FALSE(screen.isNull());
+        EXPECT_TRUE(onScreen(header->viewport()) == painted(header->viewport())) << "the rows' header is out of date";
+        EXPECT_TRUE(onScreen(grid->viewport()) == painted(grid->viewport())) << "the rows are out of date";
+        EXPECT_TRUE(onScreen(RowBar()) == painted(RowBar())) << "the bar is out of date";
+        const QImage shown = onScreen(header->viewport());
+        for (int r = 0; r < Rows(); ++r) {
+            const int top = header->sectionViewportPosition(r);
+            int ink = 0;
+            for (int y = top + 2; y < top + header->sectionSize(r) - 2 && y < shown.height(); ++y)
+                for (int x = 2; x < shown.width() - 2; ++x)
+                    if (qGray(shown.pixel(x, y)) < 80) ++ink;
+            if (r == row) EXPECT_GT(ink, 0) << "no glyph on the current row " << r;
+            else EXPECT_EQ(ink, 0) << "a glyph left on row " << r;
+        }
+        ASSERT_NE(grid->Editor(), nullptr);
+        EXPECT_TRUE(grid->Editor()->isVisible());
+        EXPECT_EQ(grid->Editor()->geometry(), grid->visualRect(grid->currentIndex()));
+        EXPECT_EQ(RowBar()->value(), current);
+    }
+    header->viewport()->removeEventFilter(&paints);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, Screen, ::testing::ValuesIn(kScreenCases), [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Grid, EditorIsOpenOnTheCurrentCellAndFollowsItsField)
 {

@@ -230,6 +230,9 @@ void GridModel::Listen(TDataEvent event, int row)
         case deRowDeleted: RowDeleted(row); break;
         case deRecordChange: RecordChanged(row); break;
         case deCountSettled: CountSettled(); break;
+        case deTailRead:
+            if (!CountSettled()) RecordChanged(-1);
+            break;
         case deRowsMoved: RowsMoved(row); break;
         case deDataSetScroll:
         case deStateChange: break;
@@ -262,19 +265,22 @@ void GridModel::CheckWindow() const
 }
 
 // The count came: the rows shown stay where they are, only the rows after
-// the known ones came or went. The window changes only when they reach it.
-void GridModel::CountSettled()
+// the known ones came or went. The window changes only when they reach it;
+// true when it was read again then.
+bool GridModel::CountSettled()
 {
     const int total = Wanted();
     if (std::clamp(total - m_top, 0, m_capacity) != m_rows) {
         Reset();
-        return;
+        return true;
     }
     m_total = total;
+    return false;
 }
 
 // The rows shown moved with the current record: the window goes with them,
-// so the screen keeps what it showed; the bar then says where it is.
+// so the screen keeps what it showed; the bar then says where it is. The
+// rows' header shows only the indicator, which stays on the same row.
 void GridModel::RowsMoved(int by)
 {
     const int total = Wanted();
@@ -287,7 +293,6 @@ void GridModel::RowsMoved(int by)
     m_total = total;
     CheckWindow();
     RecordChanged(-1);
-    if (m_rows > 0) emit headerDataChanged(Qt::Vertical, 0, m_rows - 1);
 }
 
 // The window's first row that shows the current record fully, moving as
@@ -475,6 +480,21 @@ void GridDelegate::setEditorData(QWidget* editor, const QModelIndex& index) cons
         line->setText(text);
         SelectFromStart(line);
     }
+}
+
+// The text's own size is no part of the rectangle then; laying it out was a
+// third of moving the editor to the next row.
+void GridDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    if (!editor) return;
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    opt.showDecorationSelected = true;
+    opt.text.clear();
+    opt.features &= ~QStyleOptionViewItem::HasDisplay;
+    const QWidget* view = option.widget;
+    const QStyle* style = view ? view->style() : QApplication::style();
+    editor->setGeometry(style->subElementRect(QStyle::SE_ItemViewItemText, &opt, view));
 }
 
 bool GridDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,

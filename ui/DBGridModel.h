@@ -108,7 +108,7 @@ private:
     void Reset();
     // The window lies within the display rows and holds at most its capacity.
     void CheckWindow() const;
-    void CountSettled();
+    bool CountSettled();
     void RowsMoved(int by);
     void RowInserted(int row);
     void RowDeleted(int row);
@@ -164,6 +164,9 @@ public:
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
     void destroyEditor(QWidget* editor, const QModelIndex& index) const override;
+    // Where the style puts a cell's text when the editor takes the whole
+    // cell, as it does in a table, without laying that text out.
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     // A cell too narrow for its text shows the whole text as its tooltip.
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
