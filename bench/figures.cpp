@@ -218,10 +218,11 @@ void SecondPress(benchmark::State& state)
 // kept in the session's keyring by the start before: each iteration starts
 // three processes of this benchmark, each showing the window. The program's
 // side presses; the engine's opens the file with the raw key (handed on its
-// input), reads the first screen and paints those rows once in a plain table
-// of the grid's size: the press ends with the rows painted, and a new
-// process's first paint of them shapes their glyphs, which a paint of the
-// empty grid would not. The third presses with no kept key (it derives, and
+// input), reads the first screen and paints it once in a plain table of the
+// grid's size, shown empty before: the rows, the column titles, the rows'
+// header and the scroll bar, which the press shows too. A new process's
+// first paint of them shapes their glyphs (the titles' kanji among them),
+// which a paint of the empty grid would not. The third presses with no kept key (it derives, and
 // keeps the key for the next iteration), for comparison, as "no_kept_key_ms".
 
 // What a child reports: "seconds <s> derived <n>", or "error <text>".
@@ -1591,9 +1592,9 @@ int RestartChild(int argc, char** argv)
             std::getline(std::cin, key);
             const QString rawKey = QString::fromStdString(key);
             QStandardItemModel model(0, 3);
-            model.setHorizontalHeaderLabels({QStringLiteral("ID"), QStringLiteral("SHIMEI"), QStringLiteral("ADDRESS")});
             QTableView table;
             table.setModel(&model);
+            table.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
             table.resize(w.form().DBGrid1->size());
             table.show();
             if (!QTest::qWaitForWindowExposed(&table)) throw std::runtime_error("the table was not shown");
@@ -1611,6 +1612,11 @@ int RestartChild(int argc, char** argv)
                     model.appendRow(row);
                 }
                 sqlite3_finalize(st);
+                // The grid's titles come with the press, as the window's do.
+                model.setHorizontalHeaderLabels({QStringLiteral("ID"), QStringLiteral("氏名"), QStringLiteral("住所")});
+                table.horizontalHeader()->viewport()->repaint();
+                table.verticalHeader()->viewport()->repaint();
+                table.verticalScrollBar()->repaint();
                 table.viewport()->repaint();
             });
             if (model.rowCount() != g_screenRows) throw std::runtime_error("the engine read less than a screen");

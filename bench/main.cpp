@@ -35,7 +35,7 @@ constexpr Target kTargets[] = {
     {"press-to-grid", "ms", 1.05, 0, 0},     // baseline: open, key, first screen, one paint; no count
     {"press-after-delete", "ms", 1.2, 0, 0}, // the same with a row deleted
     {"second-press", "ms", 1.2, 0, 0},       // baseline: open with the raw key, first screen, one paint
-    {"restart-press", "ms", 1.2, 0, 0},      // a new process, the key kept; baseline: a new process opens with the raw key, paints one screen of rows
+    {"restart-press", "ms", 1.2, 0, 0},      // a new process, the key kept; baseline: a new process opens with the raw key, paints one screen of rows, titles, rows' header and bar
     {"press-plain", "ms", 1.5, 0, 0},        // a new window, a file without a password; baseline: open, first screen, one paint
     {"memory-wiping", "ms", 0, 0, 0},        // second-press with the engine's wiping on; baseline: with it off, as the program runs
     {"memory-wiping-write", "ms", 0, 0, 0},  // the same for row-write
