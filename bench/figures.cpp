@@ -43,6 +43,7 @@
 #include <map>
 #include <optional>
 #include <unistd.h>
+#include <cstring>
 
 namespace bench {
 
@@ -64,6 +65,22 @@ int64_t ResidentBytes()
     statm >> pages >> resident;
     return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
 }
+
+// One line of /proc/self/status ("RssAnon:"), in bytes.
+int64_t StatusBytes(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(key)) return std::stoll(line.substr(std::strlen(key))) * 1024;
+    return 0;
+}
+
+// What the process itself holds resident: its heap, stacks and shared
+// memory. Not the pages of its program, its libraries and the files it maps,
+// which the kernel drops and reads again as the machine's other work needs
+// memory, so that a press on a loaded machine seemed to keep megabytes.
+int64_t HeldBytes() { return StatusBytes("RssAnon:") + StatusBytes("RssShmem:"); }
 
 bool Fail(benchmark::State& state, const QString& error)
 {
@@ -823,8 +840,10 @@ void Paste(benchmark::State& state)
                     return -1.0;
                 }
             }
+            const double ins = Seconds(t0);
             raw.Exec("COMMIT");
             const double seconds = Seconds(t0);
+            fprintf(stderr,"b-ins %.2f b-all %.2f\n",ins*1e3,seconds*1e3);
             raw.Exec(QStringLiteral("DELETE FROM PERSON WHERE ID >= %1").arg(engineFrom).toUtf8().constData());
             return seconds;
         });
@@ -903,8 +922,8 @@ void BackupFile(benchmark::State& state)
 // --- memory ------------------------------------------------------------------
 //
 // What a press keeps per stored row beyond the bounded caches (the engine's
-// page cache, the rows the dataset caches, the view's screen): the resident
-// growth of a press on the table minus that of a press on a smaller one of
+// page cache, the rows the dataset caches, the view's screen): the growth of
+// what the process holds (HeldBytes) over a press on the table minus that of a press on a smaller one of
 // the same kind in the same process, over the rows between them. Both windows stay open, so
 // neither reuses what the other freed.
 
@@ -924,21 +943,24 @@ void MemoryOn(benchmark::State& state, const char* figure, const std::function<Q
     const int storedRows = storedOf(rows), storedReference = storedOf(reference);
     Window small(MakeSite(SiteDir(figure, reference) + QStringLiteral("-reference"), fileOf(reference), false));
     Window w(MakeSite(SiteDir(figure, rows), file, false));
-    double perRow = 0, total = 0;
+    double perRow = 0, total = 0, residentPerRow = 0;
     for (auto _ : state) {
-        int64_t before = ResidentBytes();
+        int64_t before = HeldBytes(), residentBefore = ResidentBytes();
         if (Fail(state, small.Press())) return;
         small.form().ADOQuery1->RecordCount();  // the keys the background count reads are kept too
-        const int64_t bounded = ResidentBytes() - before;
-        before = ResidentBytes();
+        const int64_t bounded = HeldBytes() - before, residentBounded = ResidentBytes() - residentBefore;
+        before = HeldBytes();
+        residentBefore = ResidentBytes();
         if (Fail(state, w.Press())) return;
         w.form().ADOQuery1->RecordCount();
-        const int64_t grown = ResidentBytes() - before;
+        const int64_t grown = HeldBytes() - before, residentGrown = ResidentBytes() - residentBefore;
         perRow = static_cast<double>(grown - bounded) / (storedRows - storedReference);
         total = static_cast<double>(grown) / storedRows;
+        residentPerRow = static_cast<double>(residentGrown - residentBounded) / (storedRows - storedReference);
     }
     state.counters["bytes_per_row"] = perRow;
     state.counters["press_bytes_per_row"] = total;  // with the bounded caches
+    state.counters["resident_bytes_per_row"] = residentPerRow;  // with the mapped files' pages, as the load has them
 }
 
 void MemoryProgram(benchmark::State& state)

@@ -61,12 +61,11 @@ void OnField(void* data, size_t size, void* out)
         s->building.fields.emplace_back();
         return;
     }
-    QByteArray field(static_cast<const char*>(data), static_cast<qsizetype>(size));
-    s->breaks += static_cast<int>(field.count('\n'));
+    const QByteArrayView field(static_cast<const char*>(data), static_cast<qsizetype>(size));
     // A CR alone ends a line too.
     for (qsizetype i = 0; i < field.size(); ++i)
-        if (field[i] == '\r' && (i + 1 == field.size() || field[i + 1] != '\n')) ++s->breaks;
-    s->building.fields.emplace_back(std::move(field));
+        if (field[i] == '\n' || (field[i] == '\r' && (i + 1 == field.size() || field[i + 1] != '\n'))) ++s->breaks;
+    s->building.fields.emplace_back(field.toByteArray());
 }
 
 void OnRowEnd(int c, void* out)
@@ -76,11 +75,14 @@ void OnRowEnd(int c, void* out)
     const bool secondOfPair = c == '\n' && s->lastEnd == '\r' && s->building.fields.empty();
     s->lastEnd = c;
     if (secondOfPair) return;
-    if (!s->building.fields.empty()) {
+    const size_t width = s->building.fields.size();
+    if (width > 0) {
         s->building.line = s->line;
         s->ready.push_back(std::move(s->building));
     }
     s->building = Record();
+    // The next record is most likely as wide.
+    s->building.fields.reserve(width);
     s->line += 1 + s->breaks;
     s->breaks = 0;
 }

@@ -25,13 +25,24 @@ bool AnyOf(const QString& d, std::initializer_list<const char*> words, bool pref
 // are the same number.
 QString AsciiDigitsAndSigns(QString s)
 {
-    for (QChar& c : s) {
-        const char16_t u = c.unicode();
-        if (u >= u'０' && u <= u'９') c = QChar(u'0' + (u - u'０'));
-        else if (u == u'－') c = u'-';
-        else if (u == u'＋') c = u'+';
+    // Read before writing: most numbers are ASCII already, and a write copies the text.
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t u = s.at(i).unicode();
+        if (u >= u'０' && u <= u'９') s[i] = QChar(u'0' + (u - u'０'));
+        else if (u == u'－') s[i] = u'-';
+        else if (u == u'＋') s[i] = u'+';
     }
     return s;
+}
+
+// An optional sign and at least one digit, nothing else.
+bool IsDecimal(const QString& s)
+{
+    const qsizetype from = !s.isEmpty() && (s.front() == u'+' || s.front() == u'-') ? 1 : 0;
+    if (from == s.size()) return false;
+    for (qsizetype i = from; i < s.size(); ++i)
+        if (s.at(i).unicode() < u'0' || s.at(i).unicode() > u'9') return false;
+    return true;
 }
 
 // `wide`: a 64-bit column (BIGINT), else a 32-bit one.
@@ -45,9 +56,8 @@ QVariant ToInteger(const QString& f, const QVariant& v, bool wide)
     } else {
         const QString s = v.toString().trimmed();
         if (s.isEmpty()) return {};
-        static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
         const QString ascii = AsciiDigitsAndSigns(s);
-        if (!digits.match(ascii).hasMatch()) Refuse(QStringLiteral("%1の値「%2」は整数ではありません").arg(FieldText(f), s));
+        if (!IsDecimal(ascii)) Refuse(QStringLiteral("%1の値「%2」は整数ではありません").arg(FieldText(f), s));
         bool ok = false;
         n = ascii.toLongLong(&ok);
         beyond64 = !ok;

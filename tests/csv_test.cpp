@@ -387,6 +387,8 @@ const BadLineCase kBadLines[] = {
     {"NoId", ",a,b\r\n", {"10002 行目", "「ID」には値が必要です"}},
     {"NotUtf8", "20000,\xFF\xFE,b\r\n", {"10002 行目", "氏名", "Shift_JIS"}},
     {"QuoteNeverClosed", "20000,\"a,b\r\n", {"10002 行目", "引用符"}},
+    // A CR alone, a CRLF and an LF inside a field are three lines of the file.
+    {"AfterBreaksInAField", "20000,a,\"b\rc\r\nd\ne\"\r\n12.5,a,b\r\n", {"10006 行目", "12.5", "整数ではありません"}},
 };
 
 class BadLine : public Csv, public ::testing::WithParamInterface<BadLineCase> {};

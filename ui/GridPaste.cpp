@@ -23,6 +23,7 @@ std::vector<PastedRow> ParsePastedRows(const QString& text, int* unclosed)
     jetdb::csv::Record record;
     while (reader.Next(record)) {
         PastedRow row{record.line, {}};
+        row.fields.reserve(static_cast<qsizetype>(record.fields.size()));
         for (const jetdb::csv::Field& f : record.fields) {
             // No bytes may decode to a null text; a quoted empty cell is an empty text.
             QString cell = f ? QString::fromUtf8(*f) : QString();
