@@ -112,7 +112,17 @@ without_service_starts() {
   return "$status"
 }
 
+# One install at a time from this checkout, since CI builds the package
+# while the tests run; the lock is taken on this script's own file.
 install_missing() {
+  local lock
+  exec {lock}<jetdb.sh
+  flock "$lock"
+  install_missing_now "$@"
+  exec {lock}<&-
+}
+
+install_missing_now() {
   local wanted=("${run_packages[@]}")
   [[ $1 == test ]] && wanted+=("${test_packages[@]}")
   local missing=() p
