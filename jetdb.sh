@@ -112,7 +112,17 @@ without_service_starts() {
   return "$status"
 }
 
+# One install at a time from this checkout, since CI builds the package
+# while the tests run; the lock is taken on this script's own file.
 install_missing() {
+  local lock
+  exec {lock}<jetdb.sh
+  flock "$lock"
+  install_missing_now "$@"
+  exec {lock}<&-
+}
+
+install_missing_now() {
   local wanted=("${run_packages[@]}")
   [[ $1 == test ]] && wanted+=("${test_packages[@]}")
   local missing=() p
@@ -163,9 +173,11 @@ case ${1:-} in
     # A folder of its own, built once for every test under AddressSanitizer
     # and UndefinedBehaviorSanitizer, at -O1 as they advise (which also
     # compiles in half the time of -O2); build/ keeps the optimised program
-    # that `run` starts.
+    # that `run` starts. -g1 keeps every function, inlined call and line a
+    # report names, leaves out what a debugger shows of variables, and
+    # builds in a fifth less time.
     build=build-test
-    configure_and_build -DJETDB_TESTS=ON -DJETDB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1"
+    configure_and_build -DJETDB_TESTS=ON -DJETDB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
     # Any report fails the test that caused it; UBSan stops at the first one.
     # Many tests spend their time waiting on another process, a lock or a
     # server, so twice as many run as there are cores.
