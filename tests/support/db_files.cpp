@@ -2,6 +2,7 @@
 
 #include "db/ADOX_TLB.h"
 #include "db/sqlcipher/Engine.h"
+#include "support/OwnKeyring.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -122,6 +123,10 @@ void CreateDatabase(const QString& path, const QString& password)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size() || !file.flush())
         throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+    if (!password.isEmpty()) {
+        const QByteArray salt = bytes.left(kSaltBytes);
+        PlantKeptKey(salt, password, KeyFor(password, salt));
+    }
 }
 
 QByteArray KeyTextFor(const QString& path, const QString& password)

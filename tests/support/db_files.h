@@ -37,7 +37,10 @@ void OpenConnection(TADOConnection& connection, const QString& path, const QStri
 void CreateThroughCatalog(const QString& path, const QString& password);
 
 // A new keyed database file as the catalog makes it: a copy of one made once
-// per build and password, so every such file shares its salt and key.
+// per build and password, so every such file shares its salt and key. Its
+// key is kept in the session keyring as the program keeps it, so the file
+// opens as after a restart of a program that made it, deriving nothing; a
+// test of the first open after a login calls DropKeptKeys() after this.
 void CreateDatabase(const QString& path, const QString& password);
 
 // PBKDF2 with HMAC-SHA512, the way the engine turns a password into the key
