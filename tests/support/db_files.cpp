@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>
@@ -127,6 +128,15 @@ void CreateDatabase(const QString& path, const QString& password)
         const QByteArray salt = bytes.left(kSaltBytes);
         PlantKeptKey(salt, password, KeyFor(password, salt));
     }
+}
+
+QString ToolKeyLine(const QString& path, const QString& password)
+{
+    if (password.isEmpty() || QFileInfo(path).size() > 0) return QStringLiteral("PRAGMA key = %1;\n").arg(Quoted(password));
+    const QByteArray salt = MadeFile(password).left(kSaltBytes);
+    const QByteArray key = KeyFor(password, salt);
+    PlantKeptKey(salt, password, key);
+    return QStringLiteral("PRAGMA key = \"x'%1'\";\n").arg(QString::fromLatin1((key + salt).toHex()));
 }
 
 QByteArray KeyTextFor(const QString& path, const QString& password)

@@ -52,6 +52,12 @@ QByteArray Pbkdf2Sha512(const QByteArray& password, const QByteArray& salt, int 
 // itself for a file with no salt yet.
 QByteArray KeyTextFor(const QString& path, const QString& password);
 
+// The sqlcipher tool's key line for the file at `path` and `password`. For
+// an existing file, the password itself. For a new one, the raw key and salt
+// of CreateDatabase's files, their key kept alike: the file the tool makes
+// then opens in the program deriving nothing, as the password reads it.
+QString ToolKeyLine(const QString& path, const QString& password);
+
 // Replaces the query's SQL lines and runs them with ExecSQL.
 void ExecLines(TADOQuery& query, const QStringList& lines);
 
