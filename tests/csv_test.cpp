@@ -63,7 +63,7 @@ QString ManyRows(int rows, bool emoji)
 
 void Tool(const QString& db, const QString& script)
 {
-    const CliResult r = RunSqlcipher(db, KeyLine() + script);
+    const CliResult r = RunSqlcipher(db, ToolKeyLine(db, kPassword) + script);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     ASSERT_TRUE(r.err.isEmpty()) << r.err.toStdString();
 }

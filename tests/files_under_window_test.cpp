@@ -30,7 +30,7 @@ const Rows kTwoRows = {{QStringLiteral("1"), QStringLiteral("一郎"), QStringLi
 // A file as the sqlcipher tool makes it, keyed with the setting's password.
 void MakeWithTool(const QString& path, const QString& script)
 {
-    const CliResult r = RunSqlcipher(path, QStringLiteral("PRAGMA key = %1;\n").arg(Quoted(kPassword)) + script);
+    const CliResult r = RunSqlcipher(path, ToolKeyLine(path, kPassword) + script);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
 }
 

@@ -210,7 +210,7 @@ class MadeByTool : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
-        const CliResult made = RunSqlcipher(path, QStringLiteral("PRAGMA key = %1;\n").arg(Quoted(kPassword)) +
+        const CliResult made = RunSqlcipher(path, ToolKeyLine(path, kPassword) +
                                                       QString::fromUtf8(this->GetParam().schema) + kThreeRowsSql);
         ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
         OpenConnection(connection, path, kPassword);

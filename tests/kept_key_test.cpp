@@ -323,6 +323,31 @@ TEST_F(KeptKey, NewFileKeptOnceMade)
     EXPECT_EQ(r.derivations, 0);
 }
 
+// The tests' own files (support/db_files.h) come with their key kept as the
+// program keeps it after an open, so that a test that is not about keys
+// derives none: a new process opens such a file deriving nothing, and the
+// program's own open of it keeps the same key under the same name with the
+// same permissions.
+TEST_F(KeptKey, TheTestsOwnFilesComeWithTheKeyAsTheProgramKeepsIt)
+{
+    const QString made = dir.Path(QStringLiteral("COPY.mdb"));
+    CreateDatabase(made, kPassword);
+    const std::vector<Kept> planted = KeptKeys();
+    ASSERT_EQ(planted.size(), 1u);
+    const QByteArray plantedKey = Payload(planted.front());
+    const Reported r = OpenInNewProcess(made, kPassword);
+    EXPECT_EQ(r.result, QStringLiteral("opened 0"));
+    EXPECT_EQ(r.derivations, 0);
+
+    DropKeptKeys();
+    OpenHere(made, kPassword);
+    const std::vector<Kept> kept = KeptKeys();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(planted.front().description, kept.front().description);
+    EXPECT_EQ(planted.front().permissions, kept.front().permissions);
+    EXPECT_EQ(plantedKey, Payload(kept.front()));
+}
+
 // The kernel refuses the key calls as where there are no keyrings, or
 // refuses only a new key, as when the user's quota is spent.
 struct NoKeyringCase {

@@ -31,10 +31,9 @@ const QString kPressAgain = QStringLiteral("もう一度「作成またはテー
 void MakeWithTool(const QString& path, const QString& password)
 {
     const CliResult r = RunSqlcipher(
-        path, QStringLiteral("PRAGMA key = %1;\n"
-                             "CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
-                             "INSERT INTO PERSON VALUES (1, '一郎', '東京'), (3999000, '二郎', '大阪府大阪市北区梅田一丁目');\n")
-                  .arg(Quoted(password)));
+        path, ToolKeyLine(path, password) +
+                  QStringLiteral("CREATE TABLE PERSON (ID INT PRIMARY KEY, SHIMEI VARCHAR(255), ADDRESS VARCHAR(255));\n"
+                                 "INSERT INTO PERSON VALUES (1, '一郎', '東京'), (3999000, '二郎', '大阪府大阪市北区梅田一丁目');\n"));
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
 }
 

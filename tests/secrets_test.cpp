@@ -434,6 +434,7 @@ TEST(CoreDump, AfterAPressHoldsNeitherThePasswordNorTheKey)
     ProgramFolder f;
     f.SetPassword(kSecret);
     CreateDatabase(f.Db(), kSecret);
+    DropKeptKeys();  // the press derives the key, whose traces the core must not hold either
     PeerProcess press({QStringLiteral("press"), QStringLiteral("dump")}, f.dir.WorkDir(), f.Env());
     const QStringList lines = press.Finish(120000);
     const QString all = lines.join(u'\n') + u'\n' + press.Stderr();

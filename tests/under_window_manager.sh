@@ -30,7 +30,11 @@ await() {
 }
 
 # The server picks a free display and names it once it takes connections.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+# It keeps running when its last client leaves: by default it would then
+# reset and drop every connection still being set up, and the xprop below
+# that finds no window manager yet leaves while openbox, slow under load, is
+# connecting.
+Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
 x_pid=$!
 if ! await test -s "$scratch/display"; then
   echo "Xvfb did not start:"; cat "$scratch/xvfb.log"; exit 1

@@ -2,11 +2,13 @@
 
 #include "db/ADOX_TLB.h"
 #include "db/sqlcipher/Engine.h"
+#include "support/OwnKeyring.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>
@@ -122,6 +124,19 @@ void CreateDatabase(const QString& path, const QString& password)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size() || !file.flush())
         throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+    if (!password.isEmpty()) {
+        const QByteArray salt = bytes.left(kSaltBytes);
+        PlantKeptKey(salt, password, KeyFor(password, salt));
+    }
+}
+
+QString ToolKeyLine(const QString& path, const QString& password)
+{
+    if (password.isEmpty() || QFileInfo(path).size() > 0) return QStringLiteral("PRAGMA key = %1;\n").arg(Quoted(password));
+    const QByteArray salt = MadeFile(password).left(kSaltBytes);
+    const QByteArray key = KeyFor(password, salt);
+    PlantKeptKey(salt, password, key);
+    return QStringLiteral("PRAGMA key = \"x'%1'\";\n").arg(QString::fromLatin1((key + salt).toHex()));
 }
 
 QByteArray KeyTextFor(const QString& path, const QString& password)

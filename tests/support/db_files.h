@@ -37,7 +37,10 @@ void OpenConnection(TADOConnection& connection, const QString& path, const QStri
 void CreateThroughCatalog(const QString& path, const QString& password);
 
 // A new keyed database file as the catalog makes it: a copy of one made once
-// per build and password, so every such file shares its salt and key.
+// per build and password, so every such file shares its salt and key. Its
+// key is kept in the session keyring as the program keeps it, so the file
+// opens as after a restart of a program that made it, deriving nothing; a
+// test of the first open after a login calls DropKeptKeys() after this.
 void CreateDatabase(const QString& path, const QString& password);
 
 // PBKDF2 with HMAC-SHA512, the way the engine turns a password into the key
@@ -48,6 +51,12 @@ QByteArray Pbkdf2Sha512(const QByteArray& password, const QByteArray& salt, int 
 // key and the file's salt, derived once per process and salt; the password
 // itself for a file with no salt yet.
 QByteArray KeyTextFor(const QString& path, const QString& password);
+
+// The sqlcipher tool's key line for the file at `path` and `password`. For
+// an existing file, the password itself. For a new one, the raw key and salt
+// of CreateDatabase's files, their key kept alike: the file the tool makes
+// then opens in the program deriving nothing, as the password reads it.
+QString ToolKeyLine(const QString& path, const QString& password);
 
 // Replaces the query's SQL lines and runs them with ExecSQL.
 void ExecLines(TADOQuery& query, const QStringList& lines);
