@@ -18,11 +18,13 @@
 #include "support/db_files.h"
 
 #include <QDir>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -302,14 +304,27 @@ QList<QByteArray> SecretsOf(const QString& db, const QString& password)
 // connection's password for its own next open, which live in the engine's
 // allocator too; once those are dropped, no block holds a key and none went
 // back to the allocator unwiped. (OpenSSL's own buffers are
-// outside the engine's allocator and are not seen here.)
-TEST(KeyMemory, WipedWhenTheConnectionCloses)
+// outside the engine's allocator and are not seen here.) A file saved a
+// while ago lets a close keep its connection for a press's reopen, until the
+// event loop next runs; one whose time says it may still be being written
+// is closed at once. The file's time is set either way, so that how long the
+// machine took to get here decides nothing.
+class KeyMemory : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KeyMemory, WipedWhenTheConnectionCloses)
 {
+    const bool savedAWhileAgo = GetParam();
     TestDir dir;
     const QString db = dir.Path(QStringLiteral("TEST.mdb"));
     CreateDatabase(db, kSecret);
     DropKeptKeys();  // the open below derives and keeps it under the watch
     KeyWatch watch(SecretsOf(db, kSecret));
+    {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(db).constData(), &st), 0);
+        const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + (savedAWhileAgo ? -3600 : 3600), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(db).constData(), times, 0), 0);
+    }
     {
         TADOConnection connection;
         connection.SetConnectionString(JetConnectionString(db, kSecret));
@@ -320,6 +335,10 @@ TEST(KeyMemory, WipedWhenTheConnectionCloses)
         ExecLines(query, kCreatePersonLines);
         EXPECT_GT(KeyWatch::LiveBlocksWithKey(), 0) << "the watch does not see the keys";
         connection.Close();
+        if (savedAWhileAgo) {
+            EXPECT_GT(KeyWatch::LiveBlocksWithKey(), 2) << "the connection was not kept for a reopen";
+            QCoreApplication::sendPostedEvents();
+        }
         EXPECT_EQ(KeyWatch::LiveBlocksWithKey(), 2)
             << "blocks besides the kept key and the connection's password for its next open still hold a key";
         jetdb::engine::derived_keys::Forget();
@@ -329,6 +348,9 @@ TEST(KeyMemory, WipedWhenTheConnectionCloses)
     }
     EXPECT_EQ(KeyWatch::FreedWithKey(), 0) << "blocks went back to the allocator with a key in them";
 }
+
+INSTANTIATE_TEST_SUITE_P(Saved, KeyMemory, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "AnHourAgo" : "JustNow"; });
 
 // The kept key is found again by a fingerprint of the salt and the password.
 // A plain digest of them would let anyone who reads the process's memory
